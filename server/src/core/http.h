@@ -1,0 +1,66 @@
+// Reading one HTTP/1.1 request from a connection and writing answers to it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/json.h"
+#include "platform/platform.h"
+
+namespace corvane {
+
+inline constexpr std::size_t readBufferBytes = 8192;
+inline constexpr std::size_t headerSectionLimit = 32000;
+inline constexpr std::uint64_t uploadBodyLimit = 25'000'000;
+inline constexpr std::uint64_t defaultBodyLimit = 1'000'000;
+inline constexpr std::chrono::milliseconds receiveTimeout{15000};
+
+struct HttpRequest {
+  std::string method;
+  std::string path;   // the target up to the first "?", not decoded
+  std::string query;  // after the first "?"
+  std::unordered_map<std::string, std::string> headers;  // names lower-cased, values trimmed
+  std::string body;
+  bool tooLarge = false;
+
+  const std::string* header(std::string_view name) const;
+};
+
+// Where request bytes come from: a socket in the server, memory in tests and fuzzing.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Bytes read (0 at the end of the stream), or nothing on an error or a timeout.
+  virtual std::optional<std::size_t> read(std::span<char> buffer) = 0;
+};
+
+// One request, or nothing when the connection is to be dropped without an answer.
+std::optional<HttpRequest> readRequest(ByteSource& source);
+// Sets the receive timeout and reads through a second handle of the socket.
+std::optional<HttpRequest> readRequest(platform::Socket& socket);
+
+// Content-Length: digits after at most one "+"; anything else or an overflow gives 0.
+std::uint64_t parseContentLength(std::string_view value);
+// A header line split into a lower-cased, trimmed name and a trimmed value; nothing without ":".
+std::optional<std::pair<std::string, std::string>> parseHeaderLine(std::string_view line);
+
+// The decoded value of the first parameter with that exact key, or nothing.
+std::optional<std::string> queryParam(std::string_view query, std::string_view name);
+
+// Sends the whole buffer; false when a send fails or accepts nothing.
+bool writeAll(platform::Socket& socket, std::string_view bytes);
+
+inline constexpr std::string_view textPlain = "text/plain; charset=utf-8";
+inline constexpr std::string_view applicationJson = "application/json; charset=utf-8";
+
+std::string responseHead(int status, std::string_view contentType, std::size_t bodyLength);
+void sendResponse(platform::Socket& socket, int status, std::string_view body,
+                  std::string_view contentType = textPlain);
+void sendJson(platform::Socket& socket, const Json& value);
+
+}  // namespace corvane

@@ -1,0 +1,36 @@
+// The one place where JSON text is read and written. Objects keep their keys in ascending byte
+// order, output is compact UTF-8, floats are written with a fraction (3.0) and as null when they
+// are not finite.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane {
+
+using Json = nlohmann::json;
+
+// Deeper nesting than this is refused, so that writing or destroying a value can never exhaust
+// the stack.
+inline constexpr std::size_t maxJsonDepth = 512;
+
+// One JSON document, white space around it allowed. Text that is not valid UTF-8, starts with a
+// byte-order mark, holds anything after the document or nests too deeply is not JSON.
+std::optional<Json> parseJson(std::string_view text);
+
+std::string dumpJson(const Json& value);
+
+// A JSON string's first `count` Unicode characters; anything else gives the empty string.
+std::string stringPrefix(const Json* value, std::size_t count);
+// The member of an object, or nothing when `value` is not an object or lacks the key.
+const Json* member(const Json& value, std::string_view key);
+// A JSON number as a 64-bit float.
+std::optional<double> numberValue(const Json* value);
+// True only for the JSON value true.
+bool isTrue(const Json* value);
+
+}  // namespace corvane

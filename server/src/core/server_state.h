@@ -1,0 +1,41 @@
+// The one object every thread of the server shares, and the helpers of the start-up Part that
+// every module uses: the clock and the standard output line writer.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "core/json.h"
+#include "core/lock.h"
+#include "registry/registry.h"
+
+namespace corvane {
+
+struct ServerState {
+  std::string token;
+  std::filesystem::path serverDir;
+  Json host;
+  double version = 0;
+  std::uint16_t port = 0;
+
+  Mutex registryLock;
+  Registry registry GUARDED_BY(registryLock);
+  // Notified after every stored state document; waiters re-check registry.revision.
+  std::condition_variable_any stateChanged;
+
+  // The controller's heartbeat; never held together with registryLock.
+  Mutex lastStatePostLock;
+  std::chrono::steady_clock::time_point lastStatePost GUARDED_BY(lastStatePostLock);
+};
+
+// Milliseconds since the Unix epoch by the system clock; 0 before 1970.
+std::uint64_t nowMillis();
+
+// Writes one compact JSON line to standard output and flushes it; a failed write ends the
+// process with status 0. Never called with registryLock held.
+void emitLine(const Json& value);
+
+}  // namespace corvane

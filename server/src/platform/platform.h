@@ -1,0 +1,138 @@
+// The operating-system boundary of the server: sockets, processes, environment, paths and error
+// texts. This header is the same on every platform and names no platform type; each platform has
+// one implementation file.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::platform {
+
+// Prepares the process once at start: socket library, broken pipes as error values, binary
+// standard streams.
+void initialize();
+
+// The last error of the calling thread, as the system numbers it (errno, or the socket error on
+// Windows), and its text: the system's description followed by " (os error N)".
+int lastError();
+int lastSocketError();
+std::string errorText(int code);
+
+// An owned socket handle; closing happens in the destructor.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(std::intptr_t handle) : handle_(handle) {}
+  ~Socket();
+  Socket(Socket&& other) noexcept : handle_(other.release()) {}
+  Socket& operator=(Socket&& other) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  bool valid() const { return handle_ != invalidHandle; }
+  std::intptr_t handle() const { return handle_; }
+  std::intptr_t release();
+  void close();
+
+  // A second handle on the same connection, for reading beside writing.
+  std::optional<Socket> duplicate() const;
+  // A zero duration removes the limit.
+  bool setReceiveTimeout(std::chrono::milliseconds limit);
+  bool setSendTimeout(std::chrono::milliseconds limit);
+
+  // Bytes received (0 at the end of the stream), or nothing on an error or a timeout.
+  std::optional<std::size_t> receive(std::span<char> buffer);
+  // Bytes accepted by one send call, or nothing on an error; an interrupted call is retried.
+  std::optional<std::size_t> send(std::span<const char> data);
+
+  static constexpr std::intptr_t invalidHandle = -1;
+
+ private:
+  std::intptr_t handle_ = invalidHandle;
+};
+
+struct ListenResult {
+  std::optional<Socket> socket;
+  bool addressInUse = false;
+  std::string errorText;
+};
+
+// A TCP listener on 127.0.0.1:port with the given backlog.
+ListenResult listenLoopback(std::uint16_t port, int backlog);
+std::optional<Socket> accept(Socket& listener);
+// The port a bound socket listens on.
+std::optional<std::uint16_t> localPort(const Socket& socket);
+// Non-blocking connect to 127.0.0.1:port, waiting at most `limit` for it to complete.
+std::optional<Socket> connectLoopback(std::uint16_t port, std::chrono::milliseconds limit);
+
+unsigned long processId();
+std::optional<std::filesystem::path> executablePath();
+
+// Environment variables as UTF-8; unset or not valid Unicode gives nothing.
+std::optional<std::string> environmentVariable(const char* name);
+
+// Paths cross into and out of the server's UTF-8 text here.
+std::filesystem::path pathFromUtf8(std::string_view text);
+// Sequences that are not valid Unicode become U+FFFD.
+std::string pathToUtf8(const std::filesystem::path& path);
+
+// Reads standard input to its end; nothing on a read error.
+std::optional<std::string> readStandardInput();
+// Writes and flushes standard output; false when either fails.
+bool writeStandardOutput(std::string_view text);
+
+[[noreturn]] void exitProcess(int status);
+
+// Where a child's standard stream goes.
+struct ChildStream {
+  enum class Kind { nullDevice, file, capture };
+  Kind kind = Kind::nullDevice;
+  std::filesystem::path file;  // for Kind::file, created or emptied
+};
+
+struct ChildOptions {
+  // A path with a folder is started as it is; a bare name is searched for on the PATH.
+  std::filesystem::path program;
+  std::vector<std::string> arguments;
+  std::optional<std::filesystem::path> workingFolder;
+  std::vector<std::string> removedEnvironment;
+  ChildStream output;
+  ChildStream error;
+  // After this long the child is killed; zero waits without limit.
+  std::chrono::milliseconds timeLimit{0};
+};
+
+struct ChildResult {
+  bool started = false;
+  std::string startError;  // the system's text when the child could not be started
+  bool timedOut = false;
+  int exitCode = -1;
+  std::string output;  // captured standard output
+  std::string error;   // captured standard error
+};
+
+// Starts a child with standard input from the null device, waits for it and returns what it did.
+ChildResult runChild(const ChildOptions& options);
+
+// Starts a child without waiting; true when it was started.
+bool startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+
+// Whether a running process has the given image name (ASCII case-insensitive): on Windows the
+// task list is asked; elsewhere the process table is scanned for the executable or argv[0] name.
+bool isImageRunning(std::string_view imageName);
+
+// Hands a link or path to the desktop's opener; true when the opener was started. The caller has
+// already refused targets with quotes, percent signs or control characters.
+bool openWithDesktop(const std::string& target);
+
+// The Claude Code tool below the home folder: ".local/bin/claude" plus the platform's suffix.
+std::filesystem::path localClaudeExecutable(const std::filesystem::path& home);
+
+}  // namespace corvane::platform

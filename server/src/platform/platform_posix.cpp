@@ -1,0 +1,436 @@
+// POSIX implementation of the platform layer.
+#ifndef _WIN32
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+#include "core/text.h"
+#include "platform/platform.h"
+
+extern char** environ;
+
+namespace corvane::platform {
+
+namespace {
+
+int fd(std::intptr_t handle) { return static_cast<int>(handle); }
+
+bool setTimeout(int socket, int option, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  return setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+sockaddr_in loopbackAddress(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Closes a descriptor on scope exit unless released.
+struct FdGuard {
+  int value = -1;
+  ~FdGuard() {
+    if (value >= 0) ::close(value);
+  }
+  int release() { return std::exchange(value, -1); }
+};
+
+// The environment of the server without the named variables, as spawn wants it.
+std::vector<std::string> filteredEnvironment(const std::vector<std::string>& removed) {
+  std::vector<std::string> kept;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    std::string_view name = text.substr(0, text.find('='));
+    bool drop = false;
+    for (const auto& r : removed) drop = drop || name == r;
+    if (!drop) kept.emplace_back(text);
+  }
+  return kept;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> result;
+  for (auto& t : texts) result.push_back(t.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+// Reads whatever is available from a pipe into `sink`; false at its end or on an error.
+bool drain(int pipe, std::string& sink) {
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(pipe, buffer, sizeof buffer);
+    if (n > 0) {
+      sink.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    return false;
+  }
+}
+
+std::string baseName(std::string_view path) {
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+}  // namespace
+
+void initialize() { signal(SIGPIPE, SIG_IGN); }
+
+int lastError() { return errno; }
+int lastSocketError() { return errno; }
+
+std::string errorText(int code) {
+  char buffer[256];
+  const char* text = strerror_r(code, buffer, sizeof buffer);
+  return std::string(text) + " (os error " + std::to_string(code) + ")";
+}
+
+Socket::~Socket() { close(); }
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+std::intptr_t Socket::release() { return std::exchange(handle_, invalidHandle); }
+
+void Socket::close() {
+  if (valid()) ::close(fd(release()));
+}
+
+std::optional<Socket> Socket::duplicate() const {
+  int copy = ::dup(fd(handle_));
+  if (copy < 0) return std::nullopt;
+  return Socket(copy);
+}
+
+bool Socket::setReceiveTimeout(std::chrono::milliseconds limit) {
+  return setTimeout(fd(handle_), SO_RCVTIMEO, limit);
+}
+
+bool Socket::setSendTimeout(std::chrono::milliseconds limit) {
+  return setTimeout(fd(handle_), SO_SNDTIMEO, limit);
+}
+
+std::optional<std::size_t> Socket::receive(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::recv(fd(handle_), buffer.data(), buffer.size(), 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+std::optional<std::size_t> Socket::send(std::span<const char> data) {
+  std::size_t offered = std::min<std::size_t>(data.size(), INT_MAX);
+  for (;;) {
+    ssize_t n = ::send(fd(handle_), data.data(), offered, MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+ListenResult listenLoopback(std::uint16_t port, int backlog) {
+  ListenResult result;
+  FdGuard s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (s.value < 0) {
+    result.errorText = errorText(errno);
+    return result;
+  }
+  // Lets a restarted server bind while old connections linger in TIME_WAIT; Linux still refuses
+  // the port while another socket listens on it.
+  int on = 1;
+  setsockopt(s.value, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address = loopbackAddress(port);
+  if (::bind(s.value, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(s.value, backlog) != 0) {
+    int code = errno;
+    result.addressInUse = code == EADDRINUSE;
+    result.errorText = errorText(code);
+    return result;
+  }
+  result.socket = Socket(s.release());
+  return result;
+}
+
+std::optional<Socket> accept(Socket& listener) {
+  for (;;) {
+    int s = ::accept4(fd(listener.handle()), nullptr, nullptr, SOCK_CLOEXEC);
+    if (s >= 0) return Socket(s);
+    if (errno != EINTR) return std::nullopt;
+  }
+}
+
+std::optional<std::uint16_t> localPort(const Socket& socket) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd(socket.handle()), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::optional<Socket> connectLoopback(std::uint16_t port, std::chrono::milliseconds limit) {
+  FdGuard s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
+  if (s.value < 0) return std::nullopt;
+  sockaddr_in address = loopbackAddress(port);
+  if (::connect(s.value, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (errno != EINPROGRESS) return std::nullopt;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{s.value, POLLOUT, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      break;
+    }
+    int pending = 0;
+    socklen_t length = sizeof pending;
+    if (getsockopt(s.value, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending != 0) {
+      return std::nullopt;
+    }
+  }
+  int flags = fcntl(s.value, F_GETFL);
+  fcntl(s.value, F_SETFL, flags & ~O_NONBLOCK);
+  return Socket(s.release());
+}
+
+unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
+
+std::optional<std::filesystem::path> executablePath() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return std::nullopt;
+  return path;
+}
+
+std::optional<std::string> environmentVariable(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value || !isValidUtf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::filesystem::path pathFromUtf8(std::string_view text) { return std::filesystem::path(text); }
+
+std::string pathToUtf8(const std::filesystem::path& path) { return sanitizeUtf8(path.native()); }
+
+std::optional<std::string> readStandardInput() {
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n > 0) {
+      text.append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0) {
+      return text;
+    } else if (errno != EINTR) {
+      return std::nullopt;
+    }
+  }
+}
+
+bool writeStandardOutput(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void exitProcess(int status) { std::_Exit(status); }
+
+ChildResult runChild(const ChildOptions& options) {
+  ChildResult result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  struct ActionsGuard {
+    posix_spawn_file_actions_t* a;
+    ~ActionsGuard() { posix_spawn_file_actions_destroy(a); }
+  } actionsGuard{&actions};
+
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  FdGuard outRead, outWrite, errRead, errWrite;
+  auto plan = [&](const ChildStream& stream, int target, FdGuard& readEnd, FdGuard& writeEnd) {
+    switch (stream.kind) {
+      case ChildStream::Kind::nullDevice:
+        posix_spawn_file_actions_addopen(&actions, target, "/dev/null", O_WRONLY, 0);
+        return true;
+      case ChildStream::Kind::file:
+        posix_spawn_file_actions_addopen(&actions, target, stream.file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        return true;
+      case ChildStream::Kind::capture: {
+        int ends[2];
+        if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+        readEnd.value = ends[0];
+        writeEnd.value = ends[1];
+        posix_spawn_file_actions_adddup2(&actions, ends[1], target);
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!plan(options.output, STDOUT_FILENO, outRead, outWrite) ||
+      !plan(options.error, STDERR_FILENO, errRead, errWrite)) {
+    result.startError = errorText(errno);
+    return result;
+  }
+  if (options.workingFolder) {
+    posix_spawn_file_actions_addchdir_np(&actions, options.workingFolder->c_str());
+  }
+
+  std::vector<std::string> argumentTexts{options.program.native()};
+  argumentTexts.insert(argumentTexts.end(), options.arguments.begin(), options.arguments.end());
+  auto argv = pointers(argumentTexts);
+  auto environmentTexts = filteredEnvironment(options.removedEnvironment);
+  auto envp = pointers(environmentTexts);
+
+  pid_t pid = 0;
+  int code = options.program.has_parent_path()
+                 ? posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(),
+                               envp.data())
+                 : posix_spawnp(&pid, options.program.c_str(), &actions, nullptr, argv.data(),
+                                envp.data());
+  outWrite = {};
+  errWrite = {};
+  if (code != 0) {
+    result.startError = errorText(code);
+    return result;
+  }
+  result.started = true;
+
+  // Read both captured streams together so a chatty child never blocks on a full pipe.
+  auto deadline = std::chrono::steady_clock::now() + options.timeLimit;
+  for (int end : {outRead.value, errRead.value}) {
+    if (end >= 0) fcntl(end, F_SETFL, fcntl(end, F_GETFL) | O_NONBLOCK);
+  }
+  while (outRead.value >= 0 || errRead.value >= 0) {
+    pollfd watched[2];
+    int count = 0;
+    for (int end : {outRead.value, errRead.value}) {
+      if (end >= 0) watched[count++] = {end, POLLIN, 0};
+    }
+    int wait = -1;
+    if (options.timeLimit.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      wait = static_cast<int>(std::max<long long>(left.count(), 0));
+    }
+    int ready = ::poll(watched, static_cast<nfds_t>(count), wait);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready == 0) {
+      result.timedOut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    if (outRead.value >= 0 && !drain(outRead.value, result.output)) outRead = {};
+    if (errRead.value >= 0 && !drain(errRead.value, result.error)) errRead = {};
+  }
+
+  for (;;) {
+    int status = 0;
+    int waitFlags = 0;
+    if (!result.timedOut && options.timeLimit.count() > 0) waitFlags = WNOHANG;
+    pid_t done = ::waitpid(pid, &status, waitFlags);
+    if (done < 0 && errno == EINTR) continue;
+    if (done == 0) {
+      // Streams closed but the child lives on: wait for it within the limit.
+      if (std::chrono::steady_clock::now() >= deadline) {
+        result.timedOut = true;
+        ::kill(pid, SIGKILL);
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
+    }
+    if (done == pid && WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
+    break;
+  }
+  return result;
+}
+
+bool startDetached(const std::filesystem::path& program,
+                   const std::vector<std::string>& arguments) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> argumentTexts{program.native()};
+  argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
+  auto argv = pointers(argumentTexts);
+  pid_t pid = 0;
+  int code = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (code != 0) return false;
+  // Reap the child when it ends so it leaves no zombie behind; nobody waits for its outcome.
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+  return true;
+}
+
+bool isImageRunning(std::string_view imageName) {
+  std::string wanted = asciiLower(imageName);
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return false;
+  struct DirGuard {
+    DIR* d;
+    ~DirGuard() { ::closedir(d); }
+  } guard{proc};
+  while (dirent* entry = ::readdir(proc)) {
+    std::string_view name(entry->d_name);
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos) continue;
+    std::string base = "/proc/" + std::string(name);
+    std::error_code error;
+    auto exe = std::filesystem::read_symlink(base + "/exe", error);
+    if (!error && asciiLower(baseName(exe.native())) == wanted) return true;
+    std::ifstream cmdline(base + "/cmdline", std::ios::binary);
+    std::string first;
+    if (cmdline && std::getline(cmdline, first, '\0') && asciiLower(baseName(first)) == wanted) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool openWithDesktop(const std::string& target) { return startDetached("xdg-open", {target}); }
+
+std::filesystem::path localClaudeExecutable(const std::filesystem::path& home) {
+  return home / ".local" / "bin" / "claude";
+}
+
+}  // namespace corvane::platform
+
+#endif

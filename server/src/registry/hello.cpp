@@ -1,0 +1,11 @@
+#include "registry/hello.h"
+
+#include "core/http.h"
+
+namespace corvane {
+
+void handleHello(ServerState&, platform::Socket& socket, std::string_view, const Json&) {
+  sendResponse(socket, 404, "not found");
+}
+
+}  // namespace corvane

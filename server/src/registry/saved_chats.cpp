@@ -1,0 +1,31 @@
+#include "registry/saved_chats.h"
+
+#include "core/files.h"
+
+namespace corvane {
+
+namespace {
+constexpr const char* fileName = "saved-chats.json";
+}
+
+SavedChatTable loadSavedChats(const std::filesystem::path& serverDir) {
+  SavedChatTable table;
+  std::optional<std::string> text = readWholeFile(serverDir / fileName);
+  if (!text) return table;
+  std::optional<Json> document = parseJson(*text);
+  if (!document || !document->is_object()) return table;
+  for (auto& [id, entry] : document->items()) table.emplace(id, std::move(entry));
+  return table;
+}
+
+std::string savedChatsText(const SavedChatTable& table) {
+  Json object = Json::object();
+  for (const auto& [id, entry] : table) object[id] = entry;
+  return dumpJson(object);
+}
+
+void saveSavedChats(const std::filesystem::path& serverDir, const SavedChatTable& table) {
+  writeFileAtomically(serverDir / fileName, savedChatsText(table));
+}
+
+}  // namespace corvane

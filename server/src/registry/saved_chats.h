@@ -1,0 +1,25 @@
+// saved-chats.json in the server directory: the one part of the registry that outlives the
+// process.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+#include "registry/registry.h"
+
+namespace corvane {
+
+using SavedChatTable = std::unordered_map<std::string, ChatEntry>;
+
+// The table from the file; a missing, unreadable or foreign file gives an empty table.
+SavedChatTable loadSavedChats(const std::filesystem::path& serverDir);
+
+// The whole table as the file holds it: one compact object, keys in ascending byte order.
+std::string savedChatsText(const SavedChatTable& table);
+
+// Rewrites the file from the table. The text goes to a temporary file beside it that is renamed
+// over the old one, so a crash or a full disk never leaves a truncated file. Errors are ignored.
+void saveSavedChats(const std::filesystem::path& serverDir, const SavedChatTable& table);
+
+}  // namespace corvane

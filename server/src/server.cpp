@@ -1,0 +1,84 @@
+// corvane_server: the loopback coordination server. Reads its launch configuration from standard
+// input, binds 127.0.0.1, announces itself in live.json and serves each connection on a thread.
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "agents/convo.h"
+#include "core/launch_config.h"
+#include "core/routes.h"
+#include "core/startup.h"
+#include "registry/saved_chats.h"
+
+using namespace corvane;
+
+namespace {
+
+Json errorLine(std::string_view message) {
+  Json line = Json::object();
+  line["message"] = message;
+  line["type"] = "error";
+  return line;
+}
+
+int run() {
+  platform::initialize();
+  std::optional<std::string> input = platform::readStandardInput();
+  LaunchConfig config = parseLaunchConfig(input.value_or(""));
+  if (!config.token) {
+    emitLine(errorLine("no token"));
+    return 1;
+  }
+
+  // Shared by every thread until the process exits; never torn down.
+  auto state = std::make_shared<ServerState>();
+  state->token = *config.token;
+  state->serverDir = chooseServerDir(config.dir, platform::executablePath());
+  {
+    Lock hold(state->registryLock);
+    state->registry.savedChats = loadSavedChats(state->serverDir);
+  }
+  state->version = config.version;
+  state->host = config.host;
+  {
+    Lock hold(state->lastStatePostLock);
+    state->lastStatePost = std::chrono::steady_clock::now();
+  }
+
+  BindOutcome bound = bindListener(config.port);
+  if (!bound.listener) {
+    emitLine(errorLine(bound.errorText));
+    return 1;
+  }
+  state->port = bound.listener->port;
+  writeLiveFile(state->serverDir, state->port, state->token);
+  Json listening = Json::object();
+  listening["port"] = state->port;
+  listening["type"] = "listening";
+  emitLine(listening);
+
+  std::thread([state] { transcriptWatcher(*state); }).detach();
+  std::thread([state] { housekeepingThread(*state); }).detach();
+
+  platform::Socket& listener = bound.listener->socket;
+  for (;;) {
+    std::optional<platform::Socket> connection = platform::accept(listener);
+    if (!connection) continue;
+    std::thread([state, socket = std::move(*connection)]() mutable {
+      handleConnection(*state, std::move(socket));
+    }).detach();
+  }
+}
+
+}  // namespace
+
+int main() {
+  try {
+    return run();
+  } catch (const std::exception& failure) {
+    // Only internal failures that cannot be handled get here (a thread that cannot start).
+    std::fprintf(stderr, "corvane_server: %s\n", failure.what());
+    return 2;
+  }
+}
