@@ -1,0 +1,163 @@
+// Test harness for black-box tests: temporary folders, bounded waits, the real server started as
+// a child process, and raw HTTP over loopback.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace corvane::test {
+
+using namespace std::chrono_literals;
+
+// A fresh folder below the system's temporary folder, removed with everything in it.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Polls `condition` until it holds or `limit` passes; true when it held.
+bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
+               std::chrono::milliseconds interval = 10ms);
+
+void writeFile(const std::filesystem::path& path, std::string_view bytes);
+std::string readFile(const std::filesystem::path& path);
+// A shell script made executable.
+void writeScript(const std::filesystem::path& path, std::string_view body);
+
+// A port that nothing listened on a moment ago.
+std::uint16_t unusedPort();
+
+// The server's command: CORVANE_SERVER_COMMAND (words separated by spaces, for example a Wine
+// launcher and the .exe), else the native binary this test was built with.
+std::vector<std::string> serverCommand();
+// True when the server runs under Wine; tests of Linux-only mappings skip then.
+bool serverIsWindowsBuild();
+
+struct ServerOptions {
+  std::string input;  // written on standard input, which is then closed
+  bool keepInputOpen = false;
+  bool closeOutput = false;  // the server starts with its standard output already broken
+  // Environment changes for the child: a value sets, nothing unsets.
+  std::map<std::string, std::optional<std::string>> environment;
+  std::optional<std::filesystem::path> workingFolder;
+  std::optional<std::filesystem::path> program;  // another binary than serverCommand()
+};
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(const ServerOptions& options);
+  ~ServerProcess();
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // The next standard output line (after those already taken) containing `needle`.
+  std::optional<std::string> waitForLine(std::string_view needle,
+                                         std::chrono::milliseconds limit = 10s);
+  std::vector<std::string> lines() const;
+  // The exit status once the process has ended within `limit`.
+  std::optional<int> waitForExit(std::chrono::milliseconds limit);
+  bool running();
+  void closeInput();
+  pid_t pid() const { return pid_; }
+
+ private:
+  void readOutput(int fd);
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+  std::optional<int> status_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> lines_;
+  std::size_t taken_ = 0;
+  std::string partial_;
+  std::thread reader_;
+};
+
+// A started server with a token, a server folder and a fake home, listening.
+struct StartedServer {
+  std::unique_ptr<TempDir> dir;
+  std::string token;
+  std::unique_ptr<ServerProcess> process;
+  std::uint16_t port = 0;
+  std::filesystem::path serverDir() const { return dir->path() / "server"; }
+  std::filesystem::path home() const { return dir->path() / "home"; }
+};
+
+struct StartOptions {
+  std::string token = "test-token-0123456789abcdef";
+  std::string extraConfig;  // more members of the launch configuration, e.g. "\"version\":2"
+  std::map<std::string, std::optional<std::string>> environment;
+  std::optional<std::filesystem::path> workingFolder;
+};
+
+// Starts the server with {"token","dir","port"} and HOME/USERPROFILE pointing into its folder.
+StartedServer startServer(const StartOptions& options = {});
+
+struct Response {
+  int status = 0;
+  std::string head;
+  std::map<std::string, std::string> headers;  // lower-cased names
+  std::string body;
+};
+
+// Sends raw bytes and returns everything received until the server closes (or `limit`).
+std::string exchange(std::uint16_t port, std::string_view bytes,
+                     std::chrono::milliseconds limit = 10s);
+std::optional<Response> parseResponse(std::string_view raw);
+
+struct RequestOptions {
+  std::optional<std::string> token;  // sent as x-corvane-token
+  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool hostHeader = true;
+};
+Response request(std::uint16_t port, std::string_view method, std::string_view target,
+                 const RequestOptions& options = {});
+// POST with a JSON body and the token.
+Response post(const StartedServer& server, std::string_view path, std::string_view json);
+Response get(const StartedServer& server, std::string_view target);
+
+// An open event stream; bytes are collected in the background.
+class EventStream {
+ public:
+  EventStream(std::uint16_t port, std::string_view target);
+  ~EventStream();
+  std::string received() const;
+  // The state events ("data: ..." frames) received so far, without framing.
+  std::vector<std::string> events() const;
+  bool waitForEvents(std::size_t count, std::chrono::milliseconds limit = 5s);
+  bool waitForText(std::string_view needle, std::chrono::milliseconds limit = 5s);
+  bool closed() const;
+  void close();
+
+ private:
+  int fd_ = -1;
+  mutable std::mutex mutex_;
+  std::string received_;
+  bool closed_ = false;
+  std::thread reader_;
+};
+
+}  // namespace corvane::test

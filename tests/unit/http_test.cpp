@@ -1,0 +1,134 @@
+#include "core/http.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace corvane {
+namespace {
+
+// Serves bytes in chunks of a chosen size, then the end of the stream (or a failure).
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::string bytes, std::size_t chunk = 7, bool failAtEnd = false)
+      : bytes_(std::move(bytes)), chunk_(chunk), failAtEnd_(failAtEnd) {}
+  std::optional<std::size_t> read(std::span<char> buffer) override {
+    if (offset_ == bytes_.size() && failAtEnd_) return std::nullopt;
+    std::size_t n = std::min({buffer.size(), chunk_, bytes_.size() - offset_});
+    std::memcpy(buffer.data(), bytes_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t chunk_;
+  bool failAtEnd_;
+  std::size_t offset_ = 0;
+};
+
+std::optional<HttpRequest> read(std::string bytes, std::size_t chunk = 7) {
+  MemorySource source(std::move(bytes), chunk);
+  return readRequest(source);
+}
+
+TEST(ContentLength, Forms) {
+  EXPECT_EQ(parseContentLength("12"), 12u);
+  EXPECT_EQ(parseContentLength("+12"), 12u);
+  EXPECT_EQ(parseContentLength("18446744073709551615"), UINT64_MAX);
+  for (std::string_view bad : {"", "+", "-1", "12a", "++1", "1 2", "18446744073709551616"}) {
+    EXPECT_EQ(parseContentLength(bad), 0u) << bad;
+  }
+}
+
+TEST(HeaderLine, NameLowerCasedAndTrimmedValueKeepsCase) {
+  auto header = parseHeaderLine("  X-CORVANE-TOKEN :  AbC  ");
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->first, "x-corvane-token");
+  EXPECT_EQ(header->second, "AbC");
+  EXPECT_EQ(parseHeaderLine("My Name: v")->first, "my name");
+  EXPECT_EQ(parseHeaderLine("a: b: c")->second, "b: c");
+  EXPECT_FALSE(parseHeaderLine("no colon here"));
+}
+
+TEST(QueryParam, DecodesTheFirstMatch) {
+  EXPECT_EQ(queryParam("q=a%2Bb+c%zz%4", "q"), "a+b c%zz%4");
+  EXPECT_EQ(queryParam("t=1&t=2", "t"), "1");
+  EXPECT_EQ(queryParam("t", "t"), "");
+  EXPECT_EQ(queryParam("a=1&&t=x%41", "t"), "xA");
+  EXPECT_EQ(queryParam("x=1", "t"), std::nullopt);
+  EXPECT_EQ(queryParam("T=1", "t"), std::nullopt);
+  EXPECT_EQ(queryParam("t%3D=1", "t="), std::nullopt);  // keys are not decoded
+  EXPECT_EQ(queryParam("=v", ""), "v");
+  EXPECT_EQ(queryParam("t=%ff%", "t"), "\xEF\xBF\xBD%");
+  EXPECT_EQ(queryParam("t=%", "t"), "%");
+  EXPECT_EQ(queryParam("t=%4", "t"), "%4");
+}
+
+TEST(ReadRequest, SplitsTargetAndKeepsTheLastRepeatedHeader) {
+  auto request = read(
+      "POST  /api/state?t=abc&x=1 HTTP/1.1\r\nHost: a\r\nhost: b\r\nbroken line\r\n"
+      "Content-Length: +5\r\n\r\nhelloEXTRA");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method, "POST");
+  EXPECT_EQ(request->path, "/api/state");
+  EXPECT_EQ(request->query, "t=abc&x=1");
+  EXPECT_EQ(*request->header("host"), "b");
+  EXPECT_EQ(request->body, "hello");
+  EXPECT_FALSE(request->tooLarge);
+  EXPECT_EQ(request->headers.size(), 2u);
+}
+
+TEST(ReadRequest, MissingWordsAndBareLineFeeds) {
+  auto request = read("GET\n\n");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method, "GET");
+  EXPECT_EQ(request->path, "");
+}
+
+TEST(ReadRequest, DroppedWithoutAnswer) {
+  EXPECT_FALSE(read("GET / HTTP/1.1\r\n"));                              // stream ends
+  EXPECT_FALSE(read("GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc"));  // short body
+  EXPECT_FALSE(read("GET /\xff HTTP/1.1\r\n\r\n"));                      // not UTF-8
+  EXPECT_FALSE(read("GET / HTTP/1.1\r\nX: \xc3\r\n\r\n"));
+  MemorySource failing("GET / HTTP/1.1\r\n", 100, true);
+  EXPECT_FALSE(readRequest(failing));
+}
+
+TEST(ReadRequest, HeaderSectionLimitIs32000Bytes) {
+  std::string requestLine = "GET / HTTP/1.1\r\n";
+  // The blank line that ends the header section counts against the limit as well.
+  auto withHeaderOf = [&](std::size_t total) {
+    std::size_t fill = total - requestLine.size() - std::string("X: \r\n\r\n").size();
+    return requestLine + "X: " + std::string(fill, 'a') + "\r\n\r\n";
+  };
+  EXPECT_TRUE(read(withHeaderOf(32000), 8192));
+  EXPECT_FALSE(read(withHeaderOf(32001), 8192));
+  // A huge request line never becomes a request.
+  EXPECT_FALSE(read("GET /" + std::string(40000, 'a') + " HTTP/1.1\r\n\r\n", 8192));
+}
+
+TEST(ReadRequest, BodyLimitsDependOnTheTarget) {
+  auto big = read("POST /api/state HTTP/1.1\r\nContent-Length: 1000001\r\n\r\n");
+  ASSERT_TRUE(big);
+  EXPECT_TRUE(big->tooLarge);
+  EXPECT_TRUE(big->body.empty());
+  auto upload = read("POST /api/upload?name=a HTTP/1.1\r\nContent-Length: 25000001\r\n\r\n");
+  ASSERT_TRUE(upload);
+  EXPECT_TRUE(upload->tooLarge);
+  auto chunked = read("POST /api/state HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello");
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "");
+}
+
+TEST(ResponseHead, ExactBytes) {
+  EXPECT_EQ(responseHead(404, textPlain, 9),
+            "HTTP/1.1 404 Not Found\r\ncontent-type: text/plain; charset=utf-8\r\n"
+            "cache-control: no-store\r\nx-content-type-options: nosniff\r\ncontent-length: 9\r\n"
+            "connection: close\r\n\r\n");
+  EXPECT_TRUE(responseHead(500, textPlain, 0).starts_with("HTTP/1.1 500 Error\r\n"));
+  EXPECT_TRUE(responseHead(413, textPlain, 0).starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,77 @@
+#include "core/routes.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane {
+namespace {
+
+TEST(TokenMatches, ExactBytesOnly) {
+  std::string token = "0123456789abcdef";
+  std::string same = token, other = "0123456789abcdeF", shorter = "0123456789abcde";
+  std::string longer = token + "0", empty;
+  EXPECT_TRUE(tokenMatches(token, &same));
+  EXPECT_FALSE(tokenMatches(token, &other));
+  EXPECT_FALSE(tokenMatches(token, &shorter));
+  EXPECT_FALSE(tokenMatches(token, &longer));
+  EXPECT_FALSE(tokenMatches(token, &empty));
+  EXPECT_FALSE(tokenMatches(token, nullptr));
+}
+
+TEST(RouteTable, MethodAndPathMatchExactly) {
+  EXPECT_NE(findRoute("POST", "/api/hello"), nullptr);
+  EXPECT_NE(findRoute("GET", "/"), nullptr);
+  EXPECT_EQ(findRoute("get", "/"), nullptr);
+  EXPECT_EQ(findRoute("HEAD", "/"), nullptr);
+  EXPECT_EQ(findRoute("PUT", "/api/state"), nullptr);
+  EXPECT_EQ(findRoute("GET", "/editor.html"), nullptr);
+  EXPECT_EQ(findRoute("GET", "/api/hello"), nullptr);
+  EXPECT_EQ(findRoute("GET", "/api/events")->token, TokenSource::queryOnly);
+  EXPECT_EQ(findRoute("GET", "/api/health")->token, TokenSource::none);
+}
+
+TEST(Guard, HostThenOriginThenSize) {
+  auto requestWith = [](std::initializer_list<std::pair<std::string, std::string>> headers,
+                        bool tooLarge = false) {
+    HttpRequest request;
+    for (const auto& [name, value] : headers) request.headers[name] = value;
+    request.tooLarge = tooLarge;
+    return request;
+  };
+  auto body = [](std::optional<Refusal> refusal) {
+    return refusal ? std::string(refusal->body) : std::string("pass");
+  };
+  EXPECT_EQ(body(checkHostOriginSize(requestWith({{"host", "localhost:4747"}}), 4747)), "pass");
+  EXPECT_EQ(body(checkHostOriginSize(requestWith({{"host", "127.0.0.1:4747"}}), 4747)), "pass");
+  for (std::string host : {"127.0.0.1:4748", "LOCALHOST:4747", "[::1]:4747", "127.0.0.1", ""}) {
+    EXPECT_EQ(body(checkHostOriginSize(requestWith({{"host", host}}), 4747)), "bad host") << host;
+  }
+  EXPECT_EQ(body(checkHostOriginSize(requestWith({}), 4747)), "bad host");
+  EXPECT_EQ(body(checkHostOriginSize(
+                requestWith({{"host", "127.0.0.1:4747"}, {"origin", "http://localhost:4747"}}),
+                4747)),
+            "bad origin");
+  EXPECT_EQ(body(checkHostOriginSize(requestWith({{"host", "127.0.0.1:4747"}, {"origin", ""}}),
+                                     4747)),
+            "bad origin");
+  EXPECT_EQ(body(checkHostOriginSize(
+                requestWith({{"host", "localhost:4747"}, {"origin", "http://localhost:4747"}}),
+                4747)),
+            "pass");
+  EXPECT_EQ(body(checkHostOriginSize(requestWith({{"host", "x"}}, true), 4747)), "bad host");
+  EXPECT_EQ(body(checkHostOriginSize(requestWith({{"host", "localhost:4747"}}, true), 4747)),
+            "too large");
+}
+
+TEST(PageHead, CarriesTheContentSecurityPolicy) {
+  std::string head = pageHead(5);
+  EXPECT_EQ(head,
+            "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncache-control: "
+            "no-store\r\nx-content-type-options: nosniff\r\nreferrer-policy: no-referrer\r\n"
+            "x-frame-options: DENY\r\ncontent-security-policy: default-src 'none'; script-src "
+            "'unsafe-inline'; style-src 'unsafe-inline'; connect-src 'self'; img-src data:; "
+            "base-uri 'none'; form-action 'none'; frame-ancestors 'none'\r\ncontent-length: "
+            "5\r\nconnection: close\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace corvane
