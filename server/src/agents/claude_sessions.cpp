@@ -4,6 +4,12 @@
 
 namespace corvane {
 
+std::optional<CliSessionInfo> findClaudeCliSession(const std::string&) { return std::nullopt; }
+
+std::optional<DesktopSessionInfo> findDesktopSession(const std::string&) { return std::nullopt; }
+
+std::optional<std::string> resolveDesktopSession(const std::string&) { return std::nullopt; }
+
 Json completeChatEntry(const std::string& chatId, const Json* stored, double claimed) {
   Json entry = stored && stored->is_object() ? *stored : Json::object();
   entry["id"] = chatId;

@@ -8,6 +8,25 @@
 
 namespace corvane {
 
+struct CliSessionInfo {
+  std::string entrypoint;  // ASCII lower-cased
+  std::string cwd;
+  std::string transcriptPath;
+};
+
+struct DesktopSessionInfo {
+  std::string sessionId;
+  std::string title;
+  std::string cwd;
+};
+
+// The chat's Claude Code transcript in any project folder of the configuration folder.
+std::optional<CliSessionInfo> findClaudeCliSession(const std::string& chatId);
+// The Claude desktop app's session file whose "cliSessionId" is the chat id.
+std::optional<DesktopSessionInfo> findDesktopSession(const std::string& chatId);
+// Like findDesktopSession, but un-archives the session it finds; gives its "sessionId".
+std::optional<std::string> resolveDesktopSession(const std::string& chatId);
+
 // A copy of `stored` (when it is an object) with "id", the larger "claimed", and what the agents'
 // files tell about the chat. Always returns an object.
 Json completeChatEntry(const std::string& chatId, const Json* stored, double claimed);
