@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/json.h"
@@ -14,7 +15,8 @@
 
 namespace corvane {
 
-struct ServerState {
+// Created once with std::make_shared; worker threads keep it alive through shared_from_this().
+struct ServerState : std::enable_shared_from_this<ServerState> {
   std::string token;
   std::filesystem::path serverDir;
   Json host;

@@ -1,11 +1,135 @@
 #include "registry/hello.h"
 
+#include <cmath>
+
+#include "agents/claude_sessions.h"
+#include "core/event_stream.h"
 #include "core/http.h"
+#include "registry/saved_chats.h"
 
 namespace corvane {
 
-void handleHello(ServerState&, platform::Socket& socket, std::string_view, const Json&) {
-  sendResponse(socket, 404, "not found");
+namespace {
+
+struct HelloRequest {
+  SessionEntry entry;  // the request's fields; the keep-rules are applied later
+  bool uiBridge = false;
+  bool peek = false;
+};
+
+HelloRequest readHello(const Json& body) {
+  HelloRequest hello;
+  SessionEntry& e = hello.entry;
+  e.id = stringPrefix(member(body, "id"), 200);
+  e.label = stringPrefix(member(body, "label"), 160);
+  e.model = stringPrefix(member(body, "model"), 80);
+  e.cwd = stringPrefix(member(body, "cwd"), 400);
+  e.transcriptPath = stringPrefix(member(body, "transcriptPath"), 500);
+  e.client = stringPrefix(member(body, "client"), 40);
+  e.active = numberValue(member(body, "active")).value_or(0);
+  e.claimed = numberValue(member(body, "claimed")).value_or(0);
+  e.hookControlled = isTrue(member(body, "hookControlled"));
+  if (const Json* isCli = member(body, "isCli"); isCli && isCli->is_boolean()) {
+    e.isCli = isCli->get<bool>();
+  }
+  hello.uiBridge = isTrue(member(body, "uiBridge"));
+  hello.peek = isTrue(member(body, "peek"));
+  return hello;
+}
+
+// The new entry: the request's values with what earlier hellos left where the request is silent.
+SessionEntry mergeWithPrevious(const HelloRequest& hello, const SessionEntry* previous,
+                               std::uint64_t now) {
+  SessionEntry next = hello.entry;
+  if (next.transcriptPath.empty() && previous) next.transcriptPath = previous->transcriptPath;
+  if (next.client.empty() && previous) next.client = previous->client;
+  next.uiBridgeAt = hello.uiBridge ? now : previous ? previous->uiBridgeAt : 0;
+  next.hookControlled = next.hookControlled || (previous && previous->hookControlled);
+  if (!next.isCli && previous) next.isCli = previous->isCli;
+  next.lastSeenAt = now;
+  return next;
+}
+
+// The claim the controller's document holds for the chat under "chats", else 0.
+double documentClaim(const Registry& registry, const std::string& id) {
+  if (!registry.stateDocument) return 0;
+  const Json* chats = member(*registry.stateDocument, "chats");
+  return chats ? numberValue(member(*chats, id)).value_or(0) : 0;
+}
+
+// Updates the chat's saved entry from the session; true when the stored entry changed.
+bool refreshSavedChat(Registry& registry, const SessionEntry& session, double claim) {
+  auto stored = registry.savedChats.find(session.id);
+  Json entry = stored != registry.savedChats.end() && stored->second.is_object() ? stored->second
+                                                                                 : Json::object();
+  entry["id"] = session.id;
+  auto setIfGiven = [&](const char* key, const std::string& value) {
+    if (!value.empty()) entry[key] = value;
+  };
+  setIfGiven("label", session.label);
+  setIfGiven("model", session.model);
+  setIfGiven("cwd", session.cwd);
+  setIfGiven("transcriptPath", session.transcriptPath);
+  setIfGiven("client", session.client);
+  if (session.hookControlled) entry["hookControlled"] = true;
+  if (session.isCli) entry["isCli"] = *session.isCli;
+  entry["claimed"] = claim;
+  Json completed = completeChatEntry(session.id, &entry, claim);
+  if (stored != registry.savedChats.end() && stored->second == completed) return false;
+  registry.savedChats.insert_or_assign(session.id, std::move(completed));
+  return true;
+}
+
+}  // namespace
+
+bool sessionChanged(const SessionEntry* previous, const SessionEntry& next) {
+  if (!previous) return true;
+  // Floats compare by value, so a NaN always counts as a change.
+  return previous->label != next.label || previous->model != next.model ||
+         !(previous->active == next.active) || !(previous->claimed == next.claimed) ||
+         previous->hookControlled != next.hookControlled || previous->isCli != next.isCli ||
+         previous->client != next.client;
+}
+
+void handleHello(ServerState& state, platform::Socket& socket, std::string_view,
+                 const Json& body) {
+  HelloRequest hello = readHello(body);
+  const std::string& id = hello.entry.id;
+  if (id.empty()) {
+    sendResponse(socket, 400, "no id");
+    return;
+  }
+  Json runs = Json::array();
+  {
+    Lock hold(state.registryLock);
+    Registry& registry = state.registry;
+    auto found = registry.sessions.find(id);
+    const SessionEntry* previous = found == registry.sessions.end() ? nullptr : &found->second;
+    SessionEntry next = mergeWithPrevious(hello, previous, nowMillis());
+
+    double fromDocument = documentClaim(registry, id);
+    double claim = std::isnan(fromDocument) ? next.claimed : std::max(next.claimed, fromDocument);
+    if (claim > 0 && refreshSavedChat(registry, next, claim)) {
+      saveSavedChats(state.serverDir, registry.savedChats);
+    }
+
+    bool changed = sessionChanged(previous, next);
+    registry.sessions.insert_or_assign(id, std::move(next));
+    if (changed && registry.stateDocument) broadcastState(registry);
+
+    if (!hello.peek) {
+      if (auto queue = registry.runQueues.find(id); queue != registry.runQueues.end()) {
+        for (RunRequest& run : queue->second) runs.push_back(std::move(run));
+        registry.runQueues.erase(queue);
+      }
+    }
+  }
+  Json answer = Json::object();
+  answer["host"] = state.host;
+  answer["ok"] = true;
+  answer["runs"] = std::move(runs);
+  answer["version"] = state.version;
+  sendJson(socket, answer);
 }
 
 }  // namespace corvane

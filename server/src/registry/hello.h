@@ -2,8 +2,13 @@
 #pragma once
 
 #include "core/server_state.h"
+#include "registry/registry.h"
 
 namespace corvane {
+
+// Whether a hello changed what the page shows of a session (label, model, active, claimed,
+// hookControlled, isCli or client); a first hello always does.
+bool sessionChanged(const SessionEntry* previous, const SessionEntry& next);
 
 void handleHello(ServerState& state, platform::Socket& socket, std::string_view path,
                  const Json& body);

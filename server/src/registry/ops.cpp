@@ -1,11 +1,99 @@
 #include "registry/ops.h"
 
 #include "core/http.h"
+#include "core/text.h"
+#include "registry/direct_delivery.h"
+#include "registry/open_session.h"
+#include "registry/saved_chats.h"
 
 namespace corvane {
 
-void handleOp(ServerState&, platform::Socket& socket, std::string_view, const Json&) {
-  sendResponse(socket, 404, "not found");
+namespace {
+
+constexpr std::chrono::milliseconds opWaitLimit{600};
+
+// Writes the operation on standard output for the controller; with "wait" true, answers with the
+// snapshot after the controller's next state document (or after 600 ms without one).
+void forward(ServerState& state, platform::Socket& socket, const Json& body) {
+  std::uint64_t revision;
+  {
+    Lock hold(state.registryLock);
+    revision = state.registry.revision;
+  }
+  const Json* op = member(body, "op");
+  const Json* rev = member(body, "rev");
+  Json line = Json::object();
+  line["op"] = op ? *op : Json(nullptr);
+  line["rev"] = rev ? *rev : Json(nullptr);
+  line["type"] = "op";
+  emitLine(line);
+
+  if (!isTrue(member(body, "wait"))) {
+    sendResponse(socket, 204, "");
+    return;
+  }
+  Json snapshot;
+  {
+    Lock hold(state.registryLock);
+    auto deadline = std::chrono::steady_clock::now() + opWaitLimit;
+    state.stateChanged.wait_until(hold, deadline, [&]() REQUIRES(state.registryLock) {
+      return state.registry.revision != revision;
+    });
+    snapshot = buildSnapshot(state.registry);
+  }
+  Json answer = Json::object();
+  answer["ok"] = true;
+  answer["state"] = std::move(snapshot);
+  sendJson(socket, answer);
+}
+
+void recordOutsideMessage(ServerState& state, const Json& operation) {
+  std::string session = stringPrefix(member(operation, "session"), 200);
+  std::string role = stringPrefix(member(operation, "role"), 20);
+  std::string text(trimWhitespace(stringPrefix(member(operation, "text"), 12000)));
+  if (session.empty() || text.empty()) return;
+  Json item = Json::object();
+  item["kind"] = role == "user" ? "user" : "text";
+  item["at"] = nowMillis();
+  item["text"] = std::move(text);
+  if (role == "user") item["images"] = 0;
+  Lock hold(state.registryLock);
+  appendChatLog(state.registry, session, std::move(item));
+}
+
+void deleteChatLocally(ServerState& state, const Json& operation) {
+  std::string session = stringPrefix(member(operation, "session"), 200);
+  if (session.empty()) return;
+  Lock hold(state.registryLock);
+  state.registry.sessions.erase(session);
+  if (state.registry.savedChats.erase(session) > 0) {
+    saveSavedChats(state.serverDir, state.registry.savedChats);
+  }
+}
+
+}  // namespace
+
+void handleOp(ServerState& state, platform::Socket& socket, std::string_view, const Json& body) {
+  const Json* operation = member(body, "op");
+  const Json* name = operation ? member(*operation, "op") : nullptr;
+  if (!name || !name->is_string()) {
+    forward(state, socket, body);
+    return;
+  }
+  const std::string& op = name->get_ref<const std::string&>();
+  if (op == "say" || op == "run") {
+    if (!tryDirectDelivery(state, socket, *operation)) forward(state, socket, body);
+  } else if (op == "ext-msg") {
+    recordOutsideMessage(state, *operation);
+    sendResponse(socket, 204, "");
+  } else if (op == "delete-chat") {
+    deleteChatLocally(state, *operation);
+    forward(state, socket, body);
+  } else if (op == "open-session") {
+    openSession(state, socket, *operation);
+  } else {
+    forward(state, socket, body);
+  }
 }
 
 }  // namespace corvane

@@ -4,8 +4,18 @@
 
 namespace corvane {
 
-void handleProgress(ServerState&, platform::Socket& socket, std::string_view, const Json&) {
-  sendResponse(socket, 404, "not found");
+void handleProgress(ServerState&, platform::Socket& socket, std::string_view, const Json& body) {
+  Json report = Json::object();
+  report["from"] = stringPrefix(member(body, "from"), 200);
+  report["note"] = stringPrefix(member(body, "note"), 500);
+  report["op"] = "progress";
+  report["status"] = stringPrefix(member(body, "status"), 20);
+  report["step"] = stringPrefix(member(body, "step"), 200);
+  Json line = Json::object();
+  line["op"] = std::move(report);
+  line["type"] = "op";
+  emitLine(line);
+  sendResponse(socket, 204, "");
 }
 
 }  // namespace corvane

@@ -1,0 +1,144 @@
+#include "registry/direct_delivery.h"
+
+#include <thread>
+
+#include "agents/antigravity.h"
+#include "agents/claude_sessions.h"
+#include "agents/resume_runner.h"
+#include "core/http.h"
+#include "core/text.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::size_t maxFiles = 20;
+
+std::vector<std::string> readFiles(const Json* files) {
+  std::vector<std::string> paths;
+  if (!files || !files->is_array()) return paths;
+  for (const Json& file : *files) {
+    if (paths.size() == maxFiles) break;
+    if (file.is_string() && !file.get_ref<const std::string&>().empty()) {
+      paths.push_back(file.get<std::string>());
+    }
+  }
+  return paths;
+}
+
+std::string attachmentBlock(const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  std::string block = "\n\nAttached files (open each with the Read tool, which shows images too):\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) block += "\n";
+    block += "- " + files[i];
+  }
+  return block;
+}
+
+// The controller's own chat: "host"."chat" when it is a 36-byte string.
+std::string controllerChat(const Json& host) {
+  const Json* chat = member(host, "chat");
+  if (!chat || !chat->is_string() || chat->get_ref<const std::string&>().size() != 36) return {};
+  return chat->get<std::string>();
+}
+
+}  // namespace
+
+bool isCanonicalUuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hyphenPlace ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
+bool isClaudeClient(std::string_view client) {
+  return client.find("claude") != std::string_view::npos || client == "cli" ||
+         client.starts_with("sdk");
+}
+
+std::optional<DirectMessage> readDirectMessage(const Json& operation, const Json& host) {
+  const Json* name = member(operation, "op");
+  bool isSay = name && *name == "say";
+  DirectMessage direct;
+  std::string text;
+  std::string agentName;
+  if (isSay) {
+    direct.target = stringPrefix(member(operation, "session"), 200);
+    text = std::string(trimWhitespace(stringPrefix(member(operation, "text"), 20000)));
+    if (const Json* to = member(operation, "to"); to && to->is_object()) {
+      agentName = stringPrefix(member(*to, "name"), 80);
+    }
+  } else {
+    direct.target = "";
+    const Json* targets = member(operation, "targets");
+    if (targets && targets->is_array() && !targets->empty()) {
+      const Json* id = member((*targets)[0], "id");
+      if (id && id->is_string()) direct.target = id->get<std::string>();
+    }
+    text = std::string(trimWhitespace(stringPrefix(member(operation, "task"), 20000)));
+  }
+  std::vector<std::string> files = readFiles(member(operation, "files"));
+  direct.files = files.size();
+
+  if (!isCanonicalUuid(direct.target)) return std::nullopt;
+  if (text.empty() && files.empty()) return std::nullopt;
+  if (direct.target == controllerChat(host)) return std::nullopt;
+
+  std::string block = attachmentBlock(files);
+  if (isSay && !agentName.empty() && agentName != "Claude" && agentName != "Main agent") {
+    direct.shown = "@" + agentName + ": " + text;
+    direct.message = direct.shown + block + "\n\n(corvane: pass this message to " + agentName +
+                     " word for word, then show me its reply.)";
+  } else {
+    direct.shown = text;
+    direct.message = text + block;
+  }
+  return direct;
+}
+
+bool tryDirectDelivery(ServerState& state, platform::Socket& socket, const Json& operation) {
+  std::optional<DirectMessage> direct = readDirectMessage(operation, state.host);
+  if (!direct) return false;
+
+  bool live = false;
+  std::string client, cwd;
+  {
+    Lock hold(state.registryLock);
+    live = state.registry.sessions.contains(direct->target);
+    if (auto saved = state.registry.savedChats.find(direct->target);
+        saved != state.registry.savedChats.end()) {
+      if (const Json* c = member(saved->second, "client"); c && c->is_string()) {
+        client = asciiLower(c->get<std::string>());
+      }
+      if (const Json* w = member(saved->second, "cwd"); w && w->is_string()) {
+        cwd = w->get<std::string>();
+      }
+    }
+  }
+  if (live) return false;
+  bool claude = client.empty() ? findClaudeCliSession(direct->target).has_value()
+                               : isClaudeClient(client);
+  if (!claude || isAntigravityChat(direct->target)) return false;
+
+  Json item = Json::object();
+  item["kind"] = "user";
+  item["at"] = nowMillis();
+  item["text"] = direct->shown;
+  item["images"] = direct->files;
+  {
+    Lock hold(state.registryLock);
+    appendChatLog(state.registry, direct->target, std::move(item));
+  }
+  std::thread(resumeWorker, ResumeJob{direct->target, std::move(direct->message), std::move(cwd),
+                                      state.shared_from_this()})
+      .detach();
+  sendResponse(socket, 204, "");
+  return true;
+}
+
+}  // namespace corvane

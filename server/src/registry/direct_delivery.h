@@ -1,0 +1,34 @@
+// "say" and "run" for an idle Claude Code chat: shown at once, resumed headlessly by the server.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/server_state.h"
+
+namespace corvane {
+
+// The message for the tool and the text the chat log shows.
+struct DirectMessage {
+  std::string target;
+  std::string message;
+  std::string shown;
+  std::size_t files = 0;
+};
+
+// Reads a "say" or "run" operation; nothing when its form rules it out before any lookup (no
+// canonical UUID target, nothing to send, the controller's own chat).
+std::optional<DirectMessage> readDirectMessage(const Json& operation, const Json& host);
+
+bool isCanonicalUuid(std::string_view text);
+// A client name that Claude Code records: contains "claude", is "cli" or starts with "sdk".
+bool isClaudeClient(std::string_view lowerCasedClient);
+
+// Carries the operation out and answers 204 when the target is an idle Claude chat; false when
+// the operation is to be forwarded to the controller instead.
+bool tryDirectDelivery(ServerState& state, platform::Socket& socket, const Json& operation);
+
+}  // namespace corvane
