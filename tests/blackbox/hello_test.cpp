@@ -1,0 +1,181 @@
+// Agent hello, saved chats on disk and progress lines.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+
+json snapshot(const StartedServer& server) {
+  return json::parse(get(server, "/api/state").body)["state"];
+}
+
+TEST(Hello, NoIdIsRefused) {
+  auto server = startServer();
+  for (std::string body : {"{}", R"({"id":""})", R"({"id":5})", "[]"}) {
+    Response response = post(server, "/api/hello", body);
+    EXPECT_EQ(response.status, 400) << body;
+    EXPECT_EQ(response.body, "no id");
+  }
+}
+
+TEST(Hello, AnswerCarriesHostVersionAndRunsInKeyOrder) {
+  auto server = startServer({.extraConfig = R"("version":2,"host":{"name":"ctl","chat":"c"})"});
+  EXPECT_EQ(post(server, "/api/hello", R"({"id":"a"})").body,
+            R"({"host":{"chat":"c","name":"ctl"},"ok":true,"runs":[],"version":2.0})");
+  auto bare = startServer();
+  EXPECT_EQ(post(bare, "/api/hello", R"({"id":"a"})").body,
+            R"({"host":null,"ok":true,"runs":[],"version":0.0})");
+}
+
+TEST(Hello, KeepRulesAcrossHellos) {
+  auto server = startServer();
+  post(server, "/api/state", R"({"state":{}})");
+  post(server, "/api/hello",
+       R"({"id":"s1","label":"first","client":"cli","hookControlled":true,"isCli":true,"active":2,"uiBridge":true})");
+  post(server, "/api/hello", R"({"id":"s1","hookControlled":false,"active":1.5,"isCli":"yes"})");
+  json sessions = snapshot(server)["sessions"];
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0], json::parse(R"({"active":1.5,"claimed":0.0,"client":"cli","cwd":"",
+      "hookControlled":true,"id":"s1","isCli":true,"label":"","model":"","uiBridge":true})"));
+}
+
+TEST(Hello, SessionsAreOrderedByActivityThenId) {
+  auto server = startServer();
+  post(server, "/api/state", R"({"state":{"sessions":"theirs"}})");
+  post(server, "/api/hello", R"({"id":"b","active":1})");
+  post(server, "/api/hello", R"({"id":"c","active":2})");
+  post(server, "/api/hello", R"({"id":"a","active":1})");
+  std::vector<std::string> ids;
+  json state = snapshot(server);
+  for (const json& s : state["sessions"]) ids.push_back(s["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"c", "a", "b"}));
+}
+
+TEST(Hello, FieldsAreCutByCharacters) {
+  auto server = startServer();
+  post(server, "/api/state", R"({"state":{}})");
+  std::string label;
+  for (int i = 0; i < 170; ++i) label += "é";
+  post(server, "/api/hello", R"({"id":"s","label":")" + label + R"(","client":")" +
+                                 std::string(50, 'c') + "\"}");
+  json session = snapshot(server)["sessions"][0];
+  EXPECT_EQ(session["label"].get<std::string>().size(), 320u);  // 160 two-byte letters
+  EXPECT_EQ(session["client"], std::string(40, 'c'));
+}
+
+TEST(Hello, BroadcastsOnlyWhenTheSessionChanged) {
+  auto server = startServer();
+  post(server, "/api/state", R"({"state":{}})");
+  EventStream stream(server.port, "/api/events?t=" + server.token);
+  ASSERT_TRUE(stream.waitForEvents(1));
+  post(server, "/api/hello", R"({"id":"s","label":"x"})");
+  ASSERT_TRUE(stream.waitForEvents(2));
+  post(server, "/api/hello", R"({"id":"s","label":"x","cwd":"/elsewhere"})");  // cwd is not compared
+  post(server, "/api/hello", R"({"id":"s","label":"y"})");
+  ASSERT_TRUE(stream.waitForEvents(3));
+  auto events = stream.events();
+  EXPECT_EQ(json::parse(events[2])["sessions"][0]["label"], "y");
+  EXPECT_EQ(events.size(), 3u);
+}
+
+TEST(Hello, ClaimSavesTheChatAndWritesTheFileOnlyOnChange) {
+  auto server = startServer();
+  post(server, "/api/hello", R"({"id":"chat-1","label":"L","claimed":5,"client":"codex"})");
+  auto file = server.serverDir() / "saved-chats.json";
+  EXPECT_EQ(readFile(file),
+            R"({"chat-1":{"claimed":5.0,"client":"codex","id":"chat-1","isCli":false,"label":"L"}})");
+  auto written = std::filesystem::last_write_time(file);
+  std::filesystem::last_write_time(file, written - std::chrono::hours(1));
+  post(server, "/api/hello", R"({"id":"chat-1","label":"L","claimed":5,"client":"codex"})");
+  EXPECT_EQ(std::filesystem::last_write_time(file), written - std::chrono::hours(1));
+  post(server, "/api/hello", R"({"id":"chat-1","label":"M","claimed":5})");
+  EXPECT_NE(readFile(file).find("\"label\":\"M\""), std::string::npos);
+}
+
+TEST(Hello, DocumentClaimSavesTheChat) {
+  auto server = startServer();
+  post(server, "/api/state", R"({"state":{"chats":{"chat-7":7}}})");
+  post(server, "/api/hello", R"({"id":"chat-7","claimed":0,"client":"codex"})");
+  EXPECT_NE(readFile(server.serverDir() / "saved-chats.json").find(R"("claimed":7.0)"),
+            std::string::npos);
+}
+
+TEST(Hello, QueuedRunsAreHandedOutOnceAndPeekLeavesThem) {
+  auto server = startServer();
+  for (int i = 1; i <= 6; ++i) {
+    Response queued = post(server, "/api/deliver",
+                           R"({"to":"agent","task":"t)" + std::to_string(i) + R"(","plain":"yes"})");
+    ASSERT_EQ(queued.status, 200) << queued.body;
+  }
+  EXPECT_EQ(json::parse(post(server, "/api/hello", R"({"id":"agent","peek":true})").body)["runs"],
+            json::array());
+  json runs = json::parse(post(server, "/api/hello", R"({"id":"agent"})").body)["runs"];
+  ASSERT_EQ(runs.size(), 5u);
+  EXPECT_EQ(runs[0], json::parse(R"({"effort":"","flow":null,"model":"","plain":false,"task":"t2","text":""})"));
+  EXPECT_EQ(runs[4]["task"], "t6");
+  EXPECT_EQ(json::parse(post(server, "/api/hello", R"({"id":"agent"})").body)["runs"], json::array());
+}
+
+TEST(SavedChats, SurviveARestartWithAnyValueType) {
+  TempDir dir;
+  std::filesystem::create_directories(dir / "server");
+  writeFile(dir / "server" / "saved-chats.json", R"({"n":5,"o":{"id":"o","x":[1]}})");
+  std::string config = "{\"token\":\"abcdefghijklmnop\",\"dir\":\"" + (dir / "server").string() +
+                       "\",\"port\":" + std::to_string(unusedPort()) + "}";
+  {
+    ServerProcess server({.input = config});
+    auto line = server.waitForLine("listening");
+    ASSERT_TRUE(line);
+    std::uint16_t port = static_cast<std::uint16_t>(json::parse(*line)["port"].get<int>());
+    RequestOptions withToken{.token = "abcdefghijklmnop"};
+    withToken.body = R"({"state":{}})";
+    request(port, "POST", "/api/state", withToken);
+    withToken.body = "";
+    json state = json::parse(request(port, "GET", "/api/state", withToken).body)["state"];
+    EXPECT_EQ(state["savedChats"], json::parse(R"({"n":5,"o":{"id":"o","x":[1]}})"));
+    // Deleting the number-valued entry rewrites the file with the other one unchanged.
+    withToken.body = R"({"op":{"op":"delete-chat","session":"n"}})";
+    EXPECT_EQ(request(port, "POST", "/api/op", withToken).status, 204);
+    EXPECT_EQ(readFile(dir / "server" / "saved-chats.json"), R"({"o":{"id":"o","x":[1]}})");
+  }
+  writeFile(dir / "server" / "saved-chats.json", R"([1,2])");
+  ServerProcess restarted({.input = config});
+  auto line = restarted.waitForLine("listening");
+  ASSERT_TRUE(line);
+  std::uint16_t port = static_cast<std::uint16_t>(json::parse(*line)["port"].get<int>());
+  RequestOptions withToken{.token = "abcdefghijklmnop"};
+  withToken.body = R"({"state":{}})";
+  request(port, "POST", "/api/state", withToken);
+  withToken.body = "";
+  EXPECT_EQ(json::parse(request(port, "GET", "/api/state", withToken).body)["state"]["savedChats"],
+            json::object());
+}
+
+TEST(SavedChats, DeletingTheLastChatLeavesAnEmptyObject) {
+  auto server = startServer();
+  post(server, "/api/hello", R"({"id":"only","claimed":1,"client":"codex"})");
+  post(server, "/api/op", R"({"op":{"op":"delete-chat","session":"only"}})");
+  EXPECT_EQ(readFile(server.serverDir() / "saved-chats.json"), "{}");
+  EXPECT_TRUE(server.process->waitForLine(R"({"op":{"op":"delete-chat","session":"only"},"rev":null,"type":"op"})"));
+}
+
+TEST(Progress, OneLinePerReportWithAllFields) {
+  auto server = startServer();
+  EXPECT_EQ(post(server, "/api/progress", "{}").status, 204);
+  EXPECT_EQ(post(server, "/api/progress",
+                 R"({"from":"a","step":"s","status":")" + std::string(25, 'x') + R"(","note":1})")
+                .status,
+            204);
+  EXPECT_TRUE(server.process->waitForLine(
+      R"({"op":{"from":"","note":"","op":"progress","status":"","step":""},"type":"op"})"));
+  EXPECT_TRUE(server.process->waitForLine(R"({"op":{"from":"a","note":"","op":"progress","status":")" +
+                                          std::string(20, 'x') + R"(","step":"s"},"type":"op"})"));
+}
+
+}  // namespace
+}  // namespace corvane::test
