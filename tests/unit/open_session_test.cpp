@@ -1,0 +1,195 @@
+// The open-session operation: which app a chat belongs to, and what is opened and answered.
+#include "registry/open_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "harness.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct AppKeyCase {
+  const char* name;
+  std::string operation;  // JSON
+  std::string savedChat;  // JSON; "null" when the registry holds none
+  std::string chatId;
+  bool antigravityFolder;
+  std::string appKey;
+};
+
+class AppKeyChoice : public testing::TestWithParam<AppKeyCase> {};
+
+TEST_P(AppKeyChoice, FirstMatchWins) {
+  const AppKeyCase& c = GetParam();
+  int folderLookups = 0;
+  auto folder = [&](const std::string& id) {
+    ++folderLookups;
+    EXPECT_EQ(id, c.chatId);
+    return c.antigravityFolder;
+  };
+  EXPECT_EQ(chooseAppKey(Json::parse(c.operation), Json::parse(c.savedChat), c.chatId, folder),
+            c.appKey);
+  EXPECT_LE(folderLookups, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, AppKeyChoice,
+    testing::Values(
+        AppKeyCase{"OperationHookControlled", R"({"hookControlled":true,"client":"codex"})", "null",
+                   "c", false, "antigravity"},
+        AppKeyCase{"OperationClientAntigravity", R"({"client":"antigravity"})", "null", "c", false,
+                   "antigravity"},
+        AppKeyCase{"SavedHookControlled", R"({"client":"codex"})", R"({"hookControlled":true})",
+                   "c", false, "antigravity"},
+        AppKeyCase{"HookControlledMustBeTrue", R"({"hookControlled":"true"})",
+                   R"({"hookControlled":1})", "c", false, "claude"},
+        AppKeyCase{"SavedClientAntigravityIsNotEnough", "{}", R"({"client":"antigravity"})", "c",
+                   false, "claude"},
+        AppKeyCase{"FolderDecidesLast", R"({"client":"codex"})", "null", "c", true, "antigravity"},
+        AppKeyCase{"Codex", R"({"client":"codex"})", "null", "session-1", false, "codex"},
+        AppKeyCase{"DeepseekName", R"({"client":"deepseek"})", "null", "c", false, "dsh"},
+        AppKeyCase{"DshName", "{}", R"({"client":"dsh"})", "c", false, "dsh"},
+        AppKeyCase{"SessionPrefixBeatsCursor", R"({"client":"cursor"})", "null", "session-1", false,
+                   "dsh"},
+        AppKeyCase{"DeepseekPrefix", "{}", "null", "deepseek:9", false, "dsh"},
+        AppKeyCase{"Cursor", R"({"client":"cursor"})", "null", "bc-1", false, "cursor"},
+        AppKeyCase{"CapitalCursorIsClaude", R"({"client":"Cursor"})", "null", "c", false, "claude"},
+        AppKeyCase{"OperationClientBeatsSaved", R"({"client":"zed"})", R"({"client":"kiro"})", "c",
+                   false, "zed"},
+        AppKeyCase{"EmptyOperationClientFallsBack", R"({"client":""})", R"({"client":"qoder"})",
+                   "c", false, "qoder"},
+        AppKeyCase{"SavedClientMustBeAString", "{}", R"({"client":["zed"]})", "c", false, "claude"},
+        AppKeyCase{"OpenCode", R"({"client":"opencode"})", "null", "c", false, "opencode"},
+        AppKeyCase{"Windsurf", R"({"client":"windsurf"})", "null", "c", false, "windsurf"},
+        AppKeyCase{"Zcode", R"({"client":"zcode"})", "null", "c", false, "zcode"},
+        AppKeyCase{"Kiro", R"({"client":"kiro"})", "null", "c", false, "kiro"},
+        AppKeyCase{"Vscode", R"({"client":"vscode"})", "null", "c", false, "vscode"},
+        AppKeyCase{"ClaudeVscode", "{}", R"({"client":"claude-vscode"})", "c", false, "vscode"},
+        AppKeyCase{"NothingKnownIsClaude", "{}", "null", "c", false, "claude"},
+        AppKeyCase{"SavedChatNotAnObject", "{}", "[1]", "c", false, "claude"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Sets or removes an environment variable for one scope and puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedVariable() { set(old_); }
+
+ private:
+  void set(const std::optional<std::string>& value) {
+    if (value) {
+      ::setenv(name_, value->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The operation run in this process, with a fake home and a fake opener that records its
+// targets, one a line.
+class OpenSession : public testing::Test {
+ protected:
+  OpenSession()
+      : home_("HOME", dir_.path().string()),
+        profile_("USERPROFILE", dir_.path().string()),
+        local_("LOCALAPPDATA", std::nullopt),
+        roaming_("APPDATA", std::nullopt),
+        config_("CLAUDE_CONFIG_DIR", std::nullopt),
+        path_("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")) {
+    std::filesystem::create_directories(dir_ / "bin");
+    test::writeScript(dir_ / "bin" / "xdg-open",
+                      "printf '%s\\n' \"$1\" >> \"" + (dir_ / "opened").string() + "\"\n");
+  }
+
+  void save(const std::string& chatId, const std::string& entry) {
+    Lock hold(state_.registryLock);
+    state_.registry.savedChats[chatId] = Json::parse(entry);
+  }
+
+  // The answer body of the operation.
+  Json run(const std::string& operation) {
+    auto listening = platform::listenLoopback(0, 1);
+    auto client = platform::connectLoopback(*platform::localPort(*listening.socket), 1000ms);
+    auto server = platform::accept(*listening.socket);
+    openSession(state_, *server, Json::parse(operation));
+    server->close();
+    std::string raw;
+    char buffer[4096];
+    client->setReceiveTimeout(5s);
+    while (auto n = client->receive(buffer)) {
+      if (*n == 0) break;
+      raw.append(buffer, *n);
+    }
+    return Json::parse(raw.substr(raw.find("\r\n\r\n") + 4));
+  }
+
+  // The targets the opener was given, once there are `count` of them.
+  std::string opened(std::size_t count = 1) {
+    std::filesystem::path file = dir_ / "opened";
+    test::waitUntil(
+        [&] {
+          return std::filesystem::exists(file) &&
+                 std::ranges::count(test::readFile(file), '\n') >= static_cast<long>(count);
+        },
+        5s);
+    return std::filesystem::exists(file) ? test::readFile(file) : "";
+  }
+  bool openedAnything() const { return std::filesystem::exists(dir_ / "opened"); }
+
+  test::TempDir dir_;
+  ScopedVariable home_, profile_, local_, roaming_, config_, path_;
+  ServerState state_;
+};
+
+TEST_F(OpenSession, TerminalChatsAndEmptyIdsOpenNothing) {
+  save("t1", R"({"isCli":true,"client":"codex"})");
+  EXPECT_EQ(run(R"({"isCli":true,"session":""})"),
+            Json::parse(R"({"launched":false,"ok":true,"skipped":true})"));
+  EXPECT_EQ(run(R"({"session":"t1","client":"codex"})"),
+            Json::parse(R"({"launched":false,"ok":true,"skipped":true})"));
+  EXPECT_EQ(run(R"({"session":"","client":"codex"})"),
+            Json::parse(R"({"launched":false,"ok":true})"));
+  EXPECT_FALSE(openedAnything());
+}
+
+TEST_F(OpenSession, OpensTheChatsLinkWithTheOperationsValuesFirst) {
+  save("v1", R"({"client":"claude-vscode","cwd":"C:\\saved"})");
+  save("v2", R"({"client":"claude-vscode","cwd":"C:\\saved\\two"})");
+  Json answer = run(R"({"session":"v1","cwd":"D:\\op dir"})");
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_TRUE(answer["launched"].is_boolean());
+  EXPECT_EQ(opened(1), "vscode://file/D:/op dir\n");
+  run(R"({"session":"v2","cwd":""})");
+  EXPECT_EQ(opened(2), "vscode://file/D:/op dir\nvscode://file/C:/saved/two\n");
+}
+
+TEST_F(OpenSession, ClaudeChatsUseTheFirstDesktopIdFound) {
+  save("c1", R"({"desktopSessionId":"local_saved"})");
+  run(R"({"session":"c1","desktopSessionId":"local_op"})");
+  EXPECT_EQ(opened(1), "claude://claude.ai/epitaxy/local_op\n");
+  run(R"({"session":"c1"})");
+  run(R"({"session":"c2"})");
+  EXPECT_EQ(opened(3),
+            "claude://claude.ai/epitaxy/local_op\nclaude://claude.ai/epitaxy/local_saved\n"
+            "claude://\n");
+}
+
+TEST_F(OpenSession, RefusedLinkStillAnswers) {
+  // The quote makes the link unopenable; the answer does not tell.
+  Json answer = run(R"({"session":"x\"y","client":"codex"})");
+  EXPECT_EQ(answer["ok"], true);
+  EXPECT_FALSE(openedAnything());
+}
+
+}  // namespace
+}  // namespace corvane
