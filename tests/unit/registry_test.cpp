@@ -1,0 +1,148 @@
+#include "registry/registry.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "registry/direct_delivery.h"
+#include "registry/hello.h"
+
+namespace corvane {
+namespace {
+
+SessionEntry session(std::string id, double active, std::uint64_t lastSeenAt) {
+  SessionEntry entry;
+  entry.id = std::move(id);
+  entry.active = active;
+  entry.lastSeenAt = lastSeenAt;
+  return entry;
+}
+
+std::vector<std::string> ids(const Json& list) {
+  std::vector<std::string> result;
+  for (const Json& item : list) result.push_back(item["id"]);
+  return result;
+}
+
+TEST(SessionsList, ExpiresAfterThirtySecondsAndOrdersByActivityThenId) {
+  Registry registry;
+  std::uint64_t now = 1'000'000;
+  for (SessionEntry e : {session("b", 1, now), session("a", 1, now), session("c", 2, now - 30000),
+                         session("old", 9, now - 30001), session("future", 0, now + 5000),
+                         session("nan", std::nan(""), now)}) {
+    registry.sessions[e.id] = e;
+  }
+  Json list = buildSessionsList(registry, now);
+  EXPECT_EQ(ids(list), (std::vector<std::string>{"c", "a", "b", "future", "nan"}));
+  EXPECT_FALSE(registry.sessions.contains("old"));
+  EXPECT_TRUE(list[4]["active"].is_null());
+  EXPECT_EQ(dumpJson(list[1]),
+            R"({"active":1.0,"claimed":0.0,"client":"","cwd":"","hookControlled":false,"id":"a","isCli":false,"label":"","model":"","uiBridge":false})");
+}
+
+TEST(SessionsList, UiBridgeIsFreshForEightSeconds) {
+  Registry registry;
+  std::uint64_t now = 1'000'000;
+  auto withBridge = [&](std::string id, std::uint64_t at) {
+    SessionEntry e = session(std::move(id), 0, now);
+    e.uiBridgeAt = at;
+    registry.sessions[e.id] = e;
+  };
+  withBridge("fresh", now - 8000);
+  withBridge("stale", now - 8001);
+  withBridge("never", 0);
+  Json list = buildSessionsList(registry, now);
+  std::map<std::string, bool> bridge;
+  for (const Json& item : list) bridge[item["id"]] = item["uiBridge"];
+  EXPECT_EQ(bridge, (std::map<std::string, bool>{{"fresh", true}, {"never", false}, {"stale", false}}));
+}
+
+TEST(Snapshot, NullOrNonObjectDocumentsPassUnchanged) {
+  Registry registry;
+  EXPECT_TRUE(buildSnapshot(registry, 1).is_null());
+  registry.stateDocument = Json(5);
+  EXPECT_EQ(buildSnapshot(registry, 1), Json(5));
+  registry.stateDocument = Json(nullptr);
+  EXPECT_TRUE(buildSnapshot(registry, 1).is_null());
+}
+
+TEST(Snapshot, SavedChatsMergeAndAdoption) {
+  Registry registry;
+  registry.savedChats["kept"] = Json::parse(R"({"id":"kept","label":"registry"})");
+  registry.savedChats["mine"] = Json(5);
+  registry.stateDocument = Json::parse(R"({
+    "savedChats": {"kept": {"label": "document"}, "new": {"label": "doc", "claimed": 2}},
+    "chats": {"claimed": 3, "zero": 0, "negative": -1, "text": "4", "kept": 9},
+    "other": [1]
+  })");
+  Json snapshot = buildSnapshot(registry, 1000);
+  const Json& saved = snapshot["savedChats"];
+  EXPECT_EQ(saved["kept"]["label"], "registry");
+  EXPECT_EQ(saved["new"], Json::parse(R"({"claimed":2.0,"id":"new","isCli":false,"label":"doc"})"));
+  EXPECT_EQ(saved["claimed"]["claimed"], 3.0);
+  EXPECT_EQ(saved["mine"], Json(5));
+  EXPECT_FALSE(saved.contains("zero") || saved.contains("negative") || saved.contains("text"));
+  EXPECT_EQ(snapshot["other"], Json::parse("[1]"));
+  EXPECT_EQ(snapshot["chats"]["text"], "4");
+  // Adopted entries stay after the controller drops them; the stored document is unchanged.
+  EXPECT_TRUE(registry.savedChats.contains("new"));
+  EXPECT_FALSE(registry.stateDocument->contains("sessions"));
+  registry.stateDocument = Json::object();
+  EXPECT_TRUE(buildSnapshot(registry, 1000)["savedChats"].contains("new"));
+}
+
+TEST(ChatLog, KeepsTheLastTwoHundredItems) {
+  Registry registry;
+  for (int i = 1; i <= 201; ++i) appendChatLog(registry, "c", Json{{"n", i}});
+  ASSERT_EQ(registry.chatLogs["c"].size(), 200u);
+  EXPECT_EQ(registry.chatLogs["c"].front()["n"], 2);
+  EXPECT_EQ(registry.chatLogs["c"].back()["n"], 201);
+}
+
+TEST(HelloChange, ComparesOnlyTheShownFields) {
+  SessionEntry before = session("s", 1, 0);
+  SessionEntry after = before;
+  after.cwd = "/x";
+  after.transcriptPath = "/t";
+  after.uiBridgeAt = 5;
+  after.lastSeenAt = 9;
+  EXPECT_FALSE(sessionChanged(&before, after));
+  EXPECT_TRUE(sessionChanged(nullptr, after));
+  after.isCli = false;
+  EXPECT_TRUE(sessionChanged(&before, after));
+  SessionEntry nan = session("s", std::nan(""), 0);
+  EXPECT_TRUE(sessionChanged(&nan, nan));
+}
+
+TEST(DirectMessage, FormsOfTheMessage) {
+  Json host = Json::parse(R"({"chat":"11111111-2222-3333-4444-555555555555"})");
+  auto read = [&](std::string op) { return readDirectMessage(Json::parse(op), host); };
+  EXPECT_TRUE(isCanonicalUuid("0123ABCD-4567-89ab-cdef-0123456789ab"));
+  EXPECT_FALSE(isCanonicalUuid("0123ABCD-4567-89ab-cdef-0123456789a"));
+  EXPECT_FALSE(isCanonicalUuid("0123ABCD+4567-89ab-cdef-0123456789ab"));
+  EXPECT_FALSE(read(R"({"op":"say","session":"11111111-2222-3333-4444-555555555555","text":"x"})"));
+  auto filesOnly = read(R"({"op":"say","session":"aaaaaaaa-2222-3333-4444-555555555555","text":" ","files":["/f"]})");
+  ASSERT_TRUE(filesOnly);
+  EXPECT_EQ(filesOnly->message,
+            "\n\nAttached files (open each with the Read tool, which shows images too):\n- /f");
+  EXPECT_EQ(filesOnly->shown, "");
+  std::string many = R"({"op":"say","session":"aaaaaaaa-2222-3333-4444-555555555555","text":"t","files":[)";
+  for (int i = 0; i < 21; ++i) many += (i ? ",\"/f" : "\"/f") + std::to_string(i) + "\"";
+  auto twenty = read(many + "]}");
+  ASSERT_TRUE(twenty);
+  EXPECT_EQ(twenty->files, 20u);
+  EXPECT_EQ(twenty->message.find("/f20"), std::string::npos);
+  for (std::string name : {"Claude", "Main agent"}) {
+    auto plain = read(R"({"op":"say","session":"aaaaaaaa-2222-3333-4444-555555555555","text":"t","to":{"name":")" + name + "\"}}");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->message, "t");
+  }
+  EXPECT_TRUE(isClaudeClient("claude-desktop"));
+  EXPECT_TRUE(isClaudeClient("cli"));
+  EXPECT_TRUE(isClaudeClient("sdk-py"));
+  EXPECT_FALSE(isClaudeClient("cursor"));
+  EXPECT_FALSE(isClaudeClient("clip"));
+}
+
+}  // namespace
+}  // namespace corvane
