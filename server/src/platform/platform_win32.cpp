@@ -1,0 +1,734 @@
+// Windows implementation of the platform layer: Winsock 2, CreateProcessW, UTF-16 at the boundary.
+#ifdef _WIN32
+
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+// clang-format off
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+// clang-format on
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "core/text.h"
+#include "platform/platform.h"
+
+#ifndef WSA_FLAG_NO_HANDLE_INHERIT
+#define WSA_FLAG_NO_HANDLE_INHERIT 0x80
+#endif
+
+namespace corvane::platform {
+
+namespace {
+
+SOCKET sock(std::intptr_t handle) {
+  return static_cast<SOCKET>(handle);
+}
+
+// Owns a kernel handle; closes it on scope exit unless released.
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE value) : value_(value == INVALID_HANDLE_VALUE ? nullptr : value) {}
+  ~Handle() { reset(); }
+  Handle(Handle&& other) noexcept : value_(other.release()) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      value_ = other.release();
+    }
+    return *this;
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+
+  HANDLE get() const { return value_; }
+  explicit operator bool() const { return value_ != nullptr; }
+  HANDLE release() { return std::exchange(value_, nullptr); }
+  void reset() {
+    if (value_) CloseHandle(release());
+  }
+
+ private:
+  HANDLE value_ = nullptr;
+};
+
+std::wstring toWide(std::string_view text) {
+  if (text.empty()) return {};
+  int size = static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX));
+  int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+  return wide;
+}
+
+bool isHighSurrogate(wchar_t c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+bool isLowSurrogate(wchar_t c) {
+  return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+bool isValidUtf16(std::wstring_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isHighSurrogate(text[i]) && i + 1 < text.size() && isLowSurrogate(text[i + 1])) {
+      ++i;
+    } else if (isHighSurrogate(text[i]) || isLowSurrogate(text[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// UTF-16 to UTF-8; unpaired surrogates become U+FFFD.
+std::string toUtf8(std::wstring_view text) {
+  std::wstring repaired(text);
+  for (std::size_t i = 0; i < repaired.size(); ++i) {
+    if (isHighSurrogate(repaired[i]) && i + 1 < repaired.size() &&
+        isLowSurrogate(repaired[i + 1])) {
+      ++i;
+    } else if (isHighSurrogate(repaired[i]) || isLowSurrogate(repaired[i])) {
+      repaired[i] = 0xFFFD;
+    }
+  }
+  if (repaired.empty()) return {};
+  int size = static_cast<int>(std::min<std::size_t>(repaired.size(), INT_MAX));
+  int length = WideCharToMultiByte(CP_UTF8, 0, repaired.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string narrow(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, repaired.data(), size, narrow.data(), length, nullptr, nullptr);
+  return narrow;
+}
+
+bool setTimeout(SOCKET socket, int option, std::chrono::milliseconds limit) {
+  DWORD ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, MAXDWORD));
+  return setsockopt(socket, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+}
+
+sockaddr_in loopbackAddress(std::uint16_t port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// Sockets are never inherited by children, so a started program cannot keep a connection open.
+SOCKET newTcpSocket() {
+  return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+
+std::wstring systemFolder() {
+  wchar_t buffer[MAX_PATH];
+  UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
+  if (length == 0 || length >= MAX_PATH) return {};
+  return std::wstring(buffer, length);
+}
+
+std::optional<std::wstring> wideEnvironmentVariable(const wchar_t* name) {
+  SetLastError(ERROR_SUCCESS);
+  DWORD needed = GetEnvironmentVariableW(name, nullptr, 0);
+  if (needed == 0) {
+    if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+    return std::wstring();
+  }
+  std::wstring value(needed, L'\0');
+  DWORD length = GetEnvironmentVariableW(name, value.data(), needed);
+  if (length >= needed) return std::nullopt;  // changed in between; treat as unset
+  value.resize(length);
+  return value;
+}
+
+// A file found by SearchPathW in the given folders (a ';'-separated list), ".exe" added to a
+// name without extension.
+std::optional<std::wstring> searchIn(const std::wstring& folders, const std::wstring& name) {
+  if (folders.empty()) return std::nullopt;
+  std::wstring found(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    DWORD length = SearchPathW(folders.c_str(), name.c_str(), L".exe",
+                               static_cast<DWORD>(found.size()), found.data(), nullptr);
+    if (length == 0) return std::nullopt;
+    if (length < found.size()) {
+      found.resize(length);
+      return found;
+    }
+    found.assign(length, L'\0');
+  }
+  return std::nullopt;
+}
+
+// A bare program name is looked up in the PATH folders only (never the working folder), then in
+// the system folder, where "tasklist" and "cmd.exe" live even when PATH has been stripped.
+std::optional<std::wstring> resolveProgram(const std::filesystem::path& program) {
+  if (program.has_parent_path()) return program.native();
+  if (auto found = searchIn(wideEnvironmentVariable(L"PATH").value_or(L""), program.native())) {
+    return found;
+  }
+  return searchIn(systemFolder(), program.native());
+}
+
+bool isBatchFile(const std::wstring& path) {
+  std::string extension = asciiLower(toUtf8(std::filesystem::path(path).extension().native()));
+  return extension == ".bat" || extension == ".cmd";
+}
+
+// One argument quoted so that CommandLineToArgvW and the C runtime read it back unchanged.
+void appendQuoted(std::wstring& line, std::wstring_view argument) {
+  if (!line.empty()) line += L' ';
+  if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
+    line += argument;
+    return;
+  }
+  line += L'"';
+  std::size_t backslashes = 0;
+  for (wchar_t c : argument) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    if (c == L'"') {
+      line.append(backslashes * 2 + 1, L'\\');
+    } else {
+      line.append(backslashes, L'\\');
+    }
+    backslashes = 0;
+    line += c;
+  }
+  line.append(backslashes * 2, L'\\');
+  line += L'"';
+}
+
+std::wstring commandLine(const std::wstring& program, const std::vector<std::string>& arguments) {
+  std::wstring line;
+  appendQuoted(line, program);
+  for (const auto& argument : arguments) appendQuoted(line, toWide(argument));
+  return line;
+}
+
+bool sameName(std::wstring_view a, std::wstring_view b) {
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The server's environment without the named variables (names compare case-insensitively), as a
+// block for CREATE_UNICODE_ENVIRONMENT.
+std::wstring filteredEnvironment(const std::vector<std::string>& removed) {
+  std::vector<std::wstring> removedNames;
+  for (const auto& name : removed) removedNames.push_back(toWide(name));
+  std::wstring block;
+  wchar_t* strings = GetEnvironmentStringsW();
+  if (strings) {
+    for (const wchar_t* entry = strings; *entry; entry += wcslen(entry) + 1) {
+      std::wstring_view text(entry);
+      // Entries such as "=C:=C:\work" keep their leading '=' as part of the name.
+      std::wstring_view name = text.substr(0, text.find(L'=', 1));
+      bool drop = std::any_of(removedNames.begin(), removedNames.end(),
+                              [&](const std::wstring& r) { return sameName(name, r); });
+      if (drop) continue;
+      block += text;
+      block += L'\0';
+    }
+    FreeEnvironmentStringsW(strings);
+  }
+  if (block.empty()) block += L'\0';
+  block += L'\0';
+  return block;
+}
+
+Handle openNullDevice(DWORD access) {
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  return Handle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+// Bytes read from a pipe by a thread of their own, so that both captured streams drain at once.
+struct Capture {
+  std::mutex lock;
+  std::condition_variable finished;
+  std::string bytes;
+  bool done = false;
+};
+
+std::shared_ptr<Capture> startCapture(Handle pipe) {
+  auto capture = std::make_shared<Capture>();
+  std::thread([capture, pipe = std::move(pipe)] {
+    char buffer[65536];
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(pipe.get(), buffer, sizeof buffer, &n, nullptr) || n == 0) break;
+      std::lock_guard hold(capture->lock);
+      capture->bytes.append(buffer, n);
+    }
+    std::lock_guard hold(capture->lock);
+    capture->done = true;
+    capture->finished.notify_all();
+  }).detach();
+  return capture;
+}
+
+// Waits for the capture to end, at most until `deadline` when one is given; true when it ended.
+bool finishCapture(Capture& capture, std::optional<std::chrono::steady_clock::time_point> deadline,
+                   std::string& sink) {
+  std::unique_lock hold(capture.lock);
+  bool ended = deadline ? capture.finished.wait_until(hold, *deadline, [&] { return capture.done; })
+                        : (capture.finished.wait(hold, [&] { return capture.done; }), true);
+  sink = capture.bytes;
+  return ended;
+}
+
+struct Spawned {
+  Handle process;
+  std::string startError;
+};
+
+// Starts `program` with exactly the given handles inherited as its standard streams.
+Spawned spawn(const std::wstring& program, const std::wstring& line, HANDLE input, HANDLE output,
+              HANDLE error, const std::wstring* environment, const std::wstring* folder) {
+  Spawned result;
+  if (isBatchFile(program)) {
+    // Batch files are run by cmd.exe, whose parsing no argument quoting can make safe.
+    result.startError = errorText(ERROR_BAD_EXE_FORMAT);
+    return result;
+  }
+  std::vector<HANDLE> inherited;
+  for (HANDLE h : {input, output, error}) {
+    if (h && std::find(inherited.begin(), inherited.end(), h) == inherited.end()) {
+      inherited.push_back(h);
+    }
+  }
+
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = input;
+  startup.StartupInfo.hStdOutput = output;
+  startup.StartupInfo.hStdError = error;
+
+  // Only the listed handles reach the child, even while other threads start children of their own.
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<unsigned char> listStorage(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
+  bool haveList = listSize > 0 && InitializeProcThreadAttributeList(list, 1, 0, &listSize);
+  if (haveList &&
+      !UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited.data(),
+                                 inherited.size() * sizeof(HANDLE), nullptr, nullptr)) {
+    DeleteProcThreadAttributeList(list);
+    haveList = false;
+  }
+  DWORD flags = CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT;
+  if (haveList) {
+    startup.lpAttributeList = list;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+
+  std::wstring mutableLine = line;
+  PROCESS_INFORMATION info{};
+  BOOL started =
+      CreateProcessW(program.c_str(), mutableLine.data(), nullptr, nullptr, !inherited.empty(),
+                     flags, environment ? const_cast<wchar_t*>(environment->c_str()) : nullptr,
+                     folder ? folder->c_str() : nullptr, &startup.StartupInfo, &info);
+  DWORD code = GetLastError();
+  if (haveList) DeleteProcThreadAttributeList(list);
+  if (!started) {
+    result.startError = errorText(static_cast<int>(code));
+    return result;
+  }
+  CloseHandle(info.hThread);
+  result.process = Handle(info.hProcess);
+  return result;
+}
+
+}  // namespace
+
+void initialize() {
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  // The launch configuration and the output lines are bytes, not text with CR LF line ends.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+}
+
+int lastError() {
+  return static_cast<int>(GetLastError());
+}
+int lastSocketError() {
+  return WSAGetLastError();
+}
+
+std::string errorText(int code) {
+  wchar_t* message = nullptr;
+  DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+  std::string text;
+  if (length > 0 && message) text = toUtf8(std::wstring_view(message, length));
+  if (message) LocalFree(message);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) {
+    text.pop_back();
+  }
+  if (text.empty()) text = "Unknown error";
+  return text + " (os error " + std::to_string(code) + ")";
+}
+
+Socket::~Socket() {
+  close();
+}
+
+Socket& Socket::operator=(Socket&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+std::intptr_t Socket::release() {
+  return std::exchange(handle_, invalidHandle);
+}
+
+void Socket::close() {
+  if (valid()) closesocket(sock(release()));
+}
+
+std::optional<Socket> Socket::duplicate() const {
+  // A duplicated descriptor shares the connection: closing it leaves the original open, and the
+  // connection ends when the last descriptor is closed.
+  WSAPROTOCOL_INFOW info{};
+  if (WSADuplicateSocketW(sock(handle_), GetCurrentProcessId(), &info) != 0) return std::nullopt;
+  SOCKET copy = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
+                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (copy == INVALID_SOCKET) return std::nullopt;
+  // Carry the timeouts over in case the stack keeps them per descriptor.
+  for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
+    DWORD ms = 0;
+    int length = sizeof ms;
+    if (getsockopt(sock(handle_), SOL_SOCKET, option, reinterpret_cast<char*>(&ms), &length) == 0) {
+      setsockopt(copy, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
+    }
+  }
+  return Socket(static_cast<std::intptr_t>(copy));
+}
+
+bool Socket::setReceiveTimeout(std::chrono::milliseconds limit) {
+  return setTimeout(sock(handle_), SO_RCVTIMEO, limit);
+}
+
+bool Socket::setSendTimeout(std::chrono::milliseconds limit) {
+  return setTimeout(sock(handle_), SO_SNDTIMEO, limit);
+}
+
+std::optional<std::size_t> Socket::receive(std::span<char> buffer) {
+  int wanted = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
+  for (;;) {
+    int n = ::recv(sock(handle_), buffer.data(), wanted, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (WSAGetLastError() != WSAEINTR) return std::nullopt;
+  }
+}
+
+std::optional<std::size_t> Socket::send(std::span<const char> data) {
+  int offered = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
+  for (;;) {
+    int n = ::send(sock(handle_), data.data(), offered, 0);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (WSAGetLastError() != WSAEINTR) return std::nullopt;
+  }
+}
+
+ListenResult listenLoopback(std::uint16_t port, int backlog) {
+  ListenResult result;
+  Socket s(static_cast<std::intptr_t>(newTcpSocket()));
+  if (!s.valid()) {
+    result.errorText = errorText(WSAGetLastError());
+    return result;
+  }
+  // No other program may bind the same address while this one listens.
+  BOOL on = TRUE;
+  setsockopt(sock(s.handle()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
+             sizeof on);
+  sockaddr_in address = loopbackAddress(port);
+  if (::bind(sock(s.handle()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(sock(s.handle()), backlog) != 0) {
+    int code = WSAGetLastError();
+    result.addressInUse = code == WSAEADDRINUSE;
+    result.errorText = errorText(code);
+    return result;
+  }
+  result.socket = std::move(s);
+  return result;
+}
+
+std::optional<Socket> accept(Socket& listener) {
+  for (;;) {
+    SOCKET s = ::accept(sock(listener.handle()), nullptr, nullptr);
+    if (s != INVALID_SOCKET) {
+      SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+      return Socket(static_cast<std::intptr_t>(s));
+    }
+    if (WSAGetLastError() != WSAEINTR) return std::nullopt;
+  }
+}
+
+std::optional<std::uint16_t> localPort(const Socket& socket) {
+  sockaddr_in address{};
+  int length = sizeof address;
+  if (getsockname(sock(socket.handle()), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::nullopt;
+  }
+  return ntohs(address.sin_port);
+}
+
+std::optional<Socket> connectLoopback(std::uint16_t port, std::chrono::milliseconds limit) {
+  Socket s(static_cast<std::intptr_t>(newTcpSocket()));
+  if (!s.valid()) return std::nullopt;
+  SOCKET raw = sock(s.handle());
+  u_long nonBlocking = 1;
+  if (ioctlsocket(raw, FIONBIO, &nonBlocking) != 0) return std::nullopt;
+  sockaddr_in address = loopbackAddress(port);
+  if (::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) return std::nullopt;
+    long long ms = std::max<long long>(limit.count(), 0);
+    timeval wait{};
+    wait.tv_sec = static_cast<long>(ms / 1000);
+    wait.tv_usec = static_cast<long>((ms % 1000) * 1000);
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(raw, &writable);
+    FD_SET(raw, &failed);
+    if (::select(0, nullptr, &writable, &failed, &wait) <= 0 || FD_ISSET(raw, &failed)) {
+      return std::nullopt;
+    }
+    int pending = 0;
+    int length = sizeof pending;
+    if (getsockopt(raw, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &length) != 0 ||
+        pending != 0) {
+      return std::nullopt;
+    }
+  }
+  u_long blocking = 0;
+  ioctlsocket(raw, FIONBIO, &blocking);
+  return s;
+}
+
+unsigned long processId() {
+  return static_cast<unsigned long>(GetCurrentProcessId());
+}
+
+std::optional<std::filesystem::path> executablePath() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (length == 0) return std::nullopt;
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(buffer);
+    }
+    if (buffer.size() >= 32768) return std::nullopt;
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+std::optional<std::string> environmentVariable(const char* name) {
+  auto value = wideEnvironmentVariable(toWide(name).c_str());
+  if (!value || !isValidUtf16(*value)) return std::nullopt;
+  return toUtf8(*value);
+}
+
+std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(toWide(text));
+}
+
+std::string pathToUtf8(const std::filesystem::path& path) {
+  return toUtf8(path.native());
+}
+
+std::optional<std::string> readStandardInput() {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  if (input == nullptr || input == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(input, buffer, sizeof buffer, &n, nullptr)) {
+      DWORD code = GetLastError();
+      // The writer closing its end of a pipe is the end of the input.
+      if (code == ERROR_BROKEN_PIPE || code == ERROR_HANDLE_EOF) return text;
+      return std::nullopt;
+    }
+    if (n == 0) return text;
+    text.append(buffer, n);
+  }
+}
+
+bool writeStandardOutput(std::string_view text) {
+  HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return false;
+  // WriteFile keeps no buffer of its own, so a completed write needs no flush.
+  while (!text.empty()) {
+    DWORD n = 0;
+    DWORD offered = static_cast<DWORD>(std::min<std::size_t>(text.size(), MAXDWORD));
+    if (!WriteFile(output, text.data(), offered, &n, nullptr) || n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+void exitProcess(int status) {
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  ExitProcess(static_cast<UINT>(status));
+}
+
+ChildResult runChild(const ChildOptions& options) {
+  ChildResult result;
+  auto program = resolveProgram(options.program);
+  if (!program) {
+    result.startError = errorText(ERROR_FILE_NOT_FOUND);
+    return result;
+  }
+
+  Handle input = openNullDevice(GENERIC_READ);
+  Handle outWrite, errWrite, outRead, errRead;
+  auto plan = [&](const ChildStream& stream, Handle& writeEnd, Handle& readEnd) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    switch (stream.kind) {
+      case ChildStream::Kind::nullDevice:
+        writeEnd = openNullDevice(GENERIC_WRITE);
+        return static_cast<bool>(writeEnd);
+      case ChildStream::Kind::file:
+        writeEnd = Handle(CreateFileW(stream.file.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      &inherit, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+        return static_cast<bool>(writeEnd);
+      case ChildStream::Kind::capture: {
+        HANDLE r = nullptr, w = nullptr;
+        if (!CreatePipe(&r, &w, &inherit, 0)) return false;
+        readEnd = Handle(r);
+        writeEnd = Handle(w);
+        SetHandleInformation(r, HANDLE_FLAG_INHERIT, 0);
+        return true;
+      }
+    }
+    return false;
+  };
+  if (!input || !plan(options.output, outWrite, outRead) ||
+      !plan(options.error, errWrite, errRead)) {
+    result.startError = errorText(lastError());
+    return result;
+  }
+
+  std::wstring line = commandLine(*program, options.arguments);
+  std::optional<std::wstring> environment;
+  if (!options.removedEnvironment.empty()) {
+    environment = filteredEnvironment(options.removedEnvironment);
+  }
+  std::optional<std::wstring> folder;
+  if (options.workingFolder) folder = options.workingFolder->native();
+  Spawned child = spawn(*program, line, input.get(), outWrite.get(), errWrite.get(),
+                        environment ? &*environment : nullptr, folder ? &*folder : nullptr);
+  // The child holds its own copies; the pipes end when the child's copies close.
+  input.reset();
+  outWrite.reset();
+  errWrite.reset();
+  if (!child.process) {
+    result.startError = child.startError;
+    return result;
+  }
+  result.started = true;
+
+  std::shared_ptr<Capture> outCapture, errCapture;
+  if (outRead) outCapture = startCapture(std::move(outRead));
+  if (errRead) errCapture = startCapture(std::move(errRead));
+
+  bool limited = options.timeLimit.count() > 0;
+  auto deadline = std::chrono::steady_clock::now() + options.timeLimit;
+  DWORD wait =
+      limited
+          ? static_cast<DWORD>(std::clamp<long long>(options.timeLimit.count(), 1, MAXDWORD - 1))
+          : INFINITE;
+  if (WaitForSingleObject(child.process.get(), wait) != WAIT_OBJECT_0) {
+    result.timedOut = true;
+    TerminateProcess(child.process.get(), 1);
+    WaitForSingleObject(child.process.get(), 5000);
+  }
+  // After a kill nothing more is awaited; otherwise the streams are read to their end, within
+  // the limit (a grandchild may still hold them open).
+  std::optional<std::chrono::steady_clock::time_point> streamDeadline;
+  if (result.timedOut) {
+    streamDeadline = std::chrono::steady_clock::now();
+  } else if (limited) {
+    streamDeadline = deadline;
+  }
+  bool ended = true;
+  if (outCapture) ended = finishCapture(*outCapture, streamDeadline, result.output) && ended;
+  if (errCapture) ended = finishCapture(*errCapture, streamDeadline, result.error) && ended;
+  if (!ended) result.timedOut = true;
+
+  DWORD code = 0;
+  if (!result.timedOut && GetExitCodeProcess(child.process.get(), &code)) {
+    result.exitCode = static_cast<int>(code);
+  }
+  return result;
+}
+
+bool startDetached(const std::filesystem::path& program,
+                   const std::vector<std::string>& arguments) {
+  auto resolved = resolveProgram(program);
+  if (!resolved) return false;
+  Handle input = openNullDevice(GENERIC_READ);
+  Handle output = openNullDevice(GENERIC_WRITE);
+  if (!input || !output) return false;
+  Spawned child = spawn(*resolved, commandLine(*resolved, arguments), input.get(), output.get(),
+                        output.get(), nullptr, nullptr);
+  return static_cast<bool>(child.process);
+}
+
+bool isImageRunning(std::string_view imageName) {
+  ChildOptions options;
+  options.program = "tasklist";
+  options.arguments = {"/FI", "IMAGENAME eq " + std::string(imageName), "/NH"};
+  options.output.kind = ChildStream::Kind::capture;
+  // A task list that hangs must not hold the caller forever.
+  options.timeLimit = std::chrono::seconds(30);
+  ChildResult run = runChild(options);
+  if (!run.started) return false;
+  return asciiLower(sanitizeUtf8(run.output)).find(asciiLower(imageName)) != std::string::npos;
+}
+
+bool openWithDesktop(const std::string& target) {
+  std::wstring folder = systemFolder();
+  std::wstring interpreter = folder.empty() ? L"cmd.exe" : folder + L"\\cmd.exe";
+  auto resolved = resolveProgram(interpreter);
+  if (!resolved) return false;
+  // The target is one literal argument of "start" inside double quotes; the empty title comes
+  // first. The caller has refused quotes, percent signs and control characters.
+  std::wstring line = L"cmd.exe /c start \"\" \"" + toWide(target) + L"\"";
+  Handle input = openNullDevice(GENERIC_READ);
+  Handle output = openNullDevice(GENERIC_WRITE);
+  if (!input || !output) return false;
+  Spawned child = spawn(*resolved, line, input.get(), output.get(), output.get(), nullptr, nullptr);
+  return static_cast<bool>(child.process);
+}
+
+std::filesystem::path localClaudeExecutable(const std::filesystem::path& home) {
+  return home / ".local" / "bin" / "claude.exe";
+}
+
+}  // namespace corvane::platform
+
+#endif
