@@ -8,6 +8,8 @@ namespace corvane {
 
 namespace {
 
+constexpr std::size_t smallAnswerBytes = 65536;
+
 // Line-oriented reading over a ByteSource with one fixed buffer.
 class BufferedReader {
  public:
@@ -240,7 +242,14 @@ std::string responseHead(int status, std::string_view contentType, std::size_t b
 
 void sendResponse(platform::Socket& socket, int status, std::string_view body,
                   std::string_view contentType) {
-  if (!writeAll(socket, responseHead(status, contentType, body.size()))) return;
+  std::string head = responseHead(status, contentType, body.size());
+  // A small answer leaves in one send, so the body never waits behind the head for an ACK.
+  if (body.size() <= smallAnswerBytes) {
+    head.append(body);
+    writeAll(socket, head);
+    return;
+  }
+  if (!writeAll(socket, head)) return;
   writeAll(socket, body);
 }
 
