@@ -1,0 +1,68 @@
+#include "core/upload.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace corvane {
+namespace {
+
+struct NameCase {
+  const char* name;
+  std::string given;
+  std::string cleaned;
+};
+
+class CleanName : public testing::TestWithParam<NameCase> {};
+
+TEST_P(CleanName, Cleans) {
+  EXPECT_EQ(cleanUploadName(GetParam().given), GetParam().cleaned);
+}
+
+const std::string letters100(100, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CleanName,
+    testing::Values(NameCase{"Empty", "", "file"}, NameCase{"Plain", "photo.png", "photo.png"},
+                    NameCase{"AllKeptKinds", "aZ09-._", "aZ09-._"},
+                    NameCase{"ParentSteps", "../../x.png", "x.png"},
+                    NameCase{"BackslashSteps", "..\\..\\x.png", "x.png"},
+                    NameCase{"AbsolutePath", "/etc/passwd", "etcpasswd"},
+                    NameCase{"DriveAndStream", "C:\\a:b.txt", "Cab.txt"},
+                    NameCase{"OnlyDots", "...", "file"}, NameCase{"OneDot", ".", "file"},
+                    NameCase{"TwoDots", "..", "file"}, NameCase{"DotsAfterSlash", "./..", "file"},
+                    NameCase{"InnerAndTrailingDotsKept", "a.b.", "a.b."},
+                    NameCase{"LeadingDotOfHiddenFile", ".env", "env"},
+                    NameCase{"SpaceDropped", "my photo.png", "myphoto.png"},
+                    NameCase{"NonAsciiDropped", "\xC3\xA9t\xC3\xBC.png", "t.png"},
+                    NameCase{"ControlsDropped", std::string("a\0b\r\n\tc", 7), "abc"},
+                    NameCase{"HundredLettersKeepEighty", letters100, std::string(80, 'x')},
+                    // The limit counts kept characters before the leading dots go.
+                    NameCase{"DotsCountTowardsTheLimit", "....." + letters100,
+                             std::string(75, 'x')},
+                    NameCase{"DroppedCharactersDoNotCount", std::string(100, '/') + "ab", "ab"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Random bytes, weighted towards dots and separators, never clean to something that leaves the
+// upload folder.
+TEST(CleanName, NeverASeparatorOrADotName) {
+  const std::string alphabet = std::string("./\\.:a\x80\xC3\0", 9);
+  std::mt19937 random(20240607);
+  for (int round = 0; round < 5000; ++round) {
+    std::string given(random() % 120, ' ');
+    for (char& c : given) {
+      c = random() % 2 ? alphabet[random() % alphabet.size()] : static_cast<char>(random());
+    }
+    std::string cleaned = cleanUploadName(given);
+    ASSERT_FALSE(cleaned.empty());
+    ASSERT_LE(cleaned.size(), uploadNameLimit);
+    ASSERT_EQ(cleaned.find_first_of("/\\"), std::string::npos) << cleaned;
+    ASSERT_NE(cleaned, ".");
+    ASSERT_NE(cleaned, "..");
+    ASSERT_NE(cleaned.front(), '.');
+  }
+}
+
+}  // namespace
+}  // namespace corvane
