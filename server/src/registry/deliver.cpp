@@ -1,15 +1,106 @@
 #include "registry/deliver.h"
 
+#include "agents/antigravity.h"
 #include "core/http.h"
+#include "core/text.h"
+#include "launchers/antigravity_prompt.h"
 
 namespace corvane {
 
-void handleDeliver(ServerState&, platform::Socket& socket, std::string_view, const Json&) {
-  sendResponse(socket, 404, "not found");
+namespace {
+
+void sendAgyAnswer(platform::Socket& socket, int status, const Json& body) {
+  sendResponse(socket, status, dumpJson(body), applicationJson);
 }
 
-void handleAgy(ServerState&, platform::Socket& socket, std::string_view, const Json&) {
-  sendResponse(socket, 404, "not found");
+Json agyError(std::string_view text) {
+  return Json{{"error", text}, {"ok", false}};
+}
+
+// The chat's client name: the saved chat's non-empty "client", else the live session's
+// non-empty client, else none. The caller holds registryLock.
+std::optional<std::string> knownClient(const Registry& registry, const std::string& chatId) {
+  if (auto saved = registry.savedChats.find(chatId); saved != registry.savedChats.end()) {
+    const Json* client = member(saved->second, "client");
+    if (client && client->is_string() && !client->get_ref<const std::string&>().empty()) {
+      return client->get<std::string>();
+    }
+  }
+  if (auto live = registry.sessions.find(chatId); live != registry.sessions.end()) {
+    if (!live->second.client.empty()) return live->second.client;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool isAntigravityTarget(const std::optional<std::string>& clientName, const std::string& chatId) {
+  if (clientName) return *clientName == "antigravity";
+  return isAntigravityChat(chatId);
+}
+
+void handleDeliver(ServerState& state, platform::Socket& socket, std::string_view,
+                   const Json& body) {
+  std::string to = stringPrefix(member(body, "to"), 200);
+  if (to.empty()) {
+    sendResponse(socket, 400, "no session");
+    return;
+  }
+  std::string task = stringPrefix(member(body, "task"), 8000);
+  std::string shownTask(trimWhitespace(task));
+  const Json* flow = member(body, "flow");
+  RunRequest run{
+      {"effort", stringPrefix(member(body, "effort"), 10)},
+      {"flow", flow ? *flow : Json(nullptr)},
+      {"model", stringPrefix(member(body, "model"), 80)},
+      {"plain", isTrue(member(body, "plain"))},
+      {"task", std::move(task)},
+      {"text", stringPrefix(member(body, "text"), 200000)},
+  };
+
+  bool isLive = false;
+  {
+    Lock hold(state.registryLock);
+    auto& queue = state.registry.runQueues[to];
+    queue.push_back(std::move(run));
+    while (queue.size() > maxRunsPerSession) queue.pop_front();
+    if (!shownTask.empty()) {
+      appendChatLog(state.registry, to,
+                    TranscriptItem{{"at", nowMillis()},
+                                   {"images", 0},
+                                   {"kind", "user"},
+                                   {"text", std::move(shownTask)}});
+    }
+    isLive = state.registry.sessions.contains(to);
+  }
+  sendJson(socket, Json{{"isLive", isLive}, {"ok", true}});
+}
+
+void handleAgy(ServerState& state, platform::Socket& socket, std::string_view, const Json& body) {
+  std::string chat = stringPrefix(member(body, "chat"), 200);
+  std::string text(trimWhitespace(stringPrefix(member(body, "text"), 12000)));
+  bool workflow = isTrue(member(body, "workflow"));
+  if (chat.empty() || text.empty()) {
+    sendAgyAnswer(socket, 400, agyError("missing chat or text"));
+    return;
+  }
+
+  std::optional<std::string> client;
+  {
+    Lock hold(state.registryLock);
+    client = knownClient(state.registry, chat);
+  }
+  if (!isAntigravityTarget(client, chat)) {
+    sendAgyAnswer(socket, 409, agyError("not an antigravity chat"));
+    return;
+  }
+
+  int status = deliverAntigravityPrompt(chat, text, workflow);
+  if (status == 409) {
+    sendAgyAnswer(socket, 409, agyError("foreign session id"));
+    return;
+  }
+  sendJson(socket, Json{{"ok", status == 200}});
 }
 
 }  // namespace corvane
