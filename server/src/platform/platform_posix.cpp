@@ -49,8 +49,20 @@ sockaddr_in loopbackAddress(std::uint16_t port) {
 // Closes a descriptor on scope exit unless released.
 struct FdGuard {
   int value = -1;
-  ~FdGuard() {
+  FdGuard() = default;
+  explicit FdGuard(int fd) : value(fd) {}
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(FdGuard&& other) noexcept {
+    if (this != &other) {
+      reset();
+      value = other.release();
+    }
+    return *this;
+  }
+  ~FdGuard() { reset(); }
+  void reset() {
     if (value >= 0) ::close(value);
+    value = -1;
   }
   int release() { return std::exchange(value, -1); }
 };
@@ -320,8 +332,8 @@ ChildResult runChild(const ChildOptions& options) {
                                envp.data())
                  : posix_spawnp(&pid, options.program.c_str(), &actions, nullptr, argv.data(),
                                 envp.data());
-  outWrite = {};
-  errWrite = {};
+  outWrite.reset();
+  errWrite.reset();
   if (code != 0) {
     result.startError = errorText(code);
     return result;
@@ -352,8 +364,8 @@ ChildResult runChild(const ChildOptions& options) {
       ::kill(pid, SIGKILL);
       break;
     }
-    if (outRead.value >= 0 && !drain(outRead.value, result.output)) outRead = {};
-    if (errRead.value >= 0 && !drain(errRead.value, result.error)) errRead = {};
+    if (outRead.value >= 0 && !drain(outRead.value, result.output)) outRead.reset();
+    if (errRead.value >= 0 && !drain(errRead.value, result.error)) errRead.reset();
   }
 
   for (;;) {
