@@ -288,6 +288,8 @@ StartedServer startServer(const StartOptions& options) {
 std::string exchange(std::uint16_t port, std::string_view bytes, std::chrono::milliseconds limit) {
   int fd = connectTo(port);
   sendAll(fd, bytes);
+  // The request is complete: the end of the stream tells the server nothing more comes.
+  ::shutdown(fd, SHUT_WR);
   std::string received;
   auto deadline = std::chrono::steady_clock::now() + limit;
   char buffer[65536];
