@@ -25,7 +25,8 @@ class OpenSession : public testing::Test {
     writeScript(fakes_ / "bin" / "xdg-open",
                 "printf '%s|%s\\n' \"$#\" \"$1\" >> \"" + opened().string() + "\"\n");
     server_ = startServer(
-        {.environment = {{"PATH", (fakes_ / "bin").string() + ":" + std::getenv("PATH")}}});
+        {.environment = {{"PATH", (fakes_ / "bin").string() + ":" + std::getenv("PATH")},
+                         {"APPDATA", (fakes_ / "appdata").string()}}});
   }
 
   std::filesystem::path opened() const { return fakes_ / "opened"; }
@@ -94,6 +95,23 @@ TEST_F(OpenSession, LaunchedOnlyWhenTheAppWasNotRunning) {
   EXPECT_EQ(open({{"session", "w1"}, {"client", "windsurf"}}).body,
             R"({"launched":true,"ok":true})");
   EXPECT_EQ(openedLines(2), "1|zed://file//work/a b\n1|windsurf://\n");
+}
+
+TEST_F(OpenSession, ClaudeChatsPreferTheDesktopSessionFoundOnDisk) {
+  std::filesystem::path record = fakes_ / "appdata/Claude/claude-code-sessions/a/b/s.json";
+  std::filesystem::create_directories(record.parent_path());
+  writeFile(record, R"({"cliSessionId":"c-1","sessionId":"local_found","isArchived":true})");
+  post(server_, "/api/state",
+       R"({"state":{"savedChats":{"c-2":{"desktopSessionId":"local_saved"}}}})");
+  get(server_, "/api/state");
+
+  open({{"session", "c-1"}, {"desktopSessionId", "local_op"}});
+  open({{"session", "c-2"}, {"desktopSessionId", "local_op"}});
+  open({{"session", "c-2"}});
+  EXPECT_EQ(openedLines(3),
+            "1|claude://claude.ai/epitaxy/local_found\n1|claude://claude.ai/epitaxy/local_op\n"
+            "1|claude://claude.ai/epitaxy/local_saved\n");
+  EXPECT_EQ(json::parse(readFile(record))["isArchived"], false);
 }
 
 TEST_F(OpenSession, UnsafeLinksAreNotOpened) {
