@@ -2,6 +2,7 @@
 // transcript step becomes conversation items.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -13,6 +14,14 @@
 
 namespace corvane {
 
+inline constexpr std::size_t maxItemTextChars = 6000;
+inline constexpr std::size_t maxToolSummaryChars = 140;
+
+// Argument keys that describe a tool call best, most telling first.
+inline constexpr std::array<std::string_view, 12> summaryKeys = {
+    "toolSummary", "focus", "description", "command", "CommandLine", "file_path",
+    "Path",        "path",  "pattern",     "url",     "query",       "prompt"};
+
 // True when the chat's brain folder exists below the home folder.
 bool isAntigravityChat(const std::string& chatId);
 // The entry says so ("hookControlled" true or "client" "antigravity"), else the disk decides.
@@ -21,11 +30,29 @@ bool isAntigravityEntry(const Json& entry, const std::string& chatId);
 // without a home folder.
 std::optional<std::filesystem::path> antigravityTranscriptPath(const std::string& chatId);
 
+// A chat id names one folder or file below the agents' folders only when it is a single plain
+// name: not empty, not "." or "..", without separators, drive colons or NUL.
+bool isPlainChatId(std::string_view chatId);
+
 // Appends to (or extends the last "work" item of) `items` for one transcript step.
 void stepToItems(const Json& step, std::uint64_t at, Json& items);
 // A one-line summary of a tool call's arguments.
 std::string summarizeToolCall(const Json& args);
 // The text when it has at most n characters, else its first n followed by "…".
 std::string truncateWithEllipsis(std::string_view text, std::size_t n);
+
+// The pieces of stepToItems, shared with the transcript line scanner so that both produce the
+// same items.
+
+// A user message's request text: the part between the request markers, metadata blocks
+// removed, trimmed; empty when nothing is left.
+std::string userRequestText(std::string_view content);
+// Appends {"kind":"user",...} for a non-empty request text.
+void appendUserItem(std::string_view requestText, std::uint64_t at, Json& items);
+// Appends or extends the "work" item with `tools` (an array, possibly empty), then appends the
+// "text" item when `content` holds more than white space.
+void appendPlannerItems(Json tools, const std::string* content, std::uint64_t at, Json& items);
+// The summary one string argument gives, or nothing when it is blank once cleaned.
+std::optional<std::string> summaryOfValue(std::string_view value);
 
 }  // namespace corvane
