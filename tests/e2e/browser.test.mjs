@@ -1,0 +1,267 @@
+// The page in a real browser against the real server and the development controller: what a person
+// sees and does, from an agent's hello to a reply from an idle Claude chat.
+import assert from 'node:assert/strict';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser, makeWorld, startStack, waitUntil, writeScript } from './support.mjs';
+
+const idleClaudeChat = '3f2b8c1e-9a4d-4e7b-b6c5-2d1e0f9a8b7c';
+const connection = (page) => page.locator('#conn');
+const row = (page, list, id) => page.locator(`#${list} .row[data-id="${id}"]`);
+
+async function waitForConnection(page, state, timeout = 5000) {
+  await page.locator(`#conn[data-state="${state}"]`).waitFor({ timeout });
+}
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+});
+
+describe('page with a running server', () => {
+  let world;
+  let stack;
+  let page;
+
+  before(async () => {
+    world = makeWorld();
+    // A fake Claude Code tool: answers once the test lets it, so the user item can be seen first.
+    writeScript(
+      path.join(world.bin, 'claude'),
+      `release="${world.root}/release-claude"
+i=0
+while [ ! -f "$release" ] && [ $i -lt 200 ]; do sleep 0.05; i=$((i+1)); done
+printf 'fake reply to: %s\\n' "$5"`,
+    );
+    // A fake desktop opener that records the link it was given.
+    writeScript(path.join(world.bin, 'xdg-open'), `printf '%s\\n' "$1" >> "${world.root}/opened-links"`);
+    // A cached model list, as the model script would leave it.
+    mkdirSync(path.join(world.home, '.corvane'));
+    writeFileSync(
+      path.join(world.home, '.corvane', 'models-cache.json'),
+      JSON.stringify([{ id: 'opus-test', label: 'Opus (test)' }, 'sonnet-test']),
+    );
+    stack = await startStack(world, {
+      seed: {
+        savedChats: {
+          [idleClaudeChat]: { id: idleClaudeChat, label: 'Idle Claude chat', client: 'claude-vscode', cwd: world.root },
+          'outside-chat': { id: 'outside-chat', label: 'Chat with outside messages', client: 'codex' },
+          'doomed-chat': { id: 'doomed-chat', label: 'Chat to delete', client: 'codex' },
+          'terminal-chat': { id: 'terminal-chat', label: 'Terminal chat', client: 'cli', isCli: true },
+          'cursor-chat': { id: 'cursor-chat', label: 'Cursor chat', client: 'cursor', cwd: world.root },
+        },
+      },
+    });
+    page = await browser.context.newPage();
+    await page.goto(stack.url);
+    await waitForConnection(page, 'live');
+  });
+
+  after(async () => {
+    await page?.close();
+    await stack?.stop();
+    world?.remove();
+  });
+
+  test("an agent's hello shows in the sessions list within a second", async () => {
+    const hello = {
+      id: 'agent-hello-1',
+      label: 'Refactor the parser',
+      model: 'opus-test',
+      cwd: '/src/parser',
+      client: 'cli',
+      active: 2,
+      isCli: true,
+      hookControlled: true,
+      uiBridge: true,
+    };
+    assert.equal((await stack.api('POST', '/api/hello', hello)).status, 200);
+    const entry = row(page, 'sessions', 'agent-hello-1');
+    await entry.waitFor({ timeout: 1000 });
+    assert.equal(await entry.locator('.name').textContent(), 'Refactor the parser');
+    const meta = await entry.locator('.row-meta').textContent();
+    for (const part of ['opus-test', 'cli', '/src/parser']) assert.ok(meta.includes(part), meta);
+    assert.deepEqual(await entry.locator('.mark').allTextContents(), ['hook', 'terminal']);
+    assert.equal(await entry.locator('.dot').getAttribute('class'), 'dot active bridge');
+  });
+
+  test('opening a chat shows its chat log', async () => {
+    for (const [role, text] of [
+      ['user', 'a message written elsewhere'],
+      ['assistant', 'an answer recorded from elsewhere'],
+    ]) {
+      const op = { op: { op: 'ext-msg', session: 'outside-chat', role, text } };
+      assert.equal((await stack.api('POST', '/api/op', op)).status, 204);
+    }
+    await row(page, 'saved', 'outside-chat').click();
+    await page.locator('#items .msg.user', { hasText: 'a message written elsewhere' }).waitFor({ timeout: 5000 });
+    await page.locator('#items .msg.text', { hasText: 'an answer recorded from elsewhere' }).waitFor({ timeout: 5000 });
+    assert.equal(await page.locator('#convo-title').textContent(), 'Chat with outside messages');
+    await stack.waitForLine(/^opened chat outside-chat$/);
+    await row(page, 'saved', 'outside-chat').and(page.locator('.selected')).waitFor({ timeout: 2000 });
+  });
+
+  test('a chat without messages shows the note the server gives it', async () => {
+    await row(page, 'saved', 'cursor-chat').click();
+    await page
+      .locator('#note', { hasText: 'Messages sent through Corvane to this chat appear here.' })
+      .waitFor({ timeout: 5000 });
+  });
+
+  test('a message to an idle Claude chat shows at once and the reply when the tool ends', async () => {
+    await row(page, 'saved', idleClaudeChat).click();
+    await page.locator('#convo-title', { hasText: 'Idle Claude chat' }).waitFor({ timeout: 5000 });
+    await page.locator('#file-input').setInputFiles({
+      name: 'notes.txt',
+      mimeType: 'text/plain',
+      buffer: Buffer.from('attached notes'),
+    });
+    await page.locator('#files .chip', { hasText: 'notes.txt' }).waitFor({ timeout: 2000 });
+    await page.locator('#message').fill('please summarise the notes');
+    await page.locator('#send').click();
+
+    const user = page.locator('#items .msg.user', { hasText: 'please summarise the notes' });
+    await user.waitFor({ timeout: 5000 });
+    assert.equal(await user.locator('.images').textContent(), '1 attachment');
+    assert.equal(await page.locator('#items .msg.text').count(), 0, 'no reply before the tool ends');
+    assert.equal(await page.locator('#message').inputValue(), '');
+
+    writeFileSync(path.join(world.root, 'release-claude'), '');
+    const reply = page.locator('#items .msg.text', { hasText: 'fake reply to: please summarise the notes' });
+    await reply.waitFor({ timeout: 15_000 });
+    // The upload went through the server: the tool was told the stored file's path.
+    const stored = (await reply.textContent()).match(/- (\S*corvane-files\/\d+-notes\.txt)/);
+    assert.ok(stored, await reply.textContent());
+    assert.equal(readFileSync(stored[1], 'utf8'), 'attached notes');
+  });
+
+  test('a run goes to the controller with the chosen model', async () => {
+    await page.locator('#model option[value="opus-test"]').waitFor({ state: 'attached', timeout: 5000 });
+    assert.deepEqual(await page.locator('#model option').allTextContents(), [
+      'Default model',
+      'Opus (test)',
+      'sonnet-test',
+    ]);
+    await row(page, 'saved', 'outside-chat').click();
+    await page.locator('#convo-title', { hasText: 'Chat with outside messages' }).waitFor({ timeout: 5000 });
+    await page.locator('#model').selectOption('opus-test');
+    await page.locator('#message').fill('write the release notes');
+    await page.locator('#run').click();
+    await stack.waitForLine(/^operation for the controller: run in outside-chat on opus-test: "write the release notes"$/);
+  });
+
+  test('open in app reports a terminal chat and a launched app', async () => {
+    await row(page, 'saved', 'terminal-chat').locator('.open-app').click();
+    await page.locator('#toast', { hasText: 'runs in a terminal' }).waitFor({ timeout: 5000 });
+    await row(page, 'saved', 'cursor-chat').locator('.open-app').click();
+    await page.locator('#toast', { hasText: 'its app was not running and is being launched' }).waitFor({ timeout: 5000 });
+    const links = await waitUntil(() => {
+      const file = path.join(world.root, 'opened-links');
+      return existsSync(file) && readFileSync(file, 'utf8');
+    }, 'the desktop opener');
+    assert.match(links, /^cursor:\/\//);
+  });
+
+  test('delete removes the chat from the page, the controller and the saved list', async () => {
+    const doomed = row(page, 'saved', 'doomed-chat');
+    await doomed.waitFor({ timeout: 2000 });
+    await doomed.locator('.delete').click();
+    await doomed.locator('.delete', { hasText: 'Delete?' }).click();
+    await doomed.waitFor({ state: 'detached', timeout: 5000 });
+    await stack.waitForLine(/^deleted chat doomed-chat$/);
+    await page.reload();
+    await waitForConnection(page, 'live');
+    await row(page, 'saved', 'outside-chat').waitFor({ timeout: 5000 });
+    assert.equal(await row(page, 'saved', 'doomed-chat').count(), 0);
+    const saved = JSON.parse(readFileSync(path.join(world.serverDir, 'saved-chats.json'), 'utf8'));
+    assert.ok(!('doomed-chat' in saved));
+  });
+
+  test('a refused request is explained', async () => {
+    const stranger = await browser.context.newPage();
+    try {
+      await stranger.goto(stack.url.replace(/t=\w+/, 't=wrongtoken0000000000'));
+      await waitForConnection(stranger, 'refused');
+      await stranger.locator('#banner', { hasText: 'bad token' }).waitFor({ timeout: 5000 });
+    } finally {
+      await stranger.close();
+    }
+  });
+
+  test('a screenshot of the page', async () => {
+    const shot = process.env.CORVANE_SCREENSHOT || path.join(world.root, 'screenshot.png');
+    await stack.api('POST', '/api/hello', {
+      id: 'agent-docs',
+      label: 'Update the docs',
+      model: 'sonnet-test',
+      cwd: '/src/docs',
+      client: 'claude-vscode',
+      active: 0,
+      uiBridge: true,
+    });
+    await row(page, 'saved', idleClaudeChat).click();
+    await page.locator('#items .msg.text', { hasText: 'fake reply to' }).waitFor({ timeout: 5000 });
+    await page.locator('#message').fill('Now check the edge cases too');
+    await page.screenshot({ path: shot });
+    assert.ok(readFileSync(shot).length > 1000);
+  });
+});
+
+test('inside the desktop shell the bar posts window commands', async () => {
+  const world = makeWorld();
+  const stack = await startStack(world);
+  const page = await browser.context.newPage();
+  try {
+    await page.addInitScript(() => {
+      const posted = [];
+      window.__posted = posted;
+      window.__corvaneApp = true;
+      window.ipc = Object.freeze({ postMessage: (text) => posted.push(text) });
+      document.documentElement?.classList.add('app');
+    });
+    await page.goto(stack.url);
+    await waitForConnection(page, 'live');
+    assert.ok(await page.evaluate(() => document.documentElement.classList.contains('app')));
+    for (const command of ['min', 'max', 'close']) await page.locator(`#winbtns [data-cmd="${command}"]`).click();
+    await page.locator('#conn').click();
+    await page.locator('.brand').dispatchEvent('mousedown', { button: 0 });
+    assert.deepEqual(await page.evaluate(() => window.__posted), ['min', 'max', 'close', 'drag', 'drag']);
+    // Nothing the page needs to click lies in the shell's 6-pixel edge band.
+    const close = await page.locator('#winbtns [data-cmd="close"]').boundingBox();
+    const viewport = page.viewportSize();
+    assert.ok(close.y >= 6 && close.x + close.width <= viewport.width - 6, JSON.stringify(close));
+  } finally {
+    await page.close();
+    await stack.stop();
+    world.remove();
+  }
+});
+
+test('the page reconnects when the server restarts on the same port', async () => {
+  const world = makeWorld();
+  let stack = await startStack(world, { seed: { savedChats: { kept: { id: 'kept', label: 'Kept chat' } } } });
+  const page = await browser.context.newPage();
+  try {
+    await page.goto(stack.url);
+    await waitForConnection(page, 'live');
+    await row(page, 'saved', 'kept').waitFor({ timeout: 5000 });
+    const port = stack.port;
+    await stack.stop();
+    await waitForConnection(page, 'reconnecting');
+
+    stack = await startStack(world, { port });
+    assert.equal(stack.port, port);
+    await waitForConnection(page, 'live', 15_000);
+    // The new server's stream is live: a hello to it shows up.
+    await stack.api('POST', '/api/hello', { id: 'after-restart', label: 'After the restart' });
+    await row(page, 'sessions', 'after-restart').waitFor({ timeout: 2000 });
+  } finally {
+    await page.close();
+    await stack.stop();
+    world.remove();
+  }
+});
