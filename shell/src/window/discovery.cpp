@@ -1,0 +1,127 @@
+#include "window/discovery.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "window/json_text.h"
+
+namespace corvane::shell {
+namespace {
+
+constexpr std::string_view loopbackPrefix = "http://127.0.0.1:";
+constexpr int probeTimeoutMs = 300;
+
+std::optional<std::filesystem::path> parentOf(const std::filesystem::path& path) {
+  auto parent = path.parent_path();
+  if (parent.empty() || parent == path) return std::nullopt;
+  return parent;
+}
+
+bool isAcceptableToken(const std::string& token) {
+  if (token.size() < 16) return false;
+  for (char c : token) {
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return text.str();
+}
+
+// Closes the descriptor when the probe ends, whichever way.
+struct SocketCloser {
+  int fd;
+  ~SocketCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+std::optional<std::filesystem::path> discoveryFilePath(const std::filesystem::path& executable) {
+  std::filesystem::path folder = executable;
+  for (int step = 0; step < 3; ++step) {
+    auto parent = parentOf(folder);
+    if (!parent) return std::nullopt;
+    folder = *parent;
+  }
+  return folder / "server" / "live.json";
+}
+
+std::optional<std::string> serverUrlFromDiscovery(std::string_view liveJsonText) {
+  auto document = parseJsonText(liveJsonText);
+  if (!document || !document->is_object()) return std::nullopt;
+  auto port = document->find("port");
+  auto token = document->find("token");
+  if (port == document->end() || token == document->end()) return std::nullopt;
+  auto portNumber = unsignedInteger(*port);
+  if (!portNumber || !token->is_string()) return std::nullopt;
+  const auto& tokenText = token->get_ref<const std::string&>();
+  if (!isAcceptableToken(tokenText)) return std::nullopt;
+  return std::string(loopbackPrefix) + std::to_string(*portNumber) + "/?t=" + tokenText;
+}
+
+std::optional<std::string> discoverServerUrl(const std::filesystem::path& executable) {
+  auto path = discoveryFilePath(executable);
+  if (!path) return std::nullopt;
+  auto text = readWholeFile(*path);
+  if (!text) return std::nullopt;
+  return serverUrlFromDiscovery(*text);
+}
+
+std::optional<std::uint16_t> probePort(std::string_view url) {
+  if (url.size() < loopbackPrefix.size() || !url.starts_with(loopbackPrefix)) return std::nullopt;
+  auto rest = url.substr(loopbackPrefix.size());
+  auto portText = rest.substr(0, rest.find('/'));
+  if (portText.starts_with('+')) portText.remove_prefix(1);
+  if (portText.empty()) return std::nullopt;
+  std::uint32_t port = 0;
+  for (char c : portText) {
+    if (c < '0' || c > '9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - '0');
+    if (port > 65535) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(port);
+}
+
+bool probeServer(std::string_view url) {
+  auto port = probePort(url);
+  if (!port) return false;
+  SocketCloser socket{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+  if (socket.fd < 0) return false;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(*port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+    return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd waiting{socket.fd, POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&waiting, 1, probeTimeoutMs);
+  } while (ready < 0 && errno == EINTR);
+  if (ready <= 0) return false;
+  int pending = 0;
+  socklen_t length = sizeof pending;
+  if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return false;
+  return pending == 0;
+}
+
+}  // namespace corvane::shell
