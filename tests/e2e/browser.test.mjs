@@ -1,12 +1,40 @@
 // The page in a real browser against the real server and the development controller: what a person
 // sees and does, from an agent's hello to a reply from an idle Claude chat.
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { launchBrowser, makeWorld, startStack, waitUntil, writeScript } from './support.mjs';
 
 const idleClaudeChat = '3f2b8c1e-9a4d-4e7b-b6c5-2d1e0f9a8b7c';
+const antigravityChat = 'b81d7f2a-5c3e-4f60-9a1b-7e2d4c6f8a90';
+
+// An Antigravity conversation on disk: a request, two tool-using steps and an answer.
+function writeAntigravityTranscript(home, chat) {
+  const logs = path.join(home, '.gemini', 'antigravity', 'brain', chat, '.system_generated', 'logs');
+  mkdirSync(logs, { recursive: true });
+  const steps = [
+    { type: 'USER_INPUT', content: '<USER_REQUEST>Add a health check route to the server</USER_REQUEST>' },
+    {
+      type: 'PLANNER_RESPONSE',
+      tool_calls: [
+        { name: 'view_file', args: { path: '/src/corvane/server/src/core/routes.cpp' } },
+        { name: 'grep_search', args: { query: 'handleHealth' } },
+      ],
+    },
+    {
+      type: 'PLANNER_RESPONSE',
+      tool_calls: [
+        { name: 'replace_file_content', args: { file_path: '/src/corvane/server/src/core/routes.cpp' } },
+        { name: 'run_command', args: { CommandLine: 'ninja -C build && ctest -R health' } },
+      ],
+    },
+    { type: 'PLANNER_RESPONSE', content: 'GET /api/health now answers {"ok":true}; the new test passes.' },
+  ];
+  const file = path.join(logs, 'transcript.jsonl');
+  writeFileSync(file, steps.map((step) => JSON.stringify(step) + '\n').join(''));
+  return file;
+}
 const connection = (page) => page.locator('#conn');
 const row = (page, list, id) => page.locator(`#${list} .row[data-id="${id}"]`);
 
@@ -45,14 +73,16 @@ printf 'fake reply to: %s\\n' "$5"`,
       path.join(world.home, '.corvane', 'models-cache.json'),
       JSON.stringify([{ id: 'opus-test', label: 'Opus (test)' }, 'sonnet-test']),
     );
+    writeAntigravityTranscript(world.home, antigravityChat);
     stack = await startStack(world, {
       seed: {
         savedChats: {
-          [idleClaudeChat]: { id: idleClaudeChat, label: 'Idle Claude chat', client: 'claude-vscode', cwd: world.root },
+          [antigravityChat]: { id: antigravityChat, label: 'Health check route', client: 'antigravity', cwd: '/src/corvane' },
+          [idleClaudeChat]: { id: idleClaudeChat, label: 'Idle Claude chat', client: 'claude-vscode', cwd: '/src/corvane' },
           'outside-chat': { id: 'outside-chat', label: 'Chat with outside messages', client: 'codex' },
           'doomed-chat': { id: 'doomed-chat', label: 'Chat to delete', client: 'codex' },
           'terminal-chat': { id: 'terminal-chat', label: 'Terminal chat', client: 'cli', isCli: true },
-          'cursor-chat': { id: 'cursor-chat', label: 'Cursor chat', client: 'cursor', cwd: world.root },
+          'cursor-chat': { id: 'cursor-chat', label: 'Cursor chat', client: 'cursor', cwd: '/src/corvane/shell' },
         },
       },
     });
@@ -110,6 +140,27 @@ printf 'fake reply to: %s\\n' "$5"`,
     await page
       .locator('#note', { hasText: 'Messages sent through Corvane to this chat appear here.' })
       .waitFor({ timeout: 5000 });
+  });
+
+  test("an agent's transcript shows its work as a compact list and follows the file", async () => {
+    await row(page, 'saved', antigravityChat).click();
+    await page.locator('#items .msg.user', { hasText: 'Add a health check route to the server' }).waitFor({ timeout: 5000 });
+    const work = page.locator('#items .work');
+    await work.waitFor({ timeout: 5000 });
+    assert.equal(await work.count(), 1, 'consecutive tool steps make one work item');
+    assert.deepEqual(await work.locator('li .tool').allTextContents(), [
+      'view_file',
+      'grep_search',
+      'replace_file_content',
+      'run_command',
+    ]);
+    assert.equal(await work.locator('li .args').nth(3).textContent(), 'ninja -C build && ctest -R health');
+    await page.locator('#items .msg.text', { hasText: 'the new test passes' }).waitFor({ timeout: 5000 });
+    assert.equal(await page.locator('#note').isHidden(), true);
+
+    const file = path.join(world.home, '.gemini', 'antigravity', 'brain', antigravityChat, '.system_generated', 'logs', 'transcript.jsonl');
+    appendFileSync(file, JSON.stringify({ type: 'PLANNER_RESPONSE', content: 'Shall I also document the route?' }) + '\n');
+    await page.locator('#items .msg.text', { hasText: 'Shall I also document the route?' }).waitFor({ timeout: 10_000 });
   });
 
   test('a message to an idle Claude chat shows at once and the reply when the tool ends', async () => {
@@ -203,9 +254,9 @@ printf 'fake reply to: %s\\n' "$5"`,
       active: 0,
       uiBridge: true,
     });
-    await row(page, 'saved', idleClaudeChat).click();
-    await page.locator('#items .msg.text', { hasText: 'fake reply to' }).waitFor({ timeout: 5000 });
-    await page.locator('#message').fill('Now check the edge cases too');
+    await row(page, 'saved', antigravityChat).click();
+    await page.locator('#items .msg.text', { hasText: 'document the route' }).waitFor({ timeout: 5000 });
+    await page.locator('#message').fill('Yes, add it to the README too');
     await page.screenshot({ path: shot });
     assert.ok(readFileSync(shot).length > 1000);
   });
