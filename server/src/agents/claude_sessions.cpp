@@ -1,14 +1,194 @@
 #include "agents/claude_sessions.h"
 
 #include <cmath>
+#include <fstream>
+#include <functional>
+#include <system_error>
+#include <vector>
+
+#include "agents/antigravity.h"
+#include "core/files.h"
+#include "core/home.h"
+#include "core/text.h"
+#include "platform/platform.h"
 
 namespace corvane {
 
-std::optional<CliSessionInfo> findClaudeCliSession(const std::string&) { return std::nullopt; }
+namespace fs = std::filesystem;
 
-std::optional<DesktopSessionInfo> findDesktopSession(const std::string&) { return std::nullopt; }
+namespace {
 
-std::optional<std::string> resolveDesktopSession(const std::string&) { return std::nullopt; }
+constexpr std::size_t cliHeadBytes = 16384;
+constexpr int desktopSearchDepth = 4;
+
+bool metadataReadable(const fs::path& path) {
+  std::error_code error;
+  fs::file_status status = fs::status(path, error);
+  return !error && fs::exists(status);
+}
+
+// A file that exists and can be opened for reading as a file (a folder cannot).
+bool isReadableFile(const fs::path& path) {
+  std::error_code error;
+  fs::file_status status = fs::status(path, error);
+  return !error && fs::exists(status) && !fs::is_directory(status);
+}
+
+std::optional<fs::path> claudeConfigFolder() {
+  // Taken literally when set, even when empty.
+  if (auto configured = platform::environmentVariable("CLAUDE_CONFIG_DIR")) {
+    return platform::pathFromUtf8(*configured);
+  }
+  std::optional<fs::path> home = homeFolder();
+  if (!home) return std::nullopt;
+  return *home / ".claude";
+}
+
+std::optional<fs::path> environmentFolder(const char* name) {
+  std::optional<std::string> value = platform::environmentVariable(name);
+  if (!value || value->empty()) return std::nullopt;
+  return platform::pathFromUtf8(*value);
+}
+
+// Every folder the Claude desktop app may keep its session records in, in search order.
+std::vector<fs::path> desktopSessionRoots() {
+  std::vector<fs::path> roots;
+  if (auto local = environmentFolder("LOCALAPPDATA")) {
+    std::error_code error;
+    fs::directory_iterator listing(*local / "Claude-Data", error);
+    for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
+      std::error_code kindError;
+      if (listing->is_directory(kindError)) {
+        roots.push_back(listing->path() / "claude-code-sessions");
+      }
+    }
+  }
+  if (auto roaming = environmentFolder("APPDATA")) {
+    roots.push_back(*roaming / "Claude" / "claude-code-sessions");
+  }
+  return roots;
+}
+
+// A desktop session file whose "cliSessionId" is the chat id; `accept` decides whether the
+// walk ends there.
+using DesktopMatch = std::function<bool(const fs::path& file, Json& record)>;
+
+bool walkDesktopFolder(const fs::path& folder, int depth, const std::string& chatId,
+                       const DesktopMatch& accept) {
+  if (depth > desktopSearchDepth || !metadataReadable(folder)) return false;
+  std::error_code error;
+  fs::directory_iterator listing(folder, error);
+  for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
+    const fs::path& entry = listing->path();
+    std::error_code kindError;
+    if (listing->is_directory(kindError)) {
+      if (walkDesktopFolder(entry, depth + 1, chatId, accept)) return true;
+      continue;
+    }
+    if (entry.extension() != ".json") continue;
+    std::optional<std::string> text = readWholeFile(entry);
+    if (!text || text->find(chatId) == std::string::npos) continue;
+    std::optional<Json> record = parseJson(*text);
+    if (!record || !record->is_object()) continue;
+    const Json* cliSessionId = member(*record, "cliSessionId");
+    if (!cliSessionId || !cliSessionId->is_string() ||
+        cliSessionId->get_ref<const std::string&>() != chatId) {
+      continue;
+    }
+    if (accept(entry, *record)) return true;
+  }
+  return false;
+}
+
+bool walkDesktopRoots(const std::string& chatId, const DesktopMatch& accept) {
+  for (const fs::path& root : desktopSessionRoots()) {
+    if (walkDesktopFolder(root, 0, chatId, accept)) return true;
+  }
+  return false;
+}
+
+std::string stringMember(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+// The first 16384 bytes of the file, or nothing when it cannot be opened or read.
+std::optional<std::string> readHead(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string head(cliHeadBytes, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  if (file.bad()) return std::nullopt;
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  return head;
+}
+
+// Absent, not a string, or the empty string.
+bool isBlank(const Json& entry, std::string_view key) {
+  const Json* value = member(entry, key);
+  return !value || !value->is_string() || value->get_ref<const std::string&>().empty();
+}
+
+}  // namespace
+
+std::optional<CliSessionInfo> findClaudeCliSession(const std::string& chatId) {
+  if (!isPlainChatId(chatId)) return std::nullopt;
+  std::optional<fs::path> config = claudeConfigFolder();
+  if (!config) return std::nullopt;
+  fs::path fileName = platform::pathFromUtf8(chatId + ".jsonl");
+  std::error_code error;
+  fs::directory_iterator listing(*config / "projects", error);
+  for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
+    fs::path transcript = listing->path() / fileName;
+    if (!isReadableFile(transcript)) continue;
+    std::optional<std::string> head = readHead(transcript);
+    if (!head) continue;
+    CliSessionInfo info;
+    info.transcriptPath = platform::pathToUtf8(transcript);
+    std::string text = sanitizeUtf8(*head);
+    std::string_view rest = text;
+    while (!rest.empty() && (info.entrypoint.empty() || info.cwd.empty())) {
+      std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (trimWhitespace(line).empty()) continue;
+      std::optional<Json> record = parseJson(line);
+      if (!record) continue;
+      if (info.entrypoint.empty())
+        info.entrypoint = asciiLower(stringMember(*record, "entrypoint"));
+      if (info.cwd.empty()) info.cwd = stringMember(*record, "cwd");
+    }
+    return info;
+  }
+  return std::nullopt;
+}
+
+std::optional<DesktopSessionInfo> findDesktopSession(const std::string& chatId) {
+  std::optional<DesktopSessionInfo> found;
+  walkDesktopRoots(chatId, [&](const fs::path&, Json& record) {
+    found = DesktopSessionInfo{stringMember(record, "sessionId"), stringMember(record, "title"),
+                               stringMember(record, "cwd")};
+    return true;
+  });
+  return found;
+}
+
+std::optional<std::string> resolveDesktopSession(const std::string& chatId) {
+  std::optional<std::string> sessionId;
+  walkDesktopRoots(chatId, [&](const fs::path& file, Json& record) {
+    if (isTrue(member(record, "isArchived"))) {
+      record["isArchived"] = false;
+      // Beside-and-rename, so the app never finds its record cut short; failures are ignored.
+      writeFileAtomically(file, dumpJson(record));
+    }
+    const Json* id = member(record, "sessionId");
+    if (!id || !id->is_string()) return false;
+    sessionId = id->get<std::string>();
+    return true;
+  });
+  return sessionId;
+}
 
 Json completeChatEntry(const std::string& chatId, const Json* stored, double claimed) {
   Json entry = stored && stored->is_object() ? *stored : Json::object();
@@ -16,6 +196,37 @@ Json completeChatEntry(const std::string& chatId, const Json* stored, double cla
   double old = numberValue(member(entry, "claimed")).value_or(0);
   double larger = std::isnan(claimed) ? old : std::max(old, claimed);
   entry["claimed"] = std::isfinite(larger) ? Json(larger) : Json(nullptr);
+
+  if (isAntigravityEntry(entry, chatId)) {
+    entry["hookControlled"] = true;
+    entry["client"] = "antigravity";
+    entry["isCli"] = false;
+    return entry;
+  }
+
+  if ((isBlank(entry, "desktopSessionId") || isBlank(entry, "label")) && !chatId.empty()) {
+    if (std::optional<DesktopSessionInfo> desktop = findDesktopSession(chatId)) {
+      if (!desktop->sessionId.empty()) entry["desktopSessionId"] = desktop->sessionId;
+      if (isBlank(entry, "label") && !desktop->title.empty()) entry["label"] = desktop->title;
+      if (isBlank(entry, "cwd") && !desktop->cwd.empty()) entry["cwd"] = desktop->cwd;
+      if (!entry.contains("isCli")) entry["isCli"] = false;
+      if (isBlank(entry, "client")) entry["client"] = "claude-desktop";
+    }
+  }
+
+  if (!entry.contains("isCli") || isBlank(entry, "cwd") || isBlank(entry, "client")) {
+    if (std::optional<CliSessionInfo> cli = findClaudeCliSession(chatId)) {
+      if (isBlank(entry, "cwd") && !cli->cwd.empty()) entry["cwd"] = cli->cwd;
+      if (isBlank(entry, "transcriptPath") && !cli->transcriptPath.empty()) {
+        entry["transcriptPath"] = cli->transcriptPath;
+      }
+      if (!entry.contains("isCli") && !cli->entrypoint.empty()) {
+        entry["isCli"] = cli->entrypoint == "cli";
+      }
+      if (isBlank(entry, "client") && !cli->entrypoint.empty()) entry["client"] = cli->entrypoint;
+    }
+  }
+
   if (!entry.contains("isCli")) entry["isCli"] = false;
   return entry;
 }
