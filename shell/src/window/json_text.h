@@ -1,6 +1,7 @@
 // Reading of the small JSON files the shell looks at (window.json, live.json).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
