@@ -32,12 +32,14 @@ std::optional<std::string> knownClient(const Registry& registry, const std::stri
   return std::nullopt;
 }
 
-}  // namespace
-
+// Whether a prompt may go to the chat through the Antigravity endpoint: a known client decides
+// ("antigravity" only), and only a chat without one is looked for on disk.
 bool isAntigravityTarget(const std::optional<std::string>& clientName, const std::string& chatId) {
   if (clientName) return *clientName == "antigravity";
   return isAntigravityChat(chatId);
 }
+
+}  // namespace
 
 void handleDeliver(ServerState& state, platform::Socket& socket, std::string_view,
                    const Json& body) {
