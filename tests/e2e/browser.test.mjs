@@ -54,6 +54,8 @@ describe('page with a running server', () => {
   let world;
   let stack;
   let page;
+  // Script errors and console errors, content security policy refusals among them.
+  const pageErrors = [];
 
   before(async () => {
     world = makeWorld();
@@ -87,6 +89,8 @@ printf 'fake reply to: %s\\n' "$5"`,
       },
     });
     page = await browser.context.newPage();
+    page.on('pageerror', (error) => pageErrors.push(String(error)));
+    page.on('console', (message) => message.type() === 'error' && pageErrors.push(message.text()));
     await page.goto(stack.url);
     await waitForConnection(page, 'live');
   });
@@ -259,6 +263,10 @@ printf 'fake reply to: %s\\n' "$5"`,
     await page.locator('#message').fill('Yes, add it to the README too');
     await page.screenshot({ path: shot });
     assert.ok(readFileSync(shot).length > 1000);
+  });
+
+  test('the page ran without script errors or refused loads', () => {
+    assert.deepEqual(pageErrors, []);
   });
 });
 
