@@ -1,15 +1,227 @@
 #include "agents/convo.h"
 
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <system_error>
 #include <thread>
 
+#include "agents/antigravity.h"
+#include "agents/antigravity_scan.h"
+#include "core/event_stream.h"
 #include "core/server_state.h"
+#include "core/text.h"
+#include "platform/platform.h"
 
 namespace corvane {
 
-void fillConvo(Json&, Registry&, std::uint64_t) {}
+namespace fs = std::filesystem;
 
-void transcriptWatcher(ServerState&) {
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(3));
+namespace {
+
+constexpr auto watcherPeriod = std::chrono::seconds(3);
+
+bool metadataReadable(const fs::path& path) {
+  std::error_code error;
+  fs::file_status status = fs::status(path, error);
+  return !error && fs::exists(status);
+}
+
+std::string_view stringOrEmpty(const Json* value) {
+  return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
+                                     : std::string_view();
+}
+
+std::optional<std::uint64_t> unsignedAt(const Json& item) {
+  const Json* at = member(item, "at");
+  if (!at || !at->is_number_unsigned()) return std::nullopt;
+  return at->get<std::uint64_t>();
+}
+
+// Appends the chat-log entries newer than every given item, skipping one that repeats the kind
+// and text of any of the last four items.
+void mergeChatLog(Json& items, const std::deque<TranscriptItem>& log) {
+  std::uint64_t maxAt = 0;
+  for (const Json& item : items) maxAt = std::max(maxAt, unsignedAt(item).value_or(0));
+  for (const TranscriptItem& entry : log) {
+    std::optional<std::uint64_t> at = unsignedAt(entry);
+    if (!at || *at <= maxAt) continue;
+    std::string_view kind = stringOrEmpty(member(entry, "kind"));
+    std::string_view text = trimWhitespace(stringOrEmpty(member(entry, "text")));
+    bool repeated = false;
+    std::size_t window = std::min(items.size(), duplicateWindow);
+    for (std::size_t back = 1; back <= window && !repeated; ++back) {
+      const Json& recent = items[items.size() - back];
+      repeated = stringOrEmpty(member(recent, "kind")) == kind &&
+                 trimWhitespace(stringOrEmpty(member(recent, "text"))) == text;
+    }
+    if (!repeated) items.push_back(entry);
+  }
+}
+
+// The line as a step the slow, plain way: parsed whole, then interpreted.
+bool readStepLine(std::string_view line, std::uint64_t at, Json& items) {
+  std::optional<Json> step = parseJson(line);
+  if (!step || !step->is_object()) return false;
+  const Json* type = member(*step, "type");
+  if (!type || !type->is_string()) return false;
+  stepToItems(*step, at, items);
+  return true;
+}
+
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+}  // namespace
+
+std::optional<fs::path> transcriptPathFor(const Registry& registry, const std::string& chatId) {
+  if (auto session = registry.sessions.find(chatId); session != registry.sessions.end()) {
+    const std::string& path = session->second.transcriptPath;
+    if (!path.empty()) {
+      fs::path candidate = platform::pathFromUtf8(path);
+      if (metadataReadable(candidate)) return candidate;
+    }
+  }
+  if (auto path = antigravityTranscriptPath(chatId); path && metadataReadable(*path)) return path;
+  return std::nullopt;
+}
+
+std::optional<std::string> readTranscriptTail(std::istream& file, std::uint64_t size) {
+  std::uint64_t start = size > transcriptTailBytes ? size - transcriptTailBytes : 0;
+  file.clear();
+  file.seekg(static_cast<std::streamoff>(start));
+  if (!file) return std::nullopt;
+  std::string bytes(static_cast<std::size_t>(size - start), '\0');
+  std::size_t filled = 0;
+  // The file may have grown since its size was taken: read on to its end.
+  for (;;) {
+    if (filled == bytes.size()) bytes.resize(bytes.size() + 65536);
+    file.read(bytes.data() + filled, static_cast<std::streamsize>(bytes.size() - filled));
+    filled += static_cast<std::size_t>(file.gcount());
+    if (file.bad()) return std::nullopt;
+    if (!file) break;
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now) {
+  Json items = Json::array();
+  // Bytes that are not UTF-8 are repaired line by line where the scanner meets them: a line
+  // break is never part of a broken sequence, so that equals repairing the whole text first.
+  std::string_view text = bytes;
+  if (cut) {
+    std::size_t firstBreak = text.find('\n');
+    if (firstBreak == std::string_view::npos) return items;
+    text.remove_prefix(firstBreak + 1);
+  }
+  std::uint64_t base = now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0;
+  std::uint64_t step = 0;
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
+    if (!lineEnd) lineEnd = end;
+    std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
+    p = lineEnd + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::uint64_t at = saturatingAdd(base, step + 1);
+    LineOutcome outcome = scanTranscriptLine(line, at, items);
+    bool isStep = outcome == LineOutcome::step;
+    if (outcome == LineOutcome::unsure) {
+      isStep = isValidUtf8(line) ? readStepLine(line, at, items)
+                                 : readStepLine(sanitizeUtf8(line), at, items);
+    }
+    if (isStep) ++step;
+  }
+  if (items.size() > maxConvoItems) {
+    items.erase(items.begin(),
+                items.begin() + static_cast<std::ptrdiff_t>(items.size() - maxConvoItems));
+  }
+  return items;
+}
+
+Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now) {
+  std::optional<std::string> bytes = readTranscriptTail(file, size);
+  if (!bytes) return Json::array();
+  return transcriptItemsFromTail(*bytes, size > transcriptTailBytes, now);
+}
+
+void fillConvo(Json& snapshot, Registry& registry, std::uint64_t now) {
+  if (!snapshot.is_object()) return;
+  auto found = snapshot.find("convo");
+  if (found == snapshot.end() || !found->is_object()) return;
+  Json& convo = *found;
+  std::string chat(stringOrEmpty(member(convo, "chat")));
+  const Json* givenItems = member(convo, "items");
+  bool given = givenItems && givenItems->is_array() && !givenItems->empty();
+  if (chat.empty()) return;
+
+  auto log = registry.chatLogs.find(chat);
+  if (given) {
+    if (log == registry.chatLogs.end() || log->second.empty()) return;
+    mergeChatLog(convo["items"], log->second);
+    return;
+  }
+
+  std::optional<fs::path> path = transcriptPathFor(registry, chat);
+  if (!path) {
+    if (log != registry.chatLogs.end()) {
+      if (log->second.empty()) return;
+      Json items = Json::array();
+      for (const TranscriptItem& item : log->second) items.push_back(item);
+      convo["items"] = std::move(items);
+      convo["note"] = "";
+    } else if (stringOrEmpty(member(convo, "note")) == noteNotOnComputer) {
+      convo["note"] = noteSentThroughCorvane;
+    }
+    return;
+  }
+
+  std::error_code error;
+  std::uintmax_t size = fs::file_size(*path, error);
+  registry.convoChat = chat;
+  registry.convoSize = error ? 0 : size;
+  // A folder cannot be opened as a file on every platform; treat it the same everywhere.
+  if (fs::is_directory(*path, error)) return;
+  std::ifstream file(*path, std::ios::binary);
+  if (!file) return;
+  file.seekg(0, std::ios::end);
+  std::streamoff length = file.tellg();
+  if (length < 0) return;
+  Json items = readTranscriptItems(file, static_cast<std::uint64_t>(length), now);
+  if (items.empty()) return;
+  convo["items"] = std::move(items);
+  convo["note"] = "";
+}
+
+void transcriptWatcher(ServerState& state) {
+  for (;;) {
+    std::this_thread::sleep_for(watcherPeriod);
+    Lock hold(state.registryLock);
+    Registry& registry = state.registry;
+    std::size_t sessionsBefore = registry.sessions.size();
+    buildSessionsList(registry, nowMillis());
+    if (registry.sessions.size() != sessionsBefore) {
+      if (registry.stateDocument) broadcastState(registry);
+      continue;
+    }
+    if (!registry.stateDocument) continue;
+    const Json* convo = member(*registry.stateDocument, "convo");
+    const Json* chat = convo ? member(*convo, "chat") : nullptr;
+    if (!chat || !chat->is_string()) continue;
+    const std::string& chatId = chat->get_ref<const std::string&>();
+    std::optional<fs::path> path = transcriptPathFor(registry, chatId);
+    if (!path) continue;
+    std::error_code error;
+    std::uintmax_t size = fs::file_size(*path, error);
+    if (error) size = 0;
+    if (chatId != registry.convoChat || size != registry.convoSize) broadcastState(registry);
+  }
 }
 
 }  // namespace corvane

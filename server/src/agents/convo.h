@@ -2,6 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <istream>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/json.h"
 #include "registry/registry.h"
@@ -12,8 +17,40 @@ struct ServerState;
 
 namespace corvane {
 
+// Larger transcripts are read from this far before their end.
+inline constexpr std::uint64_t transcriptTailBytes = 2'000'000;
+// Items kept from one transcript read, the newest.
+inline constexpr std::size_t maxConvoItems = 120;
+// Chat-log entries are compared with this many of the newest items before they are merged.
+inline constexpr std::size_t duplicateWindow = 4;
+// Transcript steps are dated this long before the read.
+inline constexpr std::uint64_t transcriptAtOffsetMs = 10'000;
+
+// The controller's note for a chat it has no messages of, and the server's replacement when the
+// server has none either.
+inline constexpr std::string_view noteNotOnComputer =
+    "This chat's messages aren't on this computer.";
+inline constexpr std::string_view noteSentThroughCorvane =
+    "Messages sent through Corvane to this chat appear here.";
+
 // Completes the snapshot's "convo" with the open chat's messages; the caller holds registryLock.
 void fillConvo(Json& snapshot, Registry& registry, std::uint64_t now);
+
+// The live session's transcript when it exists, else the chat's Antigravity transcript when
+// that exists.
+std::optional<std::filesystem::path> transcriptPathFor(const Registry& registry,
+                                                       const std::string& chatId);
+
+// The bytes from the read position (2,000,000 before the end when `size` is larger) to the end
+// of the file; nothing on a read error.
+std::optional<std::string> readTranscriptTail(std::istream& file, std::uint64_t size);
+
+// The conversation items of the transcript's tail: the newest 120, each step dated just before
+// `now`. `cut` tells that the tail starts inside the file, so its first line is partial.
+Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now);
+
+// readTranscriptTail, then transcriptItemsFromTail; no items on a read error.
+Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now);
 
 // Every 3 seconds: expires sessions and re-sends the snapshot when the session count or the open
 // chat's transcript changed. Never returns.

@@ -1,0 +1,602 @@
+#include "agents/antigravity_scan.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "agents/antigravity.h"
+
+namespace corvane {
+
+namespace {
+
+// The raw text of one JSON value; a string's includes its quotes.
+struct Span {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  bool present() const { return begin != nullptr; }
+  bool isString() const { return begin && *begin == '"'; }
+  char first() const { return *begin; }
+};
+
+constexpr std::uint64_t onesBytes = 0x0101010101010101ull;
+constexpr std::uint64_t highBytes = 0x8080808080808080ull;
+
+constexpr std::uint64_t zeroByteIn(std::uint64_t v) {
+  return (v - onesBytes) & ~v & highBytes;
+}
+
+// True when one of the eight bytes ends or interrupts a plain run of string text: a quote, a
+// backslash or a control character.
+bool interruptsString(std::uint64_t word) {
+  std::uint64_t quote = zeroByteIn(word ^ (onesBytes * '"'));
+  std::uint64_t backslash = zeroByteIn(word ^ (onesBytes * '\\'));
+  std::uint64_t control = (word - onesBytes * 0x20) & ~word & highBytes;
+  return (quote | backslash | control) != 0;
+}
+
+// The first byte at or after p that is a quote, a backslash, a control character or not ASCII,
+// or `end`.
+const char* nextStringStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (end - p >= 16) {
+    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i stops =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
+                     _mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk));
+    int mask = _mm_movemask_epi8(stops) | _mm_movemask_epi8(chunk);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    if (interruptsString(word) || (word & highBytes) != 0) break;
+    p += 8;
+  }
+  while (p < end) {
+    unsigned char c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+    ++p;
+  }
+  return end;
+}
+
+// Length of the valid UTF-8 sequence at p (lead byte 0x80 or above), or 0.
+std::size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
+  unsigned char lead = p[0];
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  }
+  return length;
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p; -1 when they are not.
+long hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  long value = 0;
+  for (int i = 0; i < 4; ++i) {
+    int digit = hexValue(p[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// Checks JSON syntax exactly as the server's parser accepts it (nesting at most maxJsonDepth,
+// numbers that fit a double, surrogate escapes in pairs) without building anything.
+class Validator {
+ public:
+  Validator(const char* begin, const char* end) : p(begin), end_(end) {}
+
+  void skipSpace() {
+    while (p < end_ && isSpace(*p)) ++p;
+  }
+
+  // p at the opening quote; afterwards past the closing one.
+  bool string(bool& escaped) {
+    ++p;
+    for (;;) {
+      p = nextStringStop(p, end_);
+      if (p >= end_) return false;
+      unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        return true;
+      }
+      if (c == '\\') {
+        escaped = true;
+        if (!escape()) return false;
+        continue;
+      }
+      if (c < 0x20) return false;
+      std::size_t length = sequenceLength(reinterpret_cast<const unsigned char*>(p),
+                                          reinterpret_cast<const unsigned char*>(end_));
+      if (length == 0) {
+        badUtf8 = true;
+        return false;
+      }
+      p += length;
+    }
+  }
+
+  bool value(std::size_t depth) {
+    if (p >= end_) return false;
+    switch (*p) {
+      case '"': {
+        bool escaped = false;
+        return string(escaped);
+      }
+      case '{':
+        return object(depth + 1, nullptr);
+      case '[':
+        return array(depth + 1);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      default:
+        return number();
+    }
+  }
+
+  // A member seen by `object`: its key's raw text (quotes included) and its value's.
+  struct MemberSink {
+    virtual void member(Span key, bool keyEscaped, Span value) = 0;
+
+   protected:
+    ~MemberSink() = default;
+  };
+
+  // p at "{"; depth counts this object.
+  bool object(std::size_t depth, MemberSink* sink) {
+    if (depth > maxJsonDepth) return false;
+    ++p;
+    skipSpace();
+    if (p < end_ && *p == '}') {
+      ++p;
+      return true;
+    }
+    for (;;) {
+      if (p >= end_ || *p != '"') return false;
+      Span key{p, nullptr};
+      bool keyEscaped = false;
+      if (!string(keyEscaped)) return false;
+      key.end = p;
+      skipSpace();
+      if (p >= end_ || *p != ':') return false;
+      ++p;
+      skipSpace();
+      Span item{p, nullptr};
+      if (!value(depth)) return false;
+      item.end = p;
+      if (sink) sink->member(key, keyEscaped, item);
+      skipSpace();
+      if (p >= end_) return false;
+      if (*p == '}') {
+        ++p;
+        return true;
+      }
+      if (*p != ',') return false;
+      ++p;
+      skipSpace();
+    }
+  }
+
+  bool atEnd() const { return p == end_; }
+
+  const char* p;
+  // Set when a string held bytes that are not UTF-8; the line must be repaired first.
+  bool badUtf8 = false;
+
+ private:
+  bool array(std::size_t depth) {
+    if (depth > maxJsonDepth) return false;
+    ++p;
+    skipSpace();
+    if (p < end_ && *p == ']') {
+      ++p;
+      return true;
+    }
+    for (;;) {
+      if (!value(depth)) return false;
+      skipSpace();
+      if (p >= end_) return false;
+      if (*p == ']') {
+        ++p;
+        return true;
+      }
+      if (*p != ',') return false;
+      ++p;
+      skipSpace();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p) < word.size() ||
+        std::memcmp(p, word.data(), word.size()) != 0) {
+      return false;
+    }
+    p += word.size();
+    return true;
+  }
+
+  bool number() {
+    const char* start = p;
+    if (*p == '-') ++p;
+    if (p >= end_) return false;
+    if (*p == '0') {
+      ++p;
+    } else if (*p >= '1' && *p <= '9') {
+      while (p < end_ && isDigit(*p)) ++p;
+    } else {
+      return false;
+    }
+    bool exponent = false;
+    if (p < end_ && *p == '.') {
+      ++p;
+      if (p >= end_ || !isDigit(*p)) return false;
+      while (p < end_ && isDigit(*p)) ++p;
+    }
+    if (p < end_ && (*p == 'e' || *p == 'E')) {
+      exponent = true;
+      ++p;
+      if (p < end_ && (*p == '+' || *p == '-')) ++p;
+      if (p >= end_ || !isDigit(*p)) return false;
+      while (p < end_ && isDigit(*p)) ++p;
+    }
+    // The parser refuses numbers beyond a double's range; only these can be.
+    if (exponent || p - start > 300) {
+      std::string token(start, p);
+      if (!std::isfinite(std::strtod(token.c_str(), nullptr))) return false;
+    }
+    return true;
+  }
+
+  // p at the backslash.
+  bool escape() {
+    ++p;
+    if (p >= end_) return false;
+    switch (*p) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++p;
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    long code = hex4(p + 1, end_);
+    if (code < 0) return false;
+    p += 5;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+      long low = hex4(p + 2, end_);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      p += 6;
+    }
+    return true;
+  }
+
+  const char* end_;
+};
+
+void appendUtf8(std::string& out, unsigned long code) {
+  if (code < 0x80) {
+    out.push_back(static_cast<char>(code));
+  } else if (code < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else if (code < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+  }
+}
+
+// The text of a validated JSON string.
+std::string decodeString(Span raw) {
+  const char* p = raw.begin + 1;
+  const char* end = raw.end - 1;
+  std::string out;
+  out.reserve(static_cast<std::size_t>(end - p));
+  while (p < end) {
+    const char* slash = static_cast<const char*>(std::memchr(p, '\\', end - p));
+    if (!slash) {
+      out.append(p, end);
+      break;
+    }
+    out.append(p, slash);
+    p = slash + 1;
+    char c = *p++;
+    switch (c) {
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'u': {
+        unsigned long code = static_cast<unsigned long>(hex4(p, end));
+        p += 4;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          unsigned long low = static_cast<unsigned long>(hex4(p + 2, end));
+          p += 6;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        appendUtf8(out, code);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        out.push_back(c);
+    }
+  }
+  return out;
+}
+
+bool keyIs(Span key, bool escaped, std::string_view name) {
+  if (!escaped) {
+    return static_cast<std::size_t>(key.end - key.begin) == name.size() + 2 &&
+           std::memcmp(key.begin + 1, name.data(), name.size()) == 0;
+  }
+  return decodeString(key) == name;
+}
+
+// Walks text that has already been validated, so every value is known to end before `end`.
+class Walker {
+ public:
+  explicit Walker(const char* end) : end_(end) {}
+
+  // Calls `visit` for each element of an array.
+  template <typename Visit>
+  void forEachElement(Span array, Visit visit) const {
+    const char* p = skipSpace(array.begin + 1);
+    while (*p != ']') {
+      const char* start = p;
+      p = skipValue(p);
+      visit(Span{start, p});
+      p = skipSpace(p);
+      if (*p == ',') p = skipSpace(p + 1);
+    }
+  }
+
+  // Calls `visit` with the key's and the value's span for each member of an object.
+  template <typename Visit>
+  void forEachMember(Span object, Visit visit) const {
+    const char* p = skipSpace(object.begin + 1);
+    while (*p != '}') {
+      const char* keyStart = p;
+      p = skipString(p);
+      Span key{keyStart, p};
+      p = skipSpace(skipSpace(p) + 1);  // past the colon
+      const char* valueStart = p;
+      p = skipValue(p);
+      visit(key, Span{valueStart, p});
+      p = skipSpace(p);
+      if (*p == ',') p = skipSpace(p + 1);
+    }
+  }
+
+ private:
+  static const char* skipSpace(const char* p) {
+    while (isSpace(*p)) ++p;
+    return p;
+  }
+
+  const char* skipString(const char* p) const {
+    const char* start = p + 1;
+    const char* q = start;
+    for (;;) {
+      const char* quote = static_cast<const char*>(std::memchr(q, '"', end_ - q));
+      std::size_t slashes = 0;
+      for (const char* b = quote; b > start && b[-1] == '\\'; --b) ++slashes;
+      if (slashes % 2 == 0) return quote + 1;
+      q = quote + 1;
+    }
+  }
+
+  const char* skipValue(const char* p) const {
+    if (*p == '"') return skipString(p);
+    if (*p == '{' || *p == '[') {
+      std::size_t depth = 0;
+      for (;;) {
+        char c = *p;
+        if (c == '"') {
+          p = skipString(p);
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && --depth == 0) return p + 1;
+        ++p;
+      }
+    }
+    // A number or literal ends at the delimiter that follows it inside its container.
+    while (*p != ',' && *p != '}' && *p != ']' && !isSpace(*p)) ++p;
+    return p;
+  }
+
+  const char* end_;
+};
+
+std::string keyText(Span key) {
+  if (std::memchr(key.begin, '\\', static_cast<std::size_t>(key.end - key.begin))) {
+    return decodeString(key);
+  }
+  return std::string(key.begin + 1, key.end - 1);
+}
+
+// summarizeToolCall on the text of a validated value.
+std::string summarizeArgs(const Walker& walker, Span args) {
+  if (!args.present() || args.first() != '{') return {};
+  struct Entry {
+    std::string key;
+    Span value;
+  };
+  std::vector<Entry> entries;
+  walker.forEachMember(args, [&](Span key, Span value) {
+    entries.push_back({keyText(key), value});
+  });
+  // Key order with the last of duplicate keys kept, as the parsed object holds them.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
+  std::vector<Entry> unique;
+  unique.reserve(entries.size());
+  for (Entry& entry : entries) {
+    if (!unique.empty() && unique.back().key == entry.key) {
+      unique.back() = std::move(entry);
+    } else {
+      unique.push_back(std::move(entry));
+    }
+  }
+  auto summaryOf = [](const Entry& entry) -> std::optional<std::string> {
+    if (!entry.value.isString()) return std::nullopt;
+    return summaryOfValue(decodeString(entry.value));
+  };
+  for (std::string_view key : summaryKeys) {
+    auto found =
+        std::lower_bound(unique.begin(), unique.end(), key,
+                         [](const Entry& entry, std::string_view k) { return entry.key < k; });
+    if (found == unique.end() || found->key != key) continue;
+    if (auto summary = summaryOf(*found)) return *summary;
+  }
+  for (const Entry& entry : unique) {
+    if (auto summary = summaryOf(entry)) return *summary;
+  }
+  return {};
+}
+
+Json toolSummaries(const Walker& walker, Span calls) {
+  Json tools = Json::array();
+  if (!calls.present() || calls.first() != '[') return tools;
+  walker.forEachElement(calls, [&](Span call) {
+    if (call.first() != '{') return;
+    Span name, args;
+    walker.forEachMember(call, [&](Span key, Span value) {
+      std::string text = keyText(key);
+      if (text == "name") name = value;
+      if (text == "args") args = value;
+    });
+    if (!name.isString()) return;
+    std::string nameText = decodeString(name);
+    if (nameText.empty()) return;
+    Json summary = Json::object();
+    summary["name"] = std::move(nameText);
+    summary["text"] = summarizeArgs(walker, args);
+    tools.push_back(std::move(summary));
+  });
+  return tools;
+}
+
+struct StepFields final : Validator::MemberSink {
+  Span type, content, toolCalls;
+  void member(Span key, bool escaped, Span value) override {
+    // A repeated key keeps its last value, as in the parsed object.
+    if (keyIs(key, escaped, "type")) {
+      type = value;
+    } else if (keyIs(key, escaped, "content")) {
+      content = value;
+    } else if (keyIs(key, escaped, "tool_calls")) {
+      toolCalls = value;
+    }
+  }
+};
+
+}  // namespace
+
+LineOutcome scanTranscriptLine(std::string_view line, std::uint64_t at, Json& items) {
+  Validator validator(line.data(), line.data() + line.size());
+  validator.skipSpace();
+  // Anything but an object is never a step, valid or not.
+  if (validator.atEnd() || *validator.p != '{') return LineOutcome::notStep;
+  StepFields fields;
+  if (!validator.object(1, &fields)) {
+    return validator.badUtf8 ? LineOutcome::unsure : LineOutcome::notStep;
+  }
+  validator.skipSpace();
+  // The parser takes a NUL byte after the document for the end of its input.
+  if (!validator.atEnd() && *validator.p == '\0') return LineOutcome::unsure;
+  if (!validator.atEnd() || !fields.type.isString()) return LineOutcome::notStep;
+
+  std::string type = decodeString(fields.type);
+  bool userInput = type == "USER_INPUT";
+  bool plannerResponse = type == "PLANNER_RESPONSE";
+  if (!userInput && !plannerResponse) return LineOutcome::step;
+  std::string content;
+  bool hasContent = fields.content.present() && fields.content.isString();
+  if (hasContent) content = decodeString(fields.content);
+  if (userInput) {
+    appendUserItem(userRequestText(content), at, items);
+  } else {
+    Walker walker(line.data() + line.size());
+    appendPlannerItems(toolSummaries(walker, fields.toolCalls), hasContent ? &content : nullptr, at,
+                       items);
+  }
+  return LineOutcome::step;
+}
+
+}  // namespace corvane

@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "agents/antigravity.h"
+#include "agents/convo.h"
+#include "core/json.h"
+#include "core/text.h"
+#include "harness.h"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::string_literals;
+
+constexpr std::uint64_t now = 1'750'000'000'000;
+constexpr std::uint64_t base = now - 10'000;
+
+std::string userLine(std::size_t number, std::size_t width) {
+  std::string line =
+      R"({"type":"USER_INPUT","content":"m)" + std::to_string(number) + R"(","pad":")";
+  line += std::string(width - line.size() - 3, 'x') + "\"}\n";
+  return line;
+}
+
+Json itemsOf(const std::string& text) {
+  std::istringstream file(text);
+  return readTranscriptItems(file, text.size(), now);
+}
+
+// The reading the fast scanner must equal: every line parsed whole, then interpreted.
+Json plainItemsOf(std::string_view text) {
+  std::string repaired = sanitizeUtf8(text);
+  Json items = Json::array();
+  std::uint64_t step = 0;
+  std::string_view rest = repaired;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (trimWhitespace(line).empty()) continue;
+    std::optional<Json> value = parseJson(line);
+    if (!value || !value->is_object()) continue;
+    const Json* type = member(*value, "type");
+    if (!type || !type->is_string()) continue;
+    stepToItems(*value, base + ++step, items);
+  }
+  return items;
+}
+
+TEST(TranscriptReader, LargeFilesAreReadFromTheirLastTwoMillionBytes) {
+  std::string text;
+  for (std::size_t i = 0; i < 5000; ++i) text += userLine(i, 1000);
+  ASSERT_EQ(text.size(), 5'000'000u);
+  Json items = itemsOf(text);
+  // The tail starts at byte 3,000,000, the start of line 3000, which counts as partial.
+  ASSERT_EQ(items.size(), 120u);
+  EXPECT_EQ(items[0]["text"], "m4880");
+  EXPECT_EQ(items[0]["at"], base + 1880);
+  EXPECT_EQ(items[119]["text"], "m4999");
+  EXPECT_EQ(items[119]["at"], base + 1999);
+}
+
+TEST(TranscriptReader, TwoMillionBytesAreReadWhole) {
+  std::string text = userLine(0, 1000) + userLine(1, 1000);
+  for (std::size_t i = 2; i < 2000; ++i) {
+    text += R"({"type":"VIEW_FILE"})" + std::string(979, ' ') + "\n";
+  }
+  ASSERT_EQ(text.size(), 2'000'000u);
+  Json items = itemsOf(text);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0]["text"], "m0");
+  EXPECT_EQ(items[0]["at"], base + 1);
+}
+
+TEST(TranscriptReader, ACutTailWithoutLineBreakHasNoItems) {
+  std::string line = userLine(1, 2'000'002);
+  line.pop_back();
+  EXPECT_EQ(itemsOf(line), Json::array());
+  // A whole file without a final line break still gives its one line.
+  EXPECT_EQ(itemsOf(userLine(7, 100).substr(0, 99))[0]["text"], "m7");
+}
+
+TEST(TranscriptReader, OnlyStepsUseUpStepNumbers) {
+  Json items = itemsOf(
+      "{\"type\":\"USER_INPUT\",\"content\":\"a\"}\r\n"
+      "not json\n   \n[1]\n{\"type\":7}\n"
+      "{\"type\":\"CHECKPOINT\"}\n"
+      "{\"type\":\"USER_INPUT\",\"content\":\"b\"}");
+  EXPECT_EQ(dumpJson(items), "[{\"at\":" + std::to_string(base + 1) +
+                                 ",\"images\":0,\"kind\":\"user\",\"text\":\"a\"},{\"at\":" +
+                                 std::to_string(base + 3) +
+                                 ",\"images\":0,\"kind\":\"user\",\"text\":\"b\"}]");
+}
+
+// Lines where a quick reading could go wrong; the scanner must read each exactly like the parser.
+const std::vector<std::string> trickyLines = {
+    R"({"type":"USER_INPUT","content":"a"})",
+    R"({"type":"X","type":"USER_INPUT","content":"dup","content":"last"})",
+    R"({"type":"USER_INPUT","type":5,"content":"a"})",
+    R"({"t\u0079pe":"PLANNER_\u0052ESPONSE","cont\u0065nt":"esc\"aped\\ \u00e9 \ud83d\ude00"})",
+    R"({"type":"A","n":[-0.5e-3,0,1E+2,12345678901234567890123,true,false,null]})",
+    R"({"type":"A","n":1e400})",
+    R"({"type":"A","n":-1e-400})",
+    R"({"type":"A","n":01})",
+    R"({"type":"A","n":1.})",
+    R"({"type":"A","n":-})",
+    R"({"type":"A","n":.5})",
+    R"({"type":"A"} x)",
+    "{\"type\":\"A\"}\0junk"s,
+    "{\"type\":\"A\",\"s\":\"a\0b\"}"s,
+    "\0{\"type\":\"A\"}"s,
+    "{\"type\":\"USER_INPUT\",\"content\":\"\xff ok\xe2\x82\"}",
+    "{\"type\":\"USER_INPUT\"\xff}",
+    R"({"type":"A","s":"\ud800"})",
+    R"({"type":"A","s":"\udc00x"})",
+    R"({"type":"A","s":"\ud800\u0041"})",
+    "{\"type\":\"A\",\"s\":\"tab\there\"}",
+    R"({"type":"A","s":"\x"})",
+    R"({"type":"A","s":"\u12g4"})",
+    "{\"type\":\"A\",\"d\":" + std::string(511, '[') + std::string(511, ']') + "}",
+    "{\"type\":\"A\",\"d\":" + std::string(512, '[') + std::string(512, ']') + "}",
+    "\xEF\xBB\xBF{\"type\":\"A\"}",
+    " \t{\"type\":\"A\"} \t",
+    "\u00a0{\"type\":\"A\"}",
+    R"([{"type":"A"}])",
+    R"("type")",
+    "{}",
+    R"({"type":null})",
+    R"({"type":"A",})",
+    R"({"type":"A" "b":1})",
+    R"({"type":"A","b":{"c":[1,{"d":"}"}]}})",
+    R"({"type":"A","b":tru})",
+    R"({"type":"PLANNER_RESPONSE","tool_calls":[{"name":"a","args":{"path":"p1","path":"p2"}},{"name":"b","name":"","args":{}},{"name":"c","args":{"b\u0061":" \"q\" \n r","a":5}}],"tool_calls":[{"name":"last","args":{"zeta":"z","alpha":" ","Path":"\"P\""}}]})",
+    R"({"type":"PLANNER_RESPONSE","tool_calls":[{"name":"n","args":{"command":"x"},"args":"s"},[],"s",{"args":{}}],"content":"  after  "})",
+    R"({"type":"PLANNER_RESPONSE","tool_calls":[ { "name" : "sp" , "args" : { "query" : "q" } } ] , "content" : 5 })",
+};
+
+TEST(TranscriptReader, ScannerReadsTrickyLinesLikeTheParser) {
+  for (const std::string& line : trickyLines) {
+    std::string text = line + "\n{\"type\":\"USER_INPUT\",\"content\":\"sentinel\"}\n";
+    EXPECT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text))) << line;
+  }
+}
+
+TEST(TranscriptReader, ScannerReadsDamagedLinesLikeTheParser) {
+  std::mt19937 random(7);
+  const std::string damage = "\"\\{}[],: 0e-+.u\x01\xff\xc3\xa9\n\r";
+  for (int round = 0; round < 3000; ++round) {
+    std::string line = trickyLines[random() % trickyLines.size()];
+    for (int edits = 1 + random() % 3; edits > 0 && !line.empty(); --edits) {
+      std::size_t at = random() % line.size();
+      char c = damage[random() % damage.size()];
+      switch (random() % 3) {
+        case 0:
+          line[at] = c;
+          break;
+        case 1:
+          line.insert(at, 1, c);
+          break;
+        default:
+          line.erase(at, 1);
+      }
+    }
+    std::string text = line + "\n{\"type\":\"USER_INPUT\",\"content\":\"sentinel\"}\n";
+    ASSERT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text))) << line;
+  }
+}
+
+// Points the home folder into a temporary folder for one test.
+class ConvoFiles : public testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"USERPROFILE", "HOME"}) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+    setenv("USERPROFILE", dir_.path().c_str(), 1);
+    unsetenv("HOME");
+  }
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  fs::path writeTranscript(const std::string& chat, const std::string& text) {
+    fs::path path = *antigravityTranscriptPath(chat);
+    fs::create_directories(path.parent_path());
+    test::writeFile(path, text);
+    return path;
+  }
+  static Json snapshotWith(std::string_view convo) {
+    return Json::parse(R"({"convo":)" + std::string(convo) + R"(,"other":1})");
+  }
+
+  test::TempDir dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+Json logItem(std::string_view kind, std::uint64_t at, std::string_view text) {
+  return {{"kind", kind}, {"at", at}, {"text", text}};
+}
+
+TEST_F(ConvoFiles, GivenItemsGetNewerChatLogEntriesOutsideTheDuplicateWindow) {
+  Registry registry;
+  registry.chatLogs["c"] = {logItem("user", 900, "old"), logItem("text", 1500, "done"),
+                            logItem("text", 1600, " done "), logItem("user", 1700, "next")};
+  Json snapshot = snapshotWith(R"({"chat":"c","items":[{"kind":"text","at":1000,"text":"x"},7]})");
+  fillConvo(snapshot, registry, now);
+  EXPECT_EQ(dumpJson(snapshot["convo"]["items"]),
+            R"([{"at":1000,"kind":"text","text":"x"},7,{"at":1500,"kind":"text","text":"done"},)"
+            R"({"at":1700,"kind":"user","text":"next"}])");
+
+  // A "done" among the last four given items keeps the log's "done" out.
+  snapshot = snapshotWith(
+      R"({"chat":"c","items":[{"kind":"text","at":10,"text":"done"},{"at":1},{"at":2},{"at":1000}]})");
+  fillConvo(snapshot, registry, now);
+  EXPECT_EQ(snapshot["convo"]["items"].size(), 5u);
+  EXPECT_EQ(snapshot["convo"]["items"][4]["text"], "next");
+  EXPECT_TRUE(registry.convoChat.empty());
+}
+
+TEST_F(ConvoFiles, WithoutTranscriptTheChatLogOrTheNoteIsShown) {
+  Registry registry;
+  Json snapshot = snapshotWith(R"({"chat":"c","note":")" + std::string(noteNotOnComputer) + "\"}");
+  fillConvo(snapshot, registry, now);
+  EXPECT_EQ(snapshot["convo"]["note"], noteSentThroughCorvane);
+
+  snapshot = snapshotWith(R"({"chat":"c","note":"other"})");
+  fillConvo(snapshot, registry, now);
+  EXPECT_EQ(snapshot["convo"]["note"], "other");
+
+  registry.chatLogs["c"] = {};
+  snapshot = snapshotWith(R"({"chat":"c","note":")" + std::string(noteNotOnComputer) + "\"}");
+  fillConvo(snapshot, registry, now);
+  EXPECT_EQ(snapshot["convo"]["note"], noteNotOnComputer);
+
+  registry.chatLogs["c"] = {logItem("user", 5, "hi")};
+  snapshot = snapshotWith(R"({"chat":"c","items":[],"note":"n"})");
+  fillConvo(snapshot, registry, now);
+  EXPECT_EQ(dumpJson(snapshot["convo"]),
+            R"({"chat":"c","items":[{"at":5,"kind":"user","text":"hi"}],"note":""})");
+}
+
+TEST_F(ConvoFiles, AnOpenChatWithoutIdIsLeftAlone) {
+  Registry registry;
+  registry.chatLogs[""] = {logItem("user", 5, "hi")};
+  for (std::string_view convo : {R"({"chat":"","note":"n"})", R"({"note":"n"})", R"({"chat":5})"}) {
+    Json snapshot = snapshotWith(convo);
+    fillConvo(snapshot, registry, now);
+    EXPECT_EQ(snapshot["convo"], Json::parse(convo));
+  }
+}
+
+TEST_F(ConvoFiles, TheTranscriptReplacesItemsAndIsRemembered) {
+  std::string text = "{\"type\":\"USER_INPUT\",\"content\":\"from disk\"}\n";
+  writeTranscript("c", text);
+  Registry registry;
+  registry.chatLogs["c"] = {logItem("user", 5, "log")};
+  Json snapshot = snapshotWith(R"({"chat":"c","items":[],"note":"n","keep":true})");
+  fillConvo(snapshot, registry, now);
+  EXPECT_EQ(dumpJson(snapshot["convo"]),
+            R"({"chat":"c","items":[{"at":)" + std::to_string(base + 1) +
+                R"(,"images":0,"kind":"user","text":"from disk"}],"keep":true,"note":""})");
+  EXPECT_EQ(registry.convoChat, "c");
+  EXPECT_EQ(registry.convoSize, text.size());
+  EXPECT_EQ(snapshot["other"], 1);
+}
+
+TEST_F(ConvoFiles, ATranscriptWithoutStepsKeepsTheControllersView) {
+  std::string text = "{\"type\":\"user\",\"message\":\"a Claude Code log\"}\n";
+  writeTranscript("c", text);
+  Registry registry;
+  registry.chatLogs["c"] = {logItem("user", 5, "log")};
+  Json snapshot = snapshotWith(R"({"chat":"c","note":"n"})");
+  fillConvo(snapshot, registry, now);
+  EXPECT_EQ(dumpJson(snapshot["convo"]), R"({"chat":"c","note":"n"})");
+  EXPECT_EQ(registry.convoSize, text.size());
+}
+
+TEST_F(ConvoFiles, ASessionTranscriptComesFirstAndAMissingOneFallsBack) {
+  fs::path antigravity = writeTranscript("c", "{\"type\":\"USER_INPUT\",\"content\":\"ag\"}\n");
+  fs::path own = dir_ / "own.jsonl";
+  test::writeFile(own, "{\"type\":\"USER_INPUT\",\"content\":\"own\"}\n");
+  Registry registry;
+  registry.sessions["c"].transcriptPath = own.string();
+  EXPECT_EQ(transcriptPathFor(registry, "c"), own);
+  registry.sessions["c"].transcriptPath = (dir_ / "missing.jsonl").string();
+  EXPECT_EQ(transcriptPathFor(registry, "c"), antigravity);
+  EXPECT_FALSE(transcriptPathFor(registry, "none"));
+}
+
+}  // namespace
+}  // namespace corvane
