@@ -220,6 +220,8 @@ export async function launchBrowser() {
   const context = await chromium.launchPersistentContext(profile.dir, {
     executablePath: findChromium(),
     headless: true,
+    // Keep the sandbox unless running as root (Chromium refuses to start sandboxed as root).
+    chromiumSandbox: true,
     args,
     viewport: { width: 1100, height: 720 },
   });
