@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <strings.h>
@@ -58,6 +59,35 @@ std::vector<std::string> splitWords(const std::string& text) {
   std::vector<std::string> words;
   for (std::string word; in >> word;) words.push_back(word);
   return words;
+}
+
+// Under Wine the environment changes reach the Windows side through the launcher
+// (wine_launcher.cpp), because Wine sets USERPROFILE, APPDATA, LOCALAPPDATA, TEMP, TMP and PATH
+// itself. TMPDIR becomes the Windows TEMP and TMP; Wine's own TMPDIR stays, since Wine finds its
+// running wineserver there. PATH lists are separated by ';' on Windows.
+void addWindowsChanges(std::map<std::string, std::string>& environment,
+                       const std::map<std::string, std::optional<std::string>>& changes) {
+  auto put = [&](const std::string& name, const std::optional<std::string>& value) {
+    environment.erase("CORVANE_WINE_SET_" + name);
+    environment.erase("CORVANE_WINE_UNSET_" + name);
+    if (value) {
+      environment["CORVANE_WINE_SET_" + name] = *value;
+    } else {
+      environment["CORVANE_WINE_UNSET_" + name] = "";
+    }
+  };
+  for (const auto& [name, value] : changes) {
+    if (name == "TMPDIR") {
+      put("TEMP", value);
+      put("TMP", value);
+    } else if (name == "PATH" && value) {
+      std::string list = *value;
+      std::replace(list.begin(), list.end(), ':', ';');
+      put(name, list);
+    } else {
+      put(name, value);
+    }
+  }
 }
 
 }  // namespace
@@ -143,11 +173,18 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
     auto eq = text.find('=');
     environment[text.substr(0, eq)] = eq == std::string::npos ? "" : text.substr(eq + 1);
   }
-  for (const auto& [name, value] : options.environment) {
-    if (value) {
-      environment[name] = *value;
-    } else {
-      environment.erase(name);
+  if (!options.program && serverIsWindowsBuild()) {
+    addWindowsChanges(environment, options.environment);
+    windowsPidFile_ =
+        std::filesystem::temp_directory_path() / ("corvane-wine-pid-" + randomSuffix());
+    environment["CORVANE_WINE_PID_FILE"] = windowsPidFile_.string();
+  } else {
+    for (const auto& [name, value] : options.environment) {
+      if (value) {
+        environment[name] = *value;
+      } else {
+        environment.erase(name);
+      }
     }
   }
   std::vector<std::string> envTexts;
@@ -196,6 +233,19 @@ ServerProcess::~ServerProcess() {
   }
   closeInput();
   if (reader_.joinable()) reader_.join();
+  if (!windowsPidFile_.empty()) {
+    std::error_code error;
+    std::filesystem::remove(windowsPidFile_, error);
+    std::filesystem::remove(windowsPidFile_.string() + ".part", error);
+  }
+}
+
+pid_t ServerProcess::pid() const {
+  if (windowsPidFile_.empty()) return pid_;
+  // The launcher writes the file as soon as it has started the server.
+  std::string text;
+  waitUntil([&] { return !(text = readFile(windowsPidFile_)).empty(); }, 10s);
+  return text.empty() ? -1 : static_cast<pid_t>(std::stol(text));
 }
 
 void ServerProcess::closeInput() {

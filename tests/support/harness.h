@@ -79,12 +79,14 @@ class ServerProcess {
   std::optional<int> waitForExit(std::chrono::milliseconds limit);
   bool running();
   void closeInput();
-  pid_t pid() const { return pid_; }
+  // The server's own process id, as live.json reports it: under Wine the Windows one.
+  pid_t pid() const;
 
  private:
   void readOutput(int fd);
 
   pid_t pid_ = -1;
+  std::filesystem::path windowsPidFile_;  // under Wine: where the launcher writes the Windows pid
   int input_ = -1;
   std::optional<int> status_;
   mutable std::mutex mutex_;
