@@ -17,6 +17,7 @@
 #define ACQUIRE(...) CORVANE_TSA(acquire_capability(__VA_ARGS__))
 #define RELEASE(...) CORVANE_TSA(release_capability(__VA_ARGS__))
 #define EXCLUDES(...) CORVANE_TSA(locks_excluded(__VA_ARGS__))
+#define NO_THREAD_SAFETY_ANALYSIS CORVANE_TSA(no_thread_safety_analysis)
 
 namespace corvane {
 
@@ -37,9 +38,10 @@ class SCOPED_CAPABILITY Lock {
   Lock(const Lock&) = delete;
   Lock& operator=(const Lock&) = delete;
 
-  // For condition variables, which unlock and relock while waiting.
-  void lock() { mutex_.lock(); }
-  void unlock() { mutex_.unlock(); }
+  // For condition variables, which unlock and relock while waiting: the mutex is held again
+  // when the wait returns, so the analysis sees no change of the held set.
+  void lock() NO_THREAD_SAFETY_ANALYSIS { mutex_.lock(); }
+  void unlock() NO_THREAD_SAFETY_ANALYSIS { mutex_.unlock(); }
 
  private:
   Mutex& mutex_;
