@@ -1,0 +1,27 @@
+// What parses must dump and parse again to the same value, and dumping is stable.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/text.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  std::optional<corvane::Json> value = corvane::parseJson(text);
+  if (!value) return 0;
+  std::string dumped = corvane::dumpJson(*value);
+  if (!corvane::isValidUtf8(dumped)) std::abort();
+  std::optional<corvane::Json> again = corvane::parseJson(dumped);
+  if (!again || *again != *value || corvane::dumpJson(*again) != dumped) {
+    std::fprintf(stderr, "round trip changed the value: %s\n", dumped.c_str());
+    std::abort();
+  }
+  // The readers' helpers accept any value.
+  (void)corvane::stringPrefix(&*value, 5);
+  (void)corvane::numberValue(&*value);
+  (void)corvane::member(*value, "id");
+  return 0;
+}

@@ -1,0 +1,67 @@
+// Arbitrary byte streams through the HTTP request reader, delivered in chunks whose sizes the
+// input chooses, optionally failing at the end like a reset connection.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "core/http.h"
+#include "core/text.h"
+
+namespace {
+
+class FuzzSource : public corvane::ByteSource {
+ public:
+  FuzzSource(std::string_view bytes, std::size_t chunk, bool failAtEnd)
+      : bytes_(bytes), chunk_(chunk), failAtEnd_(failAtEnd) {}
+  std::optional<std::size_t> read(std::span<char> buffer) override {
+    if (offset_ == bytes_.size() && failAtEnd_) return std::nullopt;
+    std::size_t n = std::min({buffer.size(), chunk_, bytes_.size() - offset_});
+    std::memcpy(buffer.data(), bytes_.data() + offset_, n);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::string_view bytes_;
+  std::size_t chunk_;
+  bool failAtEnd_;
+  std::size_t offset_ = 0;
+};
+
+void check(bool condition) {
+  if (!condition) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  // The first byte picks the chunk size (1 to 128 bytes, or whole buffers) and the ending.
+  std::size_t chunk = (data[0] & 0x7f) == 0 ? corvane::readBufferBytes : (data[0] & 0x7f);
+  bool failAtEnd = (data[0] & 0x80) != 0;
+  std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  FuzzSource source(bytes, chunk, failAtEnd);
+  std::optional<corvane::HttpRequest> request = corvane::readRequest(source);
+  if (!request) return 0;
+
+  // What the reader hands on is valid UTF-8 in its head and within its limits.
+  check(corvane::isValidUtf8(request->method));
+  check(corvane::isValidUtf8(request->path));
+  check(corvane::isValidUtf8(request->query));
+  check(request->path.find('?') == std::string::npos);
+  std::size_t headBytes = request->method.size() + request->path.size() + request->query.size();
+  for (const auto& [name, value] : request->headers) {
+    check(corvane::isValidUtf8(name) && corvane::isValidUtf8(value));
+    check(corvane::asciiLower(name) == name);
+    headBytes += name.size() + value.size();
+  }
+  check(headBytes <= corvane::headerSectionLimit);
+  check(request->body.size() <= corvane::uploadBodyLimit);
+  check(request->body.size() <= bytes.size());
+  if (request->tooLarge) check(request->body.empty());
+  return 0;
+}

@@ -1,0 +1,97 @@
+// Antigravity transcripts from arbitrary bytes: the reader never fails, keeps its limits, and
+// its fast line scanner agrees with parsing each line and interpreting it as a step.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "agents/antigravity.h"
+#include "agents/antigravity_scan.h"
+#include "agents/convo.h"
+#include "core/json.h"
+#include "core/text.h"
+
+namespace {
+
+constexpr std::uint64_t now = 1'700'000'000'000;
+
+void check(bool condition, const char* what) {
+  if (condition) return;
+  std::fprintf(stderr, "broken: %s\n", what);
+  std::abort();
+}
+
+// `lines` bounds how far past the first date the steps can go.
+void checkItems(const corvane::Json& items, std::size_t lines) {
+  check(items.is_array(), "items are an array");
+  check(items.size() <= corvane::maxConvoItems, "at most the kept number of items");
+  for (const corvane::Json& item : items) {
+    const corvane::Json* kind = corvane::member(item, "kind");
+    check(kind && kind->is_string(), "every item has a kind");
+    const std::string& name = kind->get_ref<const std::string&>();
+    check(name == "user" || name == "text" || name == "work", "known kind");
+    const corvane::Json* at = corvane::member(item, "at");
+    check(at && at->is_number_unsigned() &&
+              at->get<std::uint64_t>() <= now - corvane::transcriptAtOffsetMs + lines + 1,
+          "dated just before the read");
+    if (const corvane::Json* text = corvane::member(item, "text")) {
+      check(text->is_string(), "text is a string");
+      check(
+          corvane::utf8Length(text->get_ref<const std::string&>()) <= corvane::maxItemTextChars + 1,
+          "text is cut");
+    }
+  }
+  std::string dumped = corvane::dumpJson(items);
+  check(corvane::parseJson(dumped) == items, "items survive a round trip");
+}
+
+// Each line through the scanner and through the plain parser (after the repair of bytes that
+// are not UTF-8), from the same items.
+void compareScannerWithParser(std::string_view text) {
+  corvane::Json scanned = corvane::Json::array();
+  corvane::Json parsed = corvane::Json::array();
+  std::uint64_t at = 1000;
+  while (!text.empty()) {
+    std::size_t lineFeed = text.find('\n');
+    std::string_view line = text.substr(0, lineFeed);
+    text.remove_prefix(lineFeed == std::string_view::npos ? text.size() : lineFeed + 1);
+    ++at;
+
+    corvane::Json before = scanned;
+    corvane::LineOutcome outcome = corvane::scanTranscriptLine(line, at, scanned);
+    std::optional<corvane::Json> step = corvane::parseJson(corvane::sanitizeUtf8(line));
+    const corvane::Json* type = step ? corvane::member(*step, "type") : nullptr;
+    bool isStep = type && type->is_string();
+    if (isStep) corvane::stepToItems(*step, at, parsed);
+    if (outcome == corvane::LineOutcome::unsure) {
+      check(scanned == before, "an unsure line leaves the items alone");
+      scanned = parsed;
+      continue;
+    }
+    check((outcome == corvane::LineOutcome::step) == isStep, "scanner and parser agree on steps");
+    if (scanned != parsed) {
+      std::fprintf(stderr, "scanner: %s\nparser:  %s\n", corvane::dumpJson(scanned).c_str(),
+                   corvane::dumpJson(parsed).c_str());
+      check(false, "scanner and parser build the same items");
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 1) return 0;
+  bool cut = (data[0] & 1) != 0;
+  std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  checkItems(corvane::transcriptItemsFromTail(bytes, cut, now), bytes.size());
+
+  std::istringstream file{std::string(bytes)};
+  checkItems(corvane::readTranscriptItems(file, bytes.size(), now), bytes.size());
+
+  compareScannerWithParser(bytes);
+  return 0;
+}
