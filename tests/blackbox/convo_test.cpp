@@ -28,7 +28,6 @@ json stateOf(const StartedServer& server) {
 }
 
 TEST(Convo, SnapshotCompletesSavedChatsAndShowsTheTranscript) {
-  if (serverIsWindowsBuild()) GTEST_SKIP() << "the transcript is found through a Linux home";
   auto server = startServer();
   writeFile(
       antigravityTranscript(server, "ag1"),
@@ -65,7 +64,6 @@ TEST(Convo, SnapshotCompletesSavedChatsAndShowsTheTranscript) {
 }
 
 TEST(Convo, AGrowingTranscriptReachesSubscribers) {
-  if (serverIsWindowsBuild()) GTEST_SKIP() << "the transcript is found through a Linux home";
   auto server = startServer();
   fs::path transcript = antigravityTranscript(server, "ag1");
   writeFile(transcript, "{\"type\":\"USER_INPUT\",\"content\":\"first\"}\n");
@@ -78,7 +76,6 @@ TEST(Convo, AGrowingTranscriptReachesSubscribers) {
 }
 
 TEST(Convo, ASessionsTranscriptIsShownAndAMissingOneFallsBack) {
-  if (serverIsWindowsBuild()) GTEST_SKIP() << "the transcript paths are Linux paths";
   auto server = startServer();
   fs::path own = server.dir->path() / "own.jsonl";
   writeFile(own, "{\"type\":\"USER_INPUT\",\"content\":\"own\"}\n");

@@ -208,7 +208,6 @@ TEST(Agy, DeliversThroughTheEndpoint) {
     EXPECT_EQ(forwarded.get(), c.forwarded);
   }
 
-  if (serverIsWindowsBuild()) return;  // the folder below is found through a Linux home
   std::filesystem::create_directories(server.home() / ".gemini/antigravity/brain/on-disk");
   auto forwarded = endpoint.serveOnce("HTTP/1.1 200 OK\r\n\r\n");
   expectAgyAnswer(post(server, "/api/agy", R"({"chat":"on-disk","text":"go"})"), 200,

@@ -154,7 +154,6 @@ TEST_F(Upload, NeedsTheHeaderToken) {
 }
 
 TEST(UploadFailure, AFolderThatCannotBeMadeAnswers500WithTheSystemText) {
-  if (serverIsWindowsBuild()) GTEST_SKIP() << "Wine keeps its own temporary folder";
   StartedServer server = startServer();
   writeFile(server.dir->path() / "tmp" / "corvane-files", "a file where the folder goes");
   RequestOptions options;
