@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/http.h"
+#include "core/routes.h"
 #include "core/text.h"
 
 namespace {
@@ -63,5 +64,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(request->body.size() <= corvane::uploadBodyLimit);
   check(request->body.size() <= bytes.size());
   if (request->tooLarge) check(request->body.empty());
+
+  // The guard and the route table take whatever the reader let through.
+  std::optional<corvane::Refusal> refusal = corvane::checkHostOriginSize(*request, 4747);
+  if (request->tooLarge) check(refusal.has_value());
+  (void)corvane::findRoute(request->method, request->path);
+  (void)corvane::tokenMatches("0123456789abcdef", request->header("x-corvane-token"));
+  if (std::optional<std::string> token = corvane::queryParam(request->query, "t")) {
+    (void)corvane::tokenMatches("0123456789abcdef", &*token);
+  }
   return 0;
 }
