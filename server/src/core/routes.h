@@ -39,7 +39,7 @@ struct Refusal {
 std::optional<Refusal> checkHostOriginSize(const HttpRequest& request, std::uint16_t port);
 
 // Reads one request, guards it, routes it and closes the connection (unless a handler kept it).
-void handleConnection(ServerState& state, platform::Socket socket);
+void handleConnection(ServerState& state, platform::Socket socket) EXCLUDES(state.registryLock);
 
 // The page's header block for a body of the given length.
 std::string pageHead(std::size_t bodyLength);

@@ -29,6 +29,7 @@ bool isClaudeClient(std::string_view lowerCasedClient);
 
 // Carries the operation out and answers 204 when the target is an idle Claude chat; false when
 // the operation is to be forwarded to the controller instead.
-bool tryDirectDelivery(ServerState& state, platform::Socket& socket, const Json& operation);
+bool tryDirectDelivery(ServerState& state, platform::Socket& socket, const Json& operation)
+    EXCLUDES(state.registryLock);
 
 }  // namespace corvane

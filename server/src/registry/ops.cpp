@@ -14,7 +14,8 @@ constexpr std::chrono::milliseconds opWaitLimit{600};
 
 // Writes the operation on standard output for the controller; with "wait" true, answers with the
 // snapshot after the controller's next state document (or after 600 ms without one).
-void forward(ServerState& state, platform::Socket& socket, const Json& body) {
+void forward(ServerState& state, platform::Socket& socket, const Json& body)
+    EXCLUDES(state.registryLock) {
   std::uint64_t revision;
   {
     Lock hold(state.registryLock);
@@ -47,7 +48,7 @@ void forward(ServerState& state, platform::Socket& socket, const Json& body) {
   sendJson(socket, answer);
 }
 
-void recordOutsideMessage(ServerState& state, const Json& operation) {
+void recordOutsideMessage(ServerState& state, const Json& operation) EXCLUDES(state.registryLock) {
   std::string session = stringPrefix(member(operation, "session"), 200);
   std::string role = stringPrefix(member(operation, "role"), 20);
   std::string text(trimWhitespace(stringPrefix(member(operation, "text"), 12000)));
@@ -61,7 +62,7 @@ void recordOutsideMessage(ServerState& state, const Json& operation) {
   appendChatLog(state.registry, session, std::move(item));
 }
 
-void deleteChatLocally(ServerState& state, const Json& operation) {
+void deleteChatLocally(ServerState& state, const Json& operation) EXCLUDES(state.registryLock) {
   std::string session = stringPrefix(member(operation, "session"), 200);
   if (session.empty()) return;
   Lock hold(state.registryLock);
