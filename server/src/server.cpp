@@ -65,9 +65,8 @@ int run() {
   for (;;) {
     std::optional<platform::Socket> connection = platform::accept(listener);
     if (!connection) continue;
-    std::thread([state, socket = std::move(*connection)]() mutable {
-      handleConnection(*state, std::move(socket));
-    }).detach();
+    auto socket = std::make_shared<platform::Socket>(std::move(*connection));
+    platform::startThread([state, socket] { handleConnection(*state, std::move(*socket)); });
   }
 }
 

@@ -267,6 +267,11 @@ void ServerProcess::readOutput(int fd) {
     }
     changed_.notify_all();
   }
+  {
+    std::lock_guard hold(mutex_);
+    outputEnded_ = true;
+  }
+  changed_.notify_all();
   ::close(fd);
 }
 
@@ -304,6 +309,11 @@ bool ServerProcess::running() {
 
 std::optional<int> ServerProcess::waitForExit(std::chrono::milliseconds limit) {
   waitUntil([this] { return !running(); }, limit, 5ms);
+  if (status_ && reader_.joinable()) {
+    // The last lines may still be in the pipe: let the reader reach its end first.
+    std::unique_lock hold(mutex_);
+    changed_.wait_for(hold, 2s, [this] { return outputEnded_; });
+  }
   return status_;
 }
 

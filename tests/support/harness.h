@@ -94,6 +94,7 @@ class ServerProcess {
   std::vector<std::string> lines_;
   std::size_t taken_ = 0;
   std::string partial_;
+  bool outputEnded_ = false;
   std::thread reader_;
 };
 

@@ -186,9 +186,9 @@ std::optional<HttpRequest> readRequest(ByteSource& source) {
 
 std::optional<HttpRequest> readRequest(platform::Socket& socket) {
   socket.setReceiveTimeout(receiveTimeout);
-  std::optional<platform::Socket> reading = socket.duplicate();
-  if (!reading) return std::nullopt;
-  SocketSource source(*reading);
+  // Reading and writing share the one handle: a duplicate would cost two more system calls on
+  // every connection and change nothing the peer can see.
+  SocketSource source(socket);
   return readRequest(source);
 }
 

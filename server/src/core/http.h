@@ -41,7 +41,7 @@ class ByteSource {
 
 // One request, or nothing when the connection is to be dropped without an answer.
 std::optional<HttpRequest> readRequest(ByteSource& source);
-// Sets the receive timeout and reads through a second handle of the socket.
+// Sets the 15-second receive timeout and reads the request from the socket.
 std::optional<HttpRequest> readRequest(platform::Socket& socket);
 
 // Content-Length: digits after at most one "+"; anything else or an overflow gives 0.

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -89,6 +90,12 @@ std::optional<std::string> readStandardInput();
 bool writeStandardOutput(std::string_view text);
 
 [[noreturn]] void exitProcess(int status);
+
+// Runs `work` on a new thread of its own that nobody joins. Connection threads start this way:
+// on Linux their stacks are recycled from one thread to the next, because mapping a fresh stack
+// and releasing it at exit costs more than serving a short request. Throws std::system_error
+// when no thread can be started.
+void startThread(std::function<void()> work);
 
 // Where a child's standard stream goes.
 struct ChildStream {

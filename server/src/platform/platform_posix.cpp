@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +17,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <fstream>
+#include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -107,9 +113,107 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// Thread stacks that outlive their threads. A thread started on one of them records itself as
+// finished when its work is done; the next start joins such a thread (without waiting: one that
+// has not quite exited yet is left for later) and reuses its stack. The C library would otherwise
+// map each stack anew, or cache it and release its pages at every thread exit, which costs a TLB
+// flush on every core: more than serving a short request.
+class StackPool {
+ public:
+  static StackPool& instance() {
+    static StackPool* pool = new StackPool;  // lives until exit, used by detached threads
+    return *pool;
+  }
+
+  void start(std::function<void()> work) {
+    auto job = std::make_unique<Job>(Job{std::move(work), take(), this});
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstack(&attributes, job->stack, stackBytes);
+    pthread_t thread;
+    int code = pthread_create(&thread, &attributes, &StackPool::run, job.get());
+    pthread_attr_destroy(&attributes);
+    if (code != 0) {
+      give(job->stack);
+      throw std::system_error(code, std::generic_category(), "thread");
+    }
+    job.release();
+  }
+
+ private:
+  static constexpr std::size_t stackBytes = 4u << 20;
+  static constexpr std::size_t guardBytes = 64u << 10;
+  static constexpr std::size_t keptStacks = 512;
+
+  struct Job {
+    std::function<void()> work;
+    void* stack;
+    StackPool* pool;
+  };
+
+  struct Finished {
+    pthread_t thread;
+    void* stack;
+  };
+
+  static void* run(void* argument) {
+    std::unique_ptr<Job> job(static_cast<Job*>(argument));
+    job->work();
+    job->work = nullptr;
+    job->pool->finished(pthread_self(), job->stack);
+    return nullptr;
+  }
+
+  // A free stack, one of a finished thread, or a new one with a guard region below it.
+  void* take() {
+    {
+      std::lock_guard hold(mutex_);
+      for (std::size_t tries = 0; tries < 4 && !done_.empty(); ++tries) {
+        Finished next = done_.front();
+        done_.pop_front();
+        if (pthread_tryjoin_np(next.thread, nullptr) == 0) {
+          free_.push_back(next.stack);
+        } else {
+          done_.push_back(next);
+        }
+      }
+      if (!free_.empty()) {
+        void* stack = free_.back();
+        free_.pop_back();
+        return stack;
+      }
+    }
+    void* block = ::mmap(nullptr, stackBytes + guardBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (block == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "thread");
+    ::mprotect(block, guardBytes, PROT_NONE);
+    return static_cast<char*>(block) + guardBytes;
+  }
+
+  void give(void* stack) {
+    std::lock_guard hold(mutex_);
+    if (free_.size() < keptStacks) {
+      free_.push_back(stack);
+      return;
+    }
+    ::munmap(static_cast<char*>(stack) - guardBytes, stackBytes + guardBytes);
+  }
+
+  void finished(pthread_t thread, void* stack) {
+    std::lock_guard hold(mutex_);
+    done_.push_back({thread, stack});
+  }
+
+  std::mutex mutex_;
+  std::vector<void*> free_;
+  std::deque<Finished> done_;
+};
+
 }  // namespace
 
 void initialize() { signal(SIGPIPE, SIG_IGN); }
+
+void startThread(std::function<void()> work) { StackPool::instance().start(std::move(work)); }
 
 int lastError() { return errno; }
 int lastSocketError() { return errno; }

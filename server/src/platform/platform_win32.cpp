@@ -686,6 +686,8 @@ ChildResult runChild(const ChildOptions& options) {
   return result;
 }
 
+void startThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
 bool startDetached(const std::filesystem::path& program,
                    const std::vector<std::string>& arguments) {
   auto resolved = resolveProgram(program);
