@@ -42,8 +42,6 @@ class Socket {
   std::intptr_t release();
   void close();
 
-  // A second handle on the same connection, for reading beside writing.
-  std::optional<Socket> duplicate() const;
   // A zero duration removes the limit.
   bool setReceiveTimeout(std::chrono::milliseconds limit);
   bool setSendTimeout(std::chrono::milliseconds limit);

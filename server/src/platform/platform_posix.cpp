@@ -240,12 +240,6 @@ void Socket::close() {
   if (valid()) ::close(fd(release()));
 }
 
-std::optional<Socket> Socket::duplicate() const {
-  int copy = ::dup(fd(handle_));
-  if (copy < 0) return std::nullopt;
-  return Socket(copy);
-}
-
 bool Socket::setReceiveTimeout(std::chrono::milliseconds limit) {
   return setTimeout(fd(handle_), SO_RCVTIMEO, limit);
 }

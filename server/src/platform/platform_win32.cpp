@@ -405,25 +405,6 @@ void Socket::close() {
   if (valid()) closesocket(sock(release()));
 }
 
-std::optional<Socket> Socket::duplicate() const {
-  // A duplicated descriptor shares the connection: closing it leaves the original open, and the
-  // connection ends when the last descriptor is closed.
-  WSAPROTOCOL_INFOW info{};
-  if (WSADuplicateSocketW(sock(handle_), GetCurrentProcessId(), &info) != 0) return std::nullopt;
-  SOCKET copy = WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, &info, 0,
-                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (copy == INVALID_SOCKET) return std::nullopt;
-  // Carry the timeouts over in case the stack keeps them per descriptor.
-  for (int option : {SO_RCVTIMEO, SO_SNDTIMEO}) {
-    DWORD ms = 0;
-    int length = sizeof ms;
-    if (getsockopt(sock(handle_), SOL_SOCKET, option, reinterpret_cast<char*>(&ms), &length) == 0) {
-      setsockopt(copy, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms);
-    }
-  }
-  return Socket(static_cast<std::intptr_t>(copy));
-}
-
 bool Socket::setReceiveTimeout(std::chrono::milliseconds limit) {
   return setTimeout(sock(handle_), SO_RCVTIMEO, limit);
 }
