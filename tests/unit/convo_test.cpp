@@ -53,6 +53,9 @@ Json plainItemsOf(std::string_view text) {
     if (!type || !type->is_string()) continue;
     stepToItems(*value, base + ++step, items);
   }
+  if (items.size() > maxConvoItems) {
+    items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(maxConvoItems));
+  }
   return items;
 }
 
@@ -172,6 +175,81 @@ TEST(TranscriptReader, ScannerReadsDamagedLinesLikeTheParser) {
     }
     std::string text = line + "\n{\"type\":\"USER_INPUT\",\"content\":\"sentinel\"}\n";
     ASSERT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text))) << line;
+  }
+}
+
+// Pieces of string text the scanner reads 64 bytes at a time: escapes, runs of backslashes,
+// multi-byte characters, bytes that are not UTF-8 and control characters.
+const std::vector<std::string> stringPieces = {
+    "\\n",          "\\\"",           "\\\\",         "\\/",
+    "\\u00e9",      "\\ud83d\\ude00", "\\ud83d",      "\\ude00",
+    "\\ud83dx",     "\\u12",          "\\x",          "\\\\\\",
+    "\\\\\\\\\\\"", "\xc3\xa9",       "\xe2\x82\xac", "\xf0\x9f\x98\x80",
+    "\xff",         "\xe2\x82",       "\xc0\xaf",     "\xed\xa0\x80",
+    "\x01",         "\x1f",           "\t",           "\x7f",
+    "\"",
+};
+
+// A step line whose content starts `offset` bytes into the string, then holds `piece`.
+std::string lineWithPiece(std::size_t offset, const std::string& piece, std::size_t after) {
+  return R"({"type":"USER_INPUT","content":")" + std::string(offset, 'a') + piece +
+         std::string(after, 'b') + R"(","z":1})";
+}
+
+TEST(TranscriptReader, ScannerReadsEveryPieceAtEveryOffsetLikeTheParser) {
+  for (const std::string& piece : stringPieces) {
+    std::string text;
+    for (std::size_t offset = 0; offset < 140; ++offset) {
+      text += lineWithPiece(offset, piece, offset % 7) + "\n";
+      text += lineWithPiece(offset, piece, 70) + "\n";
+    }
+    ASSERT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text))) << piece;
+  }
+}
+
+TEST(TranscriptReader, ScannerReadsLongMixedStringsLikeTheParser) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 400; ++round) {
+    std::string body;
+    for (int pieces = random() % 60; pieces > 0; --pieces) {
+      // Mostly valid pieces, so that most lines are read to their end.
+      std::size_t limit = random() % 4 == 0 ? stringPieces.size() : 15;
+      body += random() % 3 == 0 ? std::string(random() % 40, 'x') : stringPieces[random() % limit];
+    }
+    std::string line =
+        random() % 2 == 0
+            ? R"({"content":")" + body + R"(","type":"PLANNER_RESPONSE"})"
+            : R"({"type":"PLANNER_RESPONSE","tool_calls":[{"name":"t","args":{"x":")" + body +
+                  R"(","command":")" + body + R"("}}],"content":")" + body + R"("})";
+    std::string text = line + "\n{\"type\":\"USER_INPUT\",\"content\":\"sentinel\"}\n";
+    ASSERT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text))) << line;
+  }
+}
+
+TEST(TranscriptReader, TheNewestItemsOfALongTranscriptMatchTheWholeReading) {
+  std::mt19937 random(5);
+  const std::vector<std::string> steps = {
+      R"({"type":"USER_INPUT","content":"<USER_REQUEST>ask</USER_REQUEST>"})",
+      R"({"type":"USER_INPUT","content":"<ADDITIONAL_METADATA>only</ADDITIONAL_METADATA>"})",
+      R"({"type":"PLANNER_RESPONSE","tool_calls":[{"name":"run","args":{"command":"ls"}}]})",
+      R"({"type":"PLANNER_RESPONSE","tool_calls":[{"name":"w","args":{}}],"content":"said"})",
+      R"({"type":"PLANNER_RESPONSE","content":"  "})",
+      R"({"type":"RUN_COMMAND","output":"x"})",
+      "{\"type\":\"USER_INPUT\",\"content\":\"bad \xff byte\"}",
+      "{\"type\":\"PLANNER_RESPONSE\",\"tool_calls\":[{\"name\":\"\xc3\",\"args\":{}}]}",
+      "{\"type\":\"USER_INPUT\",\"content\":\"nul after\"}\0x"s,
+      "not json",
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::string text;
+    for (int line = 0; line < 600; ++line) {
+      // Long stretches without user items make the newest items reach far back.
+      std::size_t pick = random() % steps.size();
+      if (round % 2 == 1 && (pick == 0 || pick == 6 || pick == 8) && random() % 8 != 0) continue;
+      text += steps[pick] + "\n";
+    }
+    Json items = itemsOf(text);
+    ASSERT_EQ(dumpJson(items), dumpJson(plainItemsOf(text))) << round;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "agents/antigravity_scan.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -24,53 +25,91 @@ struct Span {
   bool present() const { return begin != nullptr; }
   bool isString() const { return begin && *begin == '"'; }
   char first() const { return *begin; }
+  std::string_view view() const {
+    return begin ? std::string_view(begin, static_cast<std::size_t>(end - begin))
+                 : std::string_view();
+  }
+  static Span of(std::string_view text) {
+    return text.empty() ? Span{} : Span{text.data(), text.data() + text.size()};
+  }
 };
 
-constexpr std::uint64_t onesBytes = 0x0101010101010101ull;
-constexpr std::uint64_t highBytes = 0x8080808080808080ull;
+constexpr std::size_t blockSize = 64;
 
-constexpr std::uint64_t zeroByteIn(std::uint64_t v) {
-  return (v - onesBytes) & ~v & highBytes;
-}
-
-// True when one of the eight bytes ends or interrupts a plain run of string text: a quote, a
-// backslash or a control character.
-bool interruptsString(std::uint64_t word) {
-  std::uint64_t quote = zeroByteIn(word ^ (onesBytes * '"'));
-  std::uint64_t backslash = zeroByteIn(word ^ (onesBytes * '\\'));
-  std::uint64_t control = (word - onesBytes * 0x20) & ~word & highBytes;
-  return (quote | backslash | control) != 0;
-}
-
-// The first byte at or after p that is a quote, a backslash, a control character or not ASCII,
-// or `end`.
-const char* nextStringStop(const char* p, const char* end) {
+// 64 bytes of text as bit masks, bit i for byte i.
+class Block {
+ public:
+  explicit Block(const char* p) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lastControl = _mm_set1_epi8(0x1F);
-  while (end - p >= 16) {
-    __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i stops =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(chunk, quote), _mm_cmpeq_epi8(chunk, backslash)),
-                     _mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk));
-    int mask = _mm_movemask_epi8(stops) | _mm_movemask_epi8(chunk);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
+    v_[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    v_[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    v_[2] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    v_[3] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+#else
+    std::memcpy(b_, p, blockSize);
 #endif
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    if (interruptsString(word) || (word & highBytes) != 0) break;
-    p += 8;
   }
-  while (p < end) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
-    ++p;
+
+  std::uint64_t equal(char c) const {
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(c);
+    return gather([&](__m128i chunk) { return _mm_cmpeq_epi8(chunk, wanted); });
+#else
+    return gather([&](unsigned char byte) { return byte == static_cast<unsigned char>(c); });
+#endif
   }
-  return end;
+
+  // Bytes above 0x7F.
+  std::uint64_t high() const {
+#if defined(__SSE2__)
+    return gather([](__m128i chunk) { return chunk; });
+#else
+    return gather([](unsigned char byte) { return byte >= 0x80; });
+#endif
+  }
+
+  // Bytes below 0x20 or above 0x7F: one comparison finds both.
+  std::uint64_t controlOrHigh() const {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    return gather([&](__m128i chunk) { return _mm_cmplt_epi8(chunk, space); });
+#else
+    return gather([](unsigned char byte) { return byte < 0x20 || byte >= 0x80; });
+#endif
+  }
+
+ private:
+#if defined(__SSE2__)
+  template <typename Compare>
+  std::uint64_t gather(Compare compare) const {
+    auto bits = [&](int i) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(compare(v_[i]))));
+    };
+    return bits(0) | bits(1) << 16 | bits(2) << 32 | bits(3) << 48;
+  }
+  __m128i v_[4];
+#else
+  template <typename Compare>
+  std::uint64_t gather(Compare compare) const {
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < blockSize; ++i) {
+      mask |= static_cast<std::uint64_t>(compare(b_[i]) ? 1 : 0) << i;
+    }
+    return mask;
+  }
+  unsigned char b_[blockSize];
+#endif
+};
+
+// The characters a backslash may escape, as bits by character code (all below 128).
+constexpr std::uint64_t escapableLow = 1ull << '"' | 1ull << '/';
+constexpr std::uint64_t escapableHigh =
+    1ull << ('\\' - 64) | 1ull << ('b' - 64) | 1ull << ('f' - 64) | 1ull << ('n' - 64) |
+    1ull << ('r' - 64) | 1ull << ('t' - 64) | 1ull << ('u' - 64);
+
+bool isEscapable(unsigned char c) {
+  std::uint64_t bits = c < 64 ? escapableLow : c < 128 ? escapableHigh : 0;
+  return ((bits >> (c & 63)) & 1) != 0;
 }
 
 // Length of the valid UTF-8 sequence at p (lead byte 0x80 or above), or 0.
@@ -96,6 +135,26 @@ std::size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
     if (p[i] < 0x80 || p[i] > 0xBF) return 0;
   }
   return length;
+}
+
+constexpr std::uint64_t evenBits = 0x5555555555555555ull;
+
+// The bytes a backslash escapes, given the block's backslashes; `carried` is 1 when the block's
+// first byte is escaped from the block before, and becomes that for the next block. A run of
+// backslashes escapes every second byte from its start and, when its length is odd, the byte
+// after it.
+std::uint64_t escapedBytes(std::uint64_t backslashes, std::uint64_t& carried) {
+  backslashes &= ~carried;
+  std::uint64_t followsEscape = (backslashes << 1) | carried;
+  std::uint64_t oddStarts = backslashes & ~evenBits & ~followsEscape;
+  std::uint64_t sum = oddStarts + backslashes;
+  carried = sum < oddStarts ? 1 : 0;
+  std::uint64_t invert = sum << 1;
+  return (evenBits ^ invert) & followsEscape;
+}
+
+int lowestBit(std::uint64_t mask) {
+  return std::countr_zero(mask);
 }
 
 bool isDigit(char c) {
@@ -134,30 +193,88 @@ class Validator {
     while (p < end_ && isSpace(*p)) ++p;
   }
 
-  // p at the opening quote; afterwards past the closing one.
+  // p at the opening quote; afterwards past the closing one. The text is read 64 bytes at a
+  // time as bit masks, so escapes cost no branch of their own.
   bool string(bool& escaped) {
     ++p;
-    for (;;) {
-      p = nextStringStop(p, end_);
-      if (p >= end_) return false;
-      unsigned char c = static_cast<unsigned char>(*p);
-      if (c == '"') {
-        ++p;
+#if defined(__SSE2__)
+    // Most strings are short and plain: one look at their first 16 bytes settles them.
+    if (end_ - p >= 16) {
+      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      int quotes = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')));
+      int stops = _mm_movemask_epi8(_mm_or_si128(
+                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\')),
+                      _mm_cmpeq_epi8(_mm_min_epu8(chunk, _mm_set1_epi8(0x1F)), chunk))) |
+                  _mm_movemask_epi8(chunk);
+      if (quotes != 0 && (stops & ((quotes & -quotes) - 1)) == 0) {
+        p += std::countr_zero(static_cast<unsigned>(quotes)) + 1;
         return true;
       }
-      if (c == '\\') {
+    }
+#endif
+    std::uint64_t carried = 0;
+    // The "u" of a low surrogate escape already checked with its high half.
+    const char* checkedLow = nullptr;
+    // The end of the last UTF-8 sequence checked, which may reach into the next block.
+    const char* checkedUtf8 = p;
+    char padded[blockSize];
+    for (;;) {
+      std::size_t left = static_cast<std::size_t>(end_ - p);
+      if (left == 0) return false;
+      const char* text = p;
+      std::uint64_t inText = ~0ull;
+      if (left < blockSize) {
+        // The last bytes, copied so that nothing past the end is read.
+        std::memcpy(padded, p, left);
+        std::memset(padded + left, 0, blockSize - left);
+        text = padded;
+        inText = (1ull << left) - 1;
+      }
+      Block block(text);
+      std::uint64_t backslashes = block.equal('\\') & inText;
+      std::uint64_t escapedMask = backslashes || carried ? escapedBytes(backslashes, carried) : 0;
+      std::uint64_t closing = block.equal('"') & ~escapedMask & inText;
+      std::uint64_t before = closing ? (closing & (0 - closing)) - 1 : inText;
+      std::uint64_t unusual = block.controlOrHigh() & before;
+      std::uint64_t high = unusual != 0 ? block.high() & before : 0;
+      if ((unusual & ~high) != 0) return false;  // a control character
+      for (; high != 0; high &= high - 1) {
+        const char* at = p + lowestBit(high);
+        if (at < checkedUtf8) continue;
+        std::size_t length = sequenceLength(reinterpret_cast<const unsigned char*>(at),
+                                            reinterpret_cast<const unsigned char*>(end_));
+        if (length == 0) {
+          badUtf8 = true;
+          return false;
+        }
+        checkedUtf8 = at + length;
+      }
+      std::uint64_t escapes = escapedMask & before;
+      if (escapes != 0) {
         escaped = true;
-        if (!escape()) return false;
-        continue;
+        // Every escaped character must be one of the known ones; a "u" needs more checks.
+        bool known = true, unicode = false;
+        for (std::uint64_t rest = escapes; rest != 0; rest &= rest - 1) {
+          unsigned char c = static_cast<unsigned char>(p[lowestBit(rest)]);
+          known &= isEscapable(c);
+          unicode |= c == 'u';
+        }
+        if (!known) return false;
+        for (std::uint64_t rest = unicode ? escapes : 0; rest != 0; rest &= rest - 1) {
+          const char* u = p + lowestBit(rest);
+          if (*u != 'u' || u == checkedLow) continue;
+          // The escape reads from the backslash; a high surrogate takes its low half with it.
+          Validator escape(u - 1, end_);
+          if (!escape.escape()) return false;
+          if (escape.p - u > 5) checkedLow = u + 6;
+        }
       }
-      if (c < 0x20) return false;
-      std::size_t length = sequenceLength(reinterpret_cast<const unsigned char*>(p),
-                                          reinterpret_cast<const unsigned char*>(end_));
-      if (length == 0) {
-        badUtf8 = true;
-        return false;
+      if (closing != 0) {
+        p += lowestBit(closing) + 1;
+        return true;
       }
-      p += length;
+      if (left <= blockSize) return false;
+      p += blockSize;
     }
   }
 
@@ -226,7 +343,9 @@ class Validator {
     }
   }
 
-  bool atEnd() const { return p == end_; }
+  bool atEnd() const {
+    return p == end_;
+  }
 
   const char* p;
   // Set when a string held bytes that are not UTF-8; the line must be repaired first.
@@ -402,7 +521,7 @@ std::string decodeString(Span raw) {
 bool keyIs(Span key, bool escaped, std::string_view name) {
   if (!escaped) {
     return static_cast<std::size_t>(key.end - key.begin) == name.size() + 2 &&
-           std::memcmp(key.begin + 1, name.data(), name.size()) == 0;
+           key.begin[1] == name[0] && std::memcmp(key.begin + 1, name.data(), name.size()) == 0;
   }
   return decodeString(key) == name;
 }
@@ -554,10 +673,12 @@ Json toolSummaries(const Walker& walker, Span calls) {
 
 struct StepFields final : Validator::MemberSink {
   Span type, content, toolCalls;
+  bool typeEscaped = false;
   void member(Span key, bool escaped, Span value) override {
     // A repeated key keeps its last value, as in the parsed object.
     if (keyIs(key, escaped, "type")) {
       type = value;
+      typeEscaped = std::memchr(value.begin, '\\', value.view().size()) != nullptr;
     } else if (keyIs(key, escaped, "content")) {
       content = value;
     } else if (keyIs(key, escaped, "tool_calls")) {
@@ -568,35 +689,59 @@ struct StepFields final : Validator::MemberSink {
 
 }  // namespace
 
-LineOutcome scanTranscriptLine(std::string_view line, std::uint64_t at, Json& items) {
+ScannedStep scanTranscriptStep(std::string_view line) {
+  ScannedStep scanned;
   Validator validator(line.data(), line.data() + line.size());
   validator.skipSpace();
   // Anything but an object is never a step, valid or not.
-  if (validator.atEnd() || *validator.p != '{') return LineOutcome::notStep;
+  if (validator.atEnd() || *validator.p != '{') return scanned;
   StepFields fields;
   if (!validator.object(1, &fields)) {
-    return validator.badUtf8 ? LineOutcome::unsure : LineOutcome::notStep;
+    if (validator.badUtf8) scanned.outcome = LineOutcome::unsure;
+    return scanned;
   }
   validator.skipSpace();
   // The parser takes a NUL byte after the document for the end of its input.
-  if (!validator.atEnd() && *validator.p == '\0') return LineOutcome::unsure;
-  if (!validator.atEnd() || !fields.type.isString()) return LineOutcome::notStep;
-
-  std::string type = decodeString(fields.type);
-  bool userInput = type == "USER_INPUT";
-  bool plannerResponse = type == "PLANNER_RESPONSE";
-  if (!userInput && !plannerResponse) return LineOutcome::step;
-  std::string content;
-  bool hasContent = fields.content.present() && fields.content.isString();
-  if (hasContent) content = decodeString(fields.content);
-  if (userInput) {
-    appendUserItem(userRequestText(content), at, items);
-  } else {
-    Walker walker(line.data() + line.size());
-    appendPlannerItems(toolSummaries(walker, fields.toolCalls), hasContent ? &content : nullptr, at,
-                       items);
+  if (!validator.atEnd() && *validator.p == '\0') {
+    scanned.outcome = LineOutcome::unsure;
+    return scanned;
   }
-  return LineOutcome::step;
+  if (!validator.atEnd() || !fields.type.isString()) return scanned;
+  scanned.outcome = LineOutcome::step;
+  std::string_view type = fields.type.view();
+  if (type == "\"USER_INPUT\"" ||
+      (fields.typeEscaped && decodeString(fields.type) == "USER_INPUT")) {
+    scanned.kind = ScannedStep::Kind::userInput;
+  } else if (type == "\"PLANNER_RESPONSE\"" ||
+             (fields.typeEscaped && decodeString(fields.type) == "PLANNER_RESPONSE")) {
+    scanned.kind = ScannedStep::Kind::plannerResponse;
+  } else {
+    return scanned;
+  }
+  scanned.content = fields.content.view();
+  scanned.toolCalls = fields.toolCalls.view();
+  return scanned;
+}
+
+void appendScannedStepItems(const ScannedStep& step, std::uint64_t at, Json& items) {
+  if (step.outcome != LineOutcome::step || step.kind == ScannedStep::Kind::other) return;
+  Span contentSpan = Span::of(step.content);
+  std::string content;
+  bool hasContent = contentSpan.isString();
+  if (hasContent) content = decodeString(contentSpan);
+  if (step.kind == ScannedStep::Kind::userInput) {
+    appendUserItem(userRequestText(content), at, items);
+    return;
+  }
+  Span calls = Span::of(step.toolCalls);
+  Walker walker(calls.end);
+  appendPlannerItems(toolSummaries(walker, calls), hasContent ? &content : nullptr, at, items);
+}
+
+LineOutcome scanTranscriptLine(std::string_view line, std::uint64_t at, Json& items) {
+  ScannedStep step = scanTranscriptStep(line);
+  appendScannedStepItems(step, at, items);
+  return step.outcome;
 }
 
 }  // namespace corvane

@@ -17,9 +17,24 @@ enum class LineOutcome {
   unsure,   // nothing done; the caller parses the line the plain way
 };
 
-// `line` is raw transcript text without a line feed. A line that needs the plain parser's own
-// treatment comes back unsure: one holding bytes that are not UTF-8 (to be repaired first) or a
-// NUL byte after its document.
+// One line checked by the scanner, its items not built yet. The views point into the line.
+struct ScannedStep {
+  enum class Kind { other, userInput, plannerResponse };
+  LineOutcome outcome = LineOutcome::notStep;
+  Kind kind = Kind::other;
+  std::string_view content;    // the raw "content" value, quotes included; empty when absent
+  std::string_view toolCalls;  // the raw "tool_calls" value; empty when absent
+};
+
+// Checks one line of raw transcript text without its line feed. A line that needs the plain
+// parser's own treatment comes back unsure: one holding bytes that are not UTF-8 (to be
+// repaired first) or a NUL byte after its document.
+ScannedStep scanTranscriptStep(std::string_view line);
+
+// Appends the items of a step that scanTranscriptStep found, as stepToItems does.
+void appendScannedStepItems(const ScannedStep& step, std::uint64_t at, Json& items);
+
+// Both of the above for one line.
 LineOutcome scanTranscriptLine(std::string_view line, std::uint64_t at, Json& items);
 
 }  // namespace corvane

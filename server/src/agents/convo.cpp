@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "agents/antigravity.h"
 #include "agents/antigravity_scan.h"
@@ -60,14 +61,72 @@ void mergeChatLog(Json& items, const std::deque<TranscriptItem>& log) {
   }
 }
 
-// The line as a step the slow, plain way: parsed whole, then interpreted.
-bool readStepLine(std::string_view line, std::uint64_t at, Json& items) {
+// The line as a step the slow, plain way: parsed whole; nothing when it is not a step.
+std::optional<Json> parsedStep(std::string_view line) {
   std::optional<Json> step = parseJson(line);
-  if (!step || !step->is_object()) return false;
+  if (!step || !step->is_object()) return std::nullopt;
   const Json* type = member(*step, "type");
-  if (!type || !type->is_string()) return false;
-  stepToItems(*step, at, items);
-  return true;
+  if (!type || !type->is_string()) return std::nullopt;
+  return step;
+}
+
+// A transcript step that may give items, with its date.
+struct NotedStep {
+  std::uint64_t at;
+  ScannedStep scanned;         // when the scanner settled the line
+  std::optional<Json> parsed;  // when it was parsed the plain way
+};
+
+void appendItems(const NotedStep& step, Json& items) {
+  if (step.parsed) {
+    stepToItems(*step.parsed, step.at, items);
+  } else {
+    appendScannedStepItems(step.scanned, step.at, items);
+  }
+}
+
+bool isUserInput(const NotedStep& step) {
+  if (!step.parsed) return step.scanned.kind == ScannedStep::Kind::userInput;
+  const Json* type = member(*step.parsed, "type");
+  return type && type->get_ref<const std::string&>() == "USER_INPUT";
+}
+
+// The newest maxConvoItems items of the steps in order. A step that gives a user item starts a
+// run of items that does not depend on the steps before it (only a "work" item ever grows), so
+// the runs are built from the newest back until they hold enough items.
+Json newestItems(const std::vector<NotedStep>& steps) {
+  std::vector<Json> runs;
+  std::size_t count = 0;
+  std::size_t runEnd = steps.size();
+  for (std::size_t i = steps.size(); i > 0 && count < maxConvoItems;) {
+    --i;
+    if (!isUserInput(steps[i])) continue;
+    Json run = Json::array();
+    appendItems(steps[i], run);
+    if (run.empty()) continue;
+    for (std::size_t j = i + 1; j < runEnd; ++j) appendItems(steps[j], run);
+    count += run.size();
+    runs.push_back(std::move(run));
+    runEnd = i;
+  }
+  if (count < maxConvoItems && runEnd > 0) {
+    Json run = Json::array();
+    for (std::size_t j = 0; j < runEnd; ++j) appendItems(steps[j], run);
+    count += run.size();
+    runs.push_back(std::move(run));
+  }
+  Json items = Json::array();
+  std::size_t skip = count > maxConvoItems ? count - maxConvoItems : 0;
+  for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
+    for (Json& item : *run) {
+      if (skip > 0) {
+        --skip;
+        continue;
+      }
+      items.push_back(std::move(item));
+    }
+  }
+  return items;
 }
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
@@ -110,16 +169,17 @@ std::optional<std::string> readTranscriptTail(std::istream& file, std::uint64_t 
 }
 
 Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now) {
-  Json items = Json::array();
-  // Bytes that are not UTF-8 are repaired line by line where the scanner meets them: a line
-  // break is never part of a broken sequence, so that equals repairing the whole text first.
   std::string_view text = bytes;
   if (cut) {
     std::size_t firstBreak = text.find('\n');
-    if (firstBreak == std::string_view::npos) return items;
+    if (firstBreak == std::string_view::npos) return Json::array();
     text.remove_prefix(firstBreak + 1);
   }
   std::uint64_t base = now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0;
+
+  // First every line is checked and the steps that can give items are noted; their items are
+  // built afterwards, only as far back as the newest items need.
+  std::vector<NotedStep> noted;
   std::uint64_t step = 0;
   const char* p = text.data();
   const char* end = p + text.size();
@@ -130,19 +190,21 @@ Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now
     p = lineEnd + 1;
     if (line.ends_with('\r')) line.remove_suffix(1);
     std::uint64_t at = saturatingAdd(base, step + 1);
-    LineOutcome outcome = scanTranscriptLine(line, at, items);
-    bool isStep = outcome == LineOutcome::step;
-    if (outcome == LineOutcome::unsure) {
-      isStep = isValidUtf8(line) ? readStepLine(line, at, items)
-                                 : readStepLine(sanitizeUtf8(line), at, items);
+    ScannedStep scanned = scanTranscriptStep(line);
+    if (scanned.outcome == LineOutcome::unsure) {
+      // Bytes that are not UTF-8 are repaired line by line where the scanner meets them: a line
+      // break is never part of a broken sequence, so that equals repairing the whole text first.
+      std::optional<Json> parsed =
+          parsedStep(isValidUtf8(line) ? line : std::string_view(sanitizeUtf8(line)));
+      if (!parsed) continue;
+      ++step;
+      noted.push_back({at, {}, std::move(parsed)});
+    } else if (scanned.outcome == LineOutcome::step) {
+      ++step;
+      if (scanned.kind != ScannedStep::Kind::other) noted.push_back({at, scanned, std::nullopt});
     }
-    if (isStep) ++step;
   }
-  if (items.size() > maxConvoItems) {
-    items.erase(items.begin(),
-                items.begin() + static_cast<std::ptrdiff_t>(items.size() - maxConvoItems));
-  }
-  return items;
+  return newestItems(noted);
 }
 
 Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now) {

@@ -1,5 +1,13 @@
 #include "core/text.h"
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace corvane {
 
 namespace {
@@ -74,16 +82,36 @@ std::size_t validLengthAt(std::string_view text, std::size_t i) {
   return lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
 }
 
+// The first position at or after `i` that holds a byte above 0x7F, or the size.
+std::size_t asciiRunEnd(std::string_view bytes, std::size_t i) {
+  const char* data = bytes.data();
+  std::size_t size = bytes.size();
+#if defined(__SSE2__)
+  while (size - i >= 16) {
+    int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i)));
+    if (mask != 0)
+      return i + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+#endif
+  while (size - i >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    if ((word & 0x8080808080808080ull) != 0) break;
+    i += 8;
+  }
+  while (i < size && static_cast<unsigned char>(data[i]) < 0x80) ++i;
+  return i;
+}
+
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
-    // Runs of ASCII are the common case.
-    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
-      ++i;
-      continue;
-    }
+    // Runs of ASCII are the common case: skip them a block at a time.
+    i = asciiRunEnd(bytes, i);
+    if (i == bytes.size()) break;
     std::size_t length = sequenceLength(bytes.substr(i));
     if (length == 0) return false;
     i += length;
@@ -96,6 +124,10 @@ std::string sanitizeUtf8(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    std::size_t run = asciiRunEnd(bytes, i);
+    out.append(bytes.substr(i, run - i));
+    i = run;
+    if (i == bytes.size()) break;
     std::size_t length = sequenceLength(bytes.substr(i));
     if (length > 0) {
       out.append(bytes.substr(i, length));
@@ -124,8 +156,8 @@ std::size_t utf8Length(std::string_view text) {
 
 bool isUnicodeWhitespace(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trimTrailingWhitespace(std::string_view text) {
