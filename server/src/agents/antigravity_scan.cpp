@@ -675,6 +675,9 @@ struct StepFields final : Validator::MemberSink {
   Span type, content, toolCalls;
   bool typeEscaped = false;
   void member(Span key, bool escaped, Span value) override {
+    // Only keys of these lengths (quotes included) can be wanted ones unless escaped.
+    std::size_t length = static_cast<std::size_t>(key.end - key.begin);
+    if (!escaped && length != 6 && length != 9 && length != 12) return;
     // A repeated key keeps its last value, as in the parsed object.
     if (keyIs(key, escaped, "type")) {
       type = value;
