@@ -121,39 +121,46 @@ TEST(Hello, QueuedRunsAreHandedOutOnceAndPeekLeavesThem) {
   EXPECT_EQ(json::parse(post(server, "/api/hello", R"({"id":"agent"})").body)["runs"], json::array());
 }
 
+// A server on a folder of the test's choosing, so that a second one can start on the same files.
+class ServerOnFolder {
+ public:
+  explicit ServerOnFolder(const std::filesystem::path& dir)
+      : process_({.input = "{\"token\":\"abcdefghijklmnop\",\"dir\":\"" + dir.string() +
+                           "\",\"port\":" + std::to_string(unusedPort()) + "}"}) {
+    auto line = process_.waitForLine("listening");
+    if (!line) throw std::runtime_error("the server did not start listening");
+    port_ = static_cast<std::uint16_t>(json::parse(*line)["port"].get<int>());
+  }
+  Response send(std::string_view method, std::string_view path, std::string body = "") {
+    RequestOptions options{.token = "abcdefghijklmnop"};
+    options.body = std::move(body);
+    return request(port_, method, path, options);
+  }
+  json savedChats() {
+    send("POST", "/api/state", R"({"state":{}})");
+    return json::parse(send("GET", "/api/state").body)["state"]["savedChats"];
+  }
+
+ private:
+  ServerProcess process_;
+  std::uint16_t port_ = 0;
+};
+
 TEST(SavedChats, SurviveARestartWithAnyValueType) {
   TempDir dir;
-  std::filesystem::create_directories(dir / "server");
-  writeFile(dir / "server" / "saved-chats.json", R"({"n":5,"o":{"id":"o","x":[1]}})");
-  std::string config = "{\"token\":\"abcdefghijklmnop\",\"dir\":\"" + (dir / "server").string() +
-                       "\",\"port\":" + std::to_string(unusedPort()) + "}";
+  auto file = dir / "saved-chats.json";
+  writeFile(file, R"({"n":5,"o":{"id":"o","x":[1]}})");
   {
-    ServerProcess server({.input = config});
-    auto line = server.waitForLine("listening");
-    ASSERT_TRUE(line);
-    std::uint16_t port = static_cast<std::uint16_t>(json::parse(*line)["port"].get<int>());
-    RequestOptions withToken{.token = "abcdefghijklmnop"};
-    withToken.body = R"({"state":{}})";
-    request(port, "POST", "/api/state", withToken);
-    withToken.body = "";
-    json state = json::parse(request(port, "GET", "/api/state", withToken).body)["state"];
-    EXPECT_EQ(state["savedChats"], json::parse(R"({"n":5,"o":{"id":"o","x":[1]}})"));
+    ServerOnFolder server(dir.path());
+    EXPECT_EQ(server.savedChats(), json::parse(R"({"n":5,"o":{"id":"o","x":[1]}})"));
     // Deleting the number-valued entry rewrites the file with the other one unchanged.
-    withToken.body = R"({"op":{"op":"delete-chat","session":"n"}})";
-    EXPECT_EQ(request(port, "POST", "/api/op", withToken).status, 204);
-    EXPECT_EQ(readFile(dir / "server" / "saved-chats.json"), R"({"o":{"id":"o","x":[1]}})");
+    EXPECT_EQ(server.send("POST", "/api/op", R"({"op":{"op":"delete-chat","session":"n"}})").status,
+              204);
+    EXPECT_EQ(readFile(file), R"({"o":{"id":"o","x":[1]}})");
   }
-  writeFile(dir / "server" / "saved-chats.json", R"([1,2])");
-  ServerProcess restarted({.input = config});
-  auto line = restarted.waitForLine("listening");
-  ASSERT_TRUE(line);
-  std::uint16_t port = static_cast<std::uint16_t>(json::parse(*line)["port"].get<int>());
-  RequestOptions withToken{.token = "abcdefghijklmnop"};
-  withToken.body = R"({"state":{}})";
-  request(port, "POST", "/api/state", withToken);
-  withToken.body = "";
-  EXPECT_EQ(json::parse(request(port, "GET", "/api/state", withToken).body)["state"]["savedChats"],
-            json::object());
+  EXPECT_EQ(ServerOnFolder(dir.path()).savedChats(), json::parse(R"({"o":{"id":"o","x":[1]}})"));
+  writeFile(file, R"([1,2])");
+  EXPECT_EQ(ServerOnFolder(dir.path()).savedChats(), json::object());
 }
 
 TEST(SavedChats, DeletingTheLastChatLeavesAnEmptyObject) {
