@@ -13,25 +13,6 @@
 
 namespace {
 
-class FuzzSource : public corvane::ByteSource {
- public:
-  FuzzSource(std::string_view bytes, std::size_t chunk, bool failAtEnd)
-      : bytes_(bytes), chunk_(chunk), failAtEnd_(failAtEnd) {}
-  std::optional<std::size_t> read(std::span<char> buffer) override {
-    if (offset_ == bytes_.size() && failAtEnd_) return std::nullopt;
-    std::size_t n = std::min({buffer.size(), chunk_, bytes_.size() - offset_});
-    std::memcpy(buffer.data(), bytes_.data() + offset_, n);
-    offset_ += n;
-    return n;
-  }
-
- private:
-  std::string_view bytes_;
-  std::size_t chunk_;
-  bool failAtEnd_;
-  std::size_t offset_ = 0;
-};
-
 void check(bool condition) {
   if (!condition) std::abort();
 }
@@ -45,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool failAtEnd = (data[0] & 0x80) != 0;
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  FuzzSource source(bytes, chunk, failAtEnd);
+  corvane::MemoryByteSource source(bytes, chunk, failAtEnd);
   std::optional<corvane::HttpRequest> request = corvane::readRequest(source);
   if (!request) return 0;
 

@@ -7,28 +7,8 @@
 namespace corvane {
 namespace {
 
-// Serves bytes in chunks of a chosen size, then the end of the stream (or a failure).
-class MemorySource : public ByteSource {
- public:
-  explicit MemorySource(std::string bytes, std::size_t chunk = 7, bool failAtEnd = false)
-      : bytes_(std::move(bytes)), chunk_(chunk), failAtEnd_(failAtEnd) {}
-  std::optional<std::size_t> read(std::span<char> buffer) override {
-    if (offset_ == bytes_.size() && failAtEnd_) return std::nullopt;
-    std::size_t n = std::min({buffer.size(), chunk_, bytes_.size() - offset_});
-    std::memcpy(buffer.data(), bytes_.data() + offset_, n);
-    offset_ += n;
-    return n;
-  }
-
- private:
-  std::string bytes_;
-  std::size_t chunk_;
-  bool failAtEnd_;
-  std::size_t offset_ = 0;
-};
-
-std::optional<HttpRequest> read(std::string bytes, std::size_t chunk = 7) {
-  MemorySource source(std::move(bytes), chunk);
+std::optional<HttpRequest> read(const std::string& bytes, std::size_t chunk = 7) {
+  MemoryByteSource source(bytes, chunk);
   return readRequest(source);
 }
 
@@ -91,7 +71,7 @@ TEST(ReadRequest, DroppedWithoutAnswer) {
   EXPECT_FALSE(read("GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabc"));  // short body
   EXPECT_FALSE(read("GET /\xff HTTP/1.1\r\n\r\n"));                      // not UTF-8
   EXPECT_FALSE(read("GET / HTTP/1.1\r\nX: \xc3\r\n\r\n"));
-  MemorySource failing("GET / HTTP/1.1\r\n", 100, true);
+  MemoryByteSource failing("GET / HTTP/1.1\r\n", 100, true);
   EXPECT_FALSE(readRequest(failing));
 }
 

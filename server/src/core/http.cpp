@@ -1,5 +1,6 @@
 #include "core/http.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/text.h"
@@ -124,6 +125,14 @@ std::string_view reasonPhrase(int status) {
 const std::string* HttpRequest::header(std::string_view name) const {
   auto found = headers.find(std::string(name));
   return found == headers.end() ? nullptr : &found->second;
+}
+
+std::optional<std::size_t> MemoryByteSource::read(std::span<char> buffer) {
+  if (offset_ == bytes_.size() && failAtEnd_) return std::nullopt;
+  std::size_t n = std::min({buffer.size(), std::max<std::size_t>(chunk_, 1), bytes_.size() - offset_});
+  std::copy_n(bytes_.data() + offset_, n, buffer.data());
+  offset_ += n;
+  return n;
 }
 
 std::uint64_t parseContentLength(std::string_view value) {

@@ -39,6 +39,21 @@ class ByteSource {
   virtual std::optional<std::size_t> read(std::span<char> buffer) = 0;
 };
 
+// Bytes from memory, handed out in pieces of at most `chunk` bytes and then the end of the stream
+// (or a failure, like a reset connection): the reader's input in tests and fuzzing.
+class MemoryByteSource : public ByteSource {
+ public:
+  MemoryByteSource(std::string_view bytes, std::size_t chunk, bool failAtEnd = false)
+      : bytes_(bytes), chunk_(chunk), failAtEnd_(failAtEnd) {}
+  std::optional<std::size_t> read(std::span<char> buffer) override;
+
+ private:
+  std::string_view bytes_;
+  std::size_t chunk_;
+  bool failAtEnd_;
+  std::size_t offset_ = 0;
+};
+
 // One request, or nothing when the connection is to be dropped without an answer.
 std::optional<HttpRequest> readRequest(ByteSource& source);
 // Sets the 15-second receive timeout and reads the request from the socket.
