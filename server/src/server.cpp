@@ -64,7 +64,11 @@ int run() {
   platform::Socket& listener = bound.listener->socket;
   for (;;) {
     std::optional<platform::Socket> connection = platform::accept(listener);
-    if (!connection) continue;
+    if (!connection) {
+      // Ignored; the pause keeps a lasting failure (no descriptors left) from spinning a core.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
     auto socket = std::make_shared<platform::Socket>(std::move(*connection));
     platform::startThread([state, socket] { handleConnection(*state, std::move(*socket)); });
   }
