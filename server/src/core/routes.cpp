@@ -1,11 +1,10 @@
 #include "core/routes.h"
 
 #include <array>
-#include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "core/event_stream.h"
+#include "core/files.h"
 #include "core/models.h"
 #include "core/upload.h"
 #include "registry/deliver.h"
@@ -36,10 +35,8 @@ void handleHealth(ServerState&, platform::Socket& socket, HttpRequest&) {
 }
 
 void handlePage(ServerState& state, platform::Socket& socket, HttpRequest&) {
-  std::string page;
-  std::ifstream file(state.serverDir / "editor.html", std::ios::binary);
-  if (file) page.assign(std::istreambuf_iterator<char>(file), {});
-  if (!file && !file.eof()) page.clear();
+  // Read anew on every request; a missing or unreadable page is served empty.
+  std::string page = readWholeFile(state.serverDir / "editor.html").value_or("");
   if (!writeAll(socket, pageHead(page.size()))) return;
   writeAll(socket, page);
 }
