@@ -22,20 +22,6 @@ namespace {
 constexpr int subscriberCount = 200;
 constexpr int rounds = 5;
 
-int subscribe(std::uint16_t port, const std::string& token, int receiveBuffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receiveBuffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  std::string request = "GET /api/events?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) + "\r\n\r\n";
-  ::send(fd, request.data(), request.size(), 0);
-  return fd;
-}
-
 // Reads from every subscriber until each has received a frame carrying `marker`; returns when the
 // last one had it.
 Clock::time_point awaitMarker(const std::vector<int>& fds, const std::string& marker) {
@@ -89,7 +75,7 @@ int main() {
   auto server = startServer();
   post(server, "/api/state", document(0));
   std::vector<int> fds;
-  for (int i = 0; i < subscriberCount; ++i) fds.push_back(subscribe(server.port, server.token));
+  for (int i = 0; i < subscriberCount; ++i) fds.push_back(openEventStream(server.port, server.token));
   awaitMarker(fds, "round-0-end");
 
   double worst = 0, total = 0;
@@ -104,7 +90,7 @@ int main() {
               total / rounds, worst);
 
   // One subscriber that never reads: post until its buffers are full and the server drops it.
-  int stuck = subscribe(server.port, server.token, 4096);
+  int stuck = openEventStream(server.port, server.token, 4096);
   double stuckWorst = 0;
   for (int round = rounds + 1; round <= rounds + 80; ++round) {
     auto started = Clock::now();

@@ -91,25 +91,6 @@ void every(std::chrono::milliseconds period, std::chrono::milliseconds offset,
   }
 }
 
-int subscribe(std::uint16_t port, const std::string& token, int receiveBuffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (receiveBuffer > 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  std::string request = "GET /api/events?t=" + token +
-                        " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  return fd;
-}
-
 // A value of /proc/PID/status ("VmHWM", "Threads"), or -1.
 long procStatus(pid_t pid, std::string_view key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -168,8 +149,8 @@ int main(int argc, char** argv) {
   // Subscribers: all but the last are read by one poller; the last reads once, then never.
   std::vector<int> readers;
   for (int i = 0; i + 1 < subscriberCount; ++i)
-    readers.push_back(subscribe(server.port, server.token));
-  int stuck = subscribe(server.port, server.token, 4096);
+    readers.push_back(openEventStream(server.port, server.token));
+  int stuck = openEventStream(server.port, server.token, 4096);
   threads.emplace_back([&] {
     std::vector<char> buffer(1 << 16);
     char one[64];

@@ -1,7 +1,4 @@
 // POST/GET /api/state and the event stream.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -87,21 +84,9 @@ TEST(Events, StuckSubscriberDoesNotHoldUpStatePostsForLong) {
   // A large document fills the socket buffers of a client that never reads.
   std::string big(900000, 'x');
   post(server, "/api/state", "{\"state\":{\"pad\":\"" + big + "\"}}");
-  int stuck = -1;
-  {
-    // A raw client that subscribes and then never reads.
-    stuck = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(stuck, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(server.port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(stuck, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    std::string get = "GET " + eventsTarget(server) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                      std::to_string(server.port) + "\r\n\r\n";
-    ASSERT_EQ(::send(stuck, get.data(), get.size(), 0), static_cast<ssize_t>(get.size()));
-  }
+  // A raw client that subscribes and then never reads.
+  int stuck = openEventStream(server.port, server.token, 4096);
+  ASSERT_GE(stuck, 0);
   EventStream live(server.port, eventsTarget(server));
   ASSERT_TRUE(live.waitForEvents(1, 10s));
   auto started = std::chrono::steady_clock::now();

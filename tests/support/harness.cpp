@@ -424,6 +424,25 @@ Response get(const StartedServer& server, std::string_view target) {
   return request(server.port, "GET", target, options);
 }
 
+int openEventStream(std::uint16_t port, const std::string& token, int receiveBuffer) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sendAll(fd, "GET /api/events?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                  std::to_string(port) + "\r\n\r\n");
+  return fd;
+}
+
 EventStream::EventStream(std::uint16_t port, std::string_view target) {
   fd_ = connectTo(port);
   sendAll(fd_, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +

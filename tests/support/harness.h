@@ -142,6 +142,10 @@ Response request(std::uint16_t port, std::string_view method, std::string_view t
 Response post(const StartedServer& server, std::string_view path, std::string_view json);
 Response get(const StartedServer& server, std::string_view target);
 
+// A raw event-stream connection (its descriptor, or -1) that the caller reads itself, or never
+// reads, like a stalled client; a receive buffer size above 0 makes the socket's buffer small.
+int openEventStream(std::uint16_t port, const std::string& token, int receiveBuffer = 0);
+
 // An open event stream; bytes are collected in the background.
 class EventStream {
  public:
