@@ -92,6 +92,49 @@ TEST(TranscriptReader, ACutTailWithoutLineBreakHasNoItems) {
   EXPECT_EQ(itemsOf(userLine(7, 100).substr(0, 99))[0]["text"], "m7");
 }
 
+// Steps of about `width` bytes that give items of every kind.
+std::string mixedSteps(std::size_t count, std::size_t width) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string pad(width, 'p');
+    text +=
+        i % 3 == 0
+            ? R"({"type":"USER_INPUT","content":"<USER_REQUEST>ask )" + std::to_string(i) +
+                  R"(</USER_REQUEST>","pad":")" + pad + "\"}\n"
+            : R"({"type":"PLANNER_RESPONSE","tool_calls":[{"name":"run","args":{"CommandLine":"go )" +
+                  std::to_string(i) + R"(","x":")" + pad + R"("}}],"content":"said )" +
+                  std::to_string(i) + "\"}\r\n";
+  }
+  return text;
+}
+
+TEST(TranscriptReader, LinesAcrossReadPiecesReadLikeTheParser) {
+  // The tail is read 256 KiB at a time; the shifts put that boundary at every offset of the
+  // short lines around it, their "\r" and "\n" included.
+  std::string before = mixedSteps(60, 4300);
+  std::string around = mixedSteps(4, 10);
+  for (std::size_t shift = 0; shift < 130; ++shift) {
+    std::string text = R"({"type":"X","pad":")" + std::string(shift, 'x') + "\"}\n" + before +
+                       around + around + "{\"type\":\"USER_INPUT\",\"content\":\"last\"}";
+    ASSERT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text))) << shift;
+  }
+}
+
+TEST(TranscriptReader, AFileThatGrewWhileReadIsReadToItsEnd) {
+  std::string text = mixedSteps(150, 3000);
+  for (std::size_t grown : {1u, 70'000u, 300'000u}) {
+    std::istringstream file(text);
+    Json items = readTranscriptItems(file, text.size() - grown, now);
+    ASSERT_EQ(dumpJson(items), dumpJson(plainItemsOf(text))) << grown;
+  }
+}
+
+TEST(TranscriptReader, APartialFirstLineLongerThanAReadPieceIsDropped) {
+  std::string text = userLine(1, 2'400'000) + mixedSteps(30, 100);
+  std::string expected = text.substr(text.find('\n') + 1);
+  EXPECT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(expected)));
+}
+
 TEST(TranscriptReader, OnlyStepsUseUpStepNumbers) {
   Json items = itemsOf(
       "{\"type\":\"USER_INPUT\",\"content\":\"a\"}\r\n"

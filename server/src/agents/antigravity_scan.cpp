@@ -68,6 +68,19 @@ class Block {
 #endif
   }
 
+  // Whether controlOrHigh() has any bit set, found with one mask instead of four.
+  bool anyControlOrHigh() const {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    __m128i any =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v_[0], space), _mm_cmplt_epi8(v_[1], space)),
+                     _mm_or_si128(_mm_cmplt_epi8(v_[2], space), _mm_cmplt_epi8(v_[3], space)));
+    return _mm_movemask_epi8(any) != 0;
+#else
+    return controlOrHigh() != 0;
+#endif
+  }
+
   // Bytes below 0x20 or above 0x7F: one comparison finds both.
   std::uint64_t controlOrHigh() const {
 #if defined(__SSE2__)
@@ -161,7 +174,8 @@ bool isDigit(char c) {
   return c >= '0' && c <= '9';
 }
 bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+  // Most bytes are above the space, and one comparison says so.
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
 }
 
 int hexValue(char c) {
@@ -193,25 +207,39 @@ class Validator {
     while (p < end_ && isSpace(*p)) ++p;
   }
 
-  // p at the opening quote; afterwards past the closing one. The text is read 64 bytes at a
-  // time as bit masks, so escapes cost no branch of their own.
+  // p at the opening quote; afterwards past the closing one.
   bool string(bool& escaped) {
     ++p;
 #if defined(__SSE2__)
-    // Most strings are short and plain: one look at their first 16 bytes settles them.
-    if (end_ - p >= 16) {
-      __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      int quotes = _mm_movemask_epi8(_mm_cmpeq_epi8(chunk, _mm_set1_epi8('"')));
-      int stops = _mm_movemask_epi8(_mm_or_si128(
-                      _mm_cmpeq_epi8(chunk, _mm_set1_epi8('\\')),
-                      _mm_cmpeq_epi8(_mm_min_epu8(chunk, _mm_set1_epi8(0x1F)), chunk))) |
-                  _mm_movemask_epi8(chunk);
-      if (quotes != 0 && (stops & ((quotes & -quotes) - 1)) == 0) {
-        p += std::countr_zero(static_cast<unsigned>(quotes)) + 1;
+    // Most strings are short and plain: one look at their first 32 bytes settles them.
+    if (end_ - p >= 32) {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i lastControl = _mm_set1_epi8(0x1F);
+      auto stopsIn = [&](__m128i chunk) {
+        return _mm_movemask_epi8(
+                   _mm_or_si128(_mm_cmpeq_epi8(chunk, backslash),
+                                _mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk))) |
+               _mm_movemask_epi8(chunk);
+      };
+      __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, quote))) |
+                        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, quote))) << 16;
+      unsigned stops = static_cast<unsigned>(stopsIn(low)) | static_cast<unsigned>(stopsIn(high))
+                                                                 << 16;
+      if (quotes != 0 && (stops & ((quotes & (0u - quotes)) - 1)) == 0) {
+        p += std::countr_zero(quotes) + 1;
         return true;
       }
     }
 #endif
+    return longString(escaped);
+  }
+
+  // The rest of `string`, p just past the opening quote. The text is read 64 bytes at a time as
+  // bit masks, so escapes cost no branch of their own.
+  [[gnu::noinline]] bool longString(bool& escaped) {
     std::uint64_t carried = 0;
     // The "u" of a low surrogate escape already checked with its high half.
     const char* checkedLow = nullptr;
@@ -233,9 +261,11 @@ class Validator {
       Block block(text);
       std::uint64_t backslashes = block.equal('\\') & inText;
       std::uint64_t escapedMask = backslashes || carried ? escapedBytes(backslashes, carried) : 0;
-      std::uint64_t closing = block.equal('"') & ~escapedMask & inText;
+      std::uint64_t quotes = block.equal('"') & inText;
+      std::uint64_t closing = quotes & ~escapedMask;
       std::uint64_t before = closing ? (closing & (0 - closing)) - 1 : inText;
-      std::uint64_t unusual = block.controlOrHigh() & before;
+      // Such bytes are rare, so the whole block is looked at for them first.
+      std::uint64_t unusual = block.anyControlOrHigh() ? block.controlOrHigh() & before : 0;
       std::uint64_t high = unusual != 0 ? block.high() & before : 0;
       if ((unusual & ~high) != 0) return false;  // a control character
       for (; high != 0; high &= high - 1) {
@@ -253,14 +283,16 @@ class Validator {
       if (escapes != 0) {
         escaped = true;
         // Every escaped character must be one of the known ones; a "u" needs more checks.
+        // Escaped quotes, backslashes and "n" are the common ones and known at once.
+        std::uint64_t others = escapes & ~(quotes | backslashes | block.equal('n'));
         bool known = true, unicode = false;
-        for (std::uint64_t rest = escapes; rest != 0; rest &= rest - 1) {
+        for (std::uint64_t rest = others; rest != 0; rest &= rest - 1) {
           unsigned char c = static_cast<unsigned char>(p[lowestBit(rest)]);
           known &= isEscapable(c);
           unicode |= c == 'u';
         }
         if (!known) return false;
-        for (std::uint64_t rest = unicode ? escapes : 0; rest != 0; rest &= rest - 1) {
+        for (std::uint64_t rest = unicode ? others : 0; rest != 0; rest &= rest - 1) {
           const char* u = p + lowestBit(rest);
           if (*u != 'u' || u == checkedLow) continue;
           // The escape reads from the backslash; a high surrogate takes its low half with it.
@@ -286,7 +318,7 @@ class Validator {
         return string(escaped);
       }
       case '{':
-        return object(depth + 1, nullptr);
+        return object<NoMembers>(depth + 1, nullptr);
       case '[':
         return array(depth + 1);
       case 't':
@@ -300,16 +332,15 @@ class Validator {
     }
   }
 
-  // A member seen by `object`: its key's raw text (quotes included) and its value's.
-  struct MemberSink {
-    virtual void member(Span key, bool keyEscaped, Span value) = 0;
-
-   protected:
-    ~MemberSink() = default;
+  // Takes no note of an object's members.
+  struct NoMembers {
+    void member(Span, bool, Span) {}
   };
 
-  // p at "{"; depth counts this object.
-  bool object(std::size_t depth, MemberSink* sink) {
+  // p at "{"; depth counts this object. `sink` (when given) sees each member's key's raw text
+  // (quotes included) and its value's through member(key, keyEscaped, value).
+  template <typename Sink>
+  bool object(std::size_t depth, Sink* sink) {
     if (depth > maxJsonDepth) return false;
     ++p;
     skipSpace();
@@ -518,12 +549,18 @@ std::string decodeString(Span raw) {
   return out;
 }
 
-bool keyIs(Span key, bool escaped, std::string_view name) {
+// The name's length is known here, so the comparison needs no call.
+template <std::size_t size>
+bool keyIs(Span key, bool escaped, const char (&name)[size]) {
+  constexpr std::size_t length = size - 1;
   if (!escaped) {
-    return static_cast<std::size_t>(key.end - key.begin) == name.size() + 2 &&
-           key.begin[1] == name[0] && std::memcmp(key.begin + 1, name.data(), name.size()) == 0;
+    if (static_cast<std::size_t>(key.end - key.begin) != length + 2) return false;
+    for (std::size_t i = 0; i < length; ++i) {
+      if (key.begin[1 + i] != name[i]) return false;
+    }
+    return true;
   }
-  return decodeString(key) == name;
+  return decodeString(key) == std::string_view(name, length);
 }
 
 // Walks text that has already been validated, so every value is known to end before `end`.
@@ -531,54 +568,36 @@ class Walker {
  public:
   explicit Walker(const char* end) : end_(end) {}
 
-  // Calls `visit` for each element of an array.
+  // Calls `visit` for each element of an array; an object element comes as the start of its
+  // text, and `visit` returns its end.
   template <typename Visit>
-  void forEachElement(Span array, Visit visit) const {
+  void forEachElementStart(Span array, Visit visit) const {
     const char* p = skipSpace(array.begin + 1);
     while (*p != ']') {
-      const char* start = p;
-      p = skipValue(p);
-      visit(Span{start, p});
+      p = *p == '{' ? visit(p) : skipValue(p);
       p = skipSpace(p);
       if (*p == ',') p = skipSpace(p + 1);
     }
   }
 
-  // Calls `visit` with the key's and the value's span for each member of an object.
+  // Calls `visit` with the key's span and the start of the value for each member of the object
+  // at `object`; `visit` returns the value's end. Returns the end of the object's text.
   template <typename Visit>
-  void forEachMember(Span object, Visit visit) const {
-    const char* p = skipSpace(object.begin + 1);
+  const char* forEachMemberAt(const char* object, Visit visit) const {
+    const char* p = skipSpace(object + 1);
     while (*p != '}') {
       const char* keyStart = p;
       p = skipString(p);
       Span key{keyStart, p};
       p = skipSpace(skipSpace(p) + 1);  // past the colon
-      const char* valueStart = p;
-      p = skipValue(p);
-      visit(key, Span{valueStart, p});
+      p = visit(key, p);
       p = skipSpace(p);
       if (*p == ',') p = skipSpace(p + 1);
     }
+    return p + 1;
   }
 
- private:
-  static const char* skipSpace(const char* p) {
-    while (isSpace(*p)) ++p;
-    return p;
-  }
-
-  const char* skipString(const char* p) const {
-    const char* start = p + 1;
-    const char* q = start;
-    for (;;) {
-      const char* quote = static_cast<const char*>(std::memchr(q, '"', end_ - q));
-      std::size_t slashes = 0;
-      for (const char* b = quote; b > start && b[-1] == '\\'; --b) ++slashes;
-      if (slashes % 2 == 0) return quote + 1;
-      q = quote + 1;
-    }
-  }
-
+  // The end of the value at p.
   const char* skipValue(const char* p) const {
     if (*p == '"') return skipString(p);
     if (*p == '{' || *p == '[') {
@@ -599,6 +618,24 @@ class Walker {
     return p;
   }
 
+ private:
+  static const char* skipSpace(const char* p) {
+    while (isSpace(*p)) ++p;
+    return p;
+  }
+
+  const char* skipString(const char* p) const {
+    const char* start = p + 1;
+    const char* q = start;
+    for (;;) {
+      const char* quote = static_cast<const char*>(std::memchr(q, '"', end_ - q));
+      std::size_t slashes = 0;
+      for (const char* b = quote; b > start && b[-1] == '\\'; --b) ++slashes;
+      if (slashes % 2 == 0) return quote + 1;
+      q = quote + 1;
+    }
+  }
+
   const char* end_;
 };
 
@@ -609,17 +646,23 @@ std::string keyText(Span key) {
   return std::string(key.begin + 1, key.end - 1);
 }
 
-// summarizeToolCall on the text of a validated value.
-std::string summarizeArgs(const Walker& walker, Span args) {
-  if (!args.present() || args.first() != '{') return {};
-  struct Entry {
-    std::string key;
-    Span value;
-  };
-  std::vector<Entry> entries;
-  walker.forEachMember(args, [&](Span key, Span value) {
-    entries.push_back({keyText(key), value});
+// A member of a tool call's arguments.
+struct Entry {
+  std::string key;
+  Span value;
+};
+
+// Notes the members of the arguments object at `args`; returns the end of its text.
+const char* collectArgs(const Walker& walker, const char* args, std::vector<Entry>& entries) {
+  return walker.forEachMemberAt(args, [&](Span key, const char* value) {
+    const char* end = walker.skipValue(value);
+    entries.push_back({keyText(key), Span{value, end}});
+    return end;
   });
+}
+
+// summarizeToolCall on the members of a validated arguments object.
+std::string summarizeArgs(std::vector<Entry> entries) {
   // Key order with the last of duplicate keys kept, as the parsed object holds them.
   std::stable_sort(entries.begin(), entries.end(),
                    [](const Entry& a, const Entry& b) { return a.key < b.key; });
@@ -652,29 +695,38 @@ std::string summarizeArgs(const Walker& walker, Span args) {
 Json toolSummaries(const Walker& walker, Span calls) {
   Json tools = Json::array();
   if (!calls.present() || calls.first() != '[') return tools;
-  walker.forEachElement(calls, [&](Span call) {
-    if (call.first() != '{') return;
-    Span name, args;
-    walker.forEachMember(call, [&](Span key, Span value) {
+  walker.forEachElementStart(calls, [&](const char* call) {
+    // The arguments are noted while the call is walked; a repeated key keeps its last value.
+    Span name;
+    bool argsObject = false;
+    std::vector<Entry> args;
+    const char* end = walker.forEachMemberAt(call, [&](Span key, const char* value) {
       std::string text = keyText(key);
-      if (text == "name") name = value;
-      if (text == "args") args = value;
+      if (text == "args") {
+        args.clear();
+        argsObject = *value == '{';
+        if (argsObject) return collectArgs(walker, value, args);
+      }
+      const char* valueEnd = walker.skipValue(value);
+      if (text == "name") name = Span{value, valueEnd};
+      return valueEnd;
     });
-    if (!name.isString()) return;
+    if (!name.isString()) return end;
     std::string nameText = decodeString(name);
-    if (nameText.empty()) return;
+    if (nameText.empty()) return end;
     Json summary = Json::object();
     summary["name"] = std::move(nameText);
-    summary["text"] = summarizeArgs(walker, args);
+    summary["text"] = argsObject ? summarizeArgs(std::move(args)) : std::string();
     tools.push_back(std::move(summary));
+    return end;
   });
   return tools;
 }
 
-struct StepFields final : Validator::MemberSink {
+struct StepFields {
   Span type, content, toolCalls;
   bool typeEscaped = false;
-  void member(Span key, bool escaped, Span value) override {
+  void member(Span key, bool escaped, Span value) {
     // Only keys of these lengths (quotes included) can be wanted ones unless escaped.
     std::size_t length = static_cast<std::size_t>(key.end - key.begin);
     if (!escaped && length != 6 && length != 9 && length != 12) return;

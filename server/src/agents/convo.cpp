@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <memory>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -135,6 +136,84 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
+constexpr std::size_t readPieceBytes = 256 * 1024;
+
+// Checks the lines of a transcript tail as its text arrives and notes the steps that can give
+// items; their items are built at the end, only as far back as the newest items need.
+class TailScanner {
+ public:
+  TailScanner(bool cut, std::uint64_t now)
+      : skipFirstLine_(cut), base_(now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0) {}
+
+  // Checks the lines of `text` not checked yet that end with a line feed, and also an unfinished
+  // last one when `last` is set. Every call sees the text of the calls before it at its start.
+  void scan(std::string_view text, bool last) {
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const char* p = begin + done_;
+    if (skipFirstLine_) {
+      // The tail starts inside the file: its first line is partial, and without a line feed
+      // there is no whole line at all.
+      const char* firstBreak = static_cast<const char*>(std::memchr(p, '\n', end - p));
+      if (!firstBreak) {
+        done_ = text.size();
+        return;
+      }
+      p = firstBreak + 1;
+      skipFirstLine_ = false;
+    }
+    while (p < end) {
+      const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
+      if (!lineEnd) {
+        if (!last) break;
+        lineEnd = end;
+      }
+      std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
+      p = lineEnd == end ? end : lineEnd + 1;
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      scanLine(line);
+    }
+    done_ = static_cast<std::size_t>(p - begin);
+  }
+
+  // The text moved from `from` to `to`, as when its buffer grew.
+  void moveTo(const char* from, char* to) {
+    auto rebased = [&](std::string_view view) {
+      return view.empty() ? view : std::string_view(to + (view.data() - from), view.size());
+    };
+    for (NotedStep& step : noted_) {
+      step.scanned.content = rebased(step.scanned.content);
+      step.scanned.toolCalls = rebased(step.scanned.toolCalls);
+    }
+  }
+
+  Json items() const { return newestItems(noted_); }
+
+ private:
+  void scanLine(std::string_view line) {
+    std::uint64_t at = saturatingAdd(base_, step_ + 1);
+    ScannedStep scanned = scanTranscriptStep(line);
+    if (scanned.outcome == LineOutcome::unsure) {
+      // Bytes that are not UTF-8 are repaired line by line where the scanner meets them: a line
+      // break is never part of a broken sequence, so that equals repairing the whole text first.
+      std::optional<Json> parsed =
+          parsedStep(isValidUtf8(line) ? line : std::string_view(sanitizeUtf8(line)));
+      if (!parsed) return;
+      ++step_;
+      noted_.push_back({at, {}, std::move(parsed)});
+    } else if (scanned.outcome == LineOutcome::step) {
+      ++step_;
+      if (scanned.kind != ScannedStep::Kind::other) noted_.push_back({at, scanned, std::nullopt});
+    }
+  }
+
+  bool skipFirstLine_;
+  std::uint64_t base_;
+  std::uint64_t step_ = 0;
+  std::size_t done_ = 0;  // the length of the text checked so far
+  std::vector<NotedStep> noted_;
+};
+
 }  // namespace
 
 std::optional<fs::path> transcriptPathFor(const Registry& registry, const std::string& chatId) {
@@ -169,48 +248,42 @@ std::optional<std::string> readTranscriptTail(std::istream& file, std::uint64_t 
 }
 
 Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now) {
-  std::string_view text = bytes;
-  if (cut) {
-    std::size_t firstBreak = text.find('\n');
-    if (firstBreak == std::string_view::npos) return Json::array();
-    text.remove_prefix(firstBreak + 1);
-  }
-  std::uint64_t base = now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0;
-
-  // First every line is checked and the steps that can give items are noted; their items are
-  // built afterwards, only as far back as the newest items need.
-  std::vector<NotedStep> noted;
-  std::uint64_t step = 0;
-  const char* p = text.data();
-  const char* end = p + text.size();
-  while (p < end) {
-    const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
-    if (!lineEnd) lineEnd = end;
-    std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
-    p = lineEnd + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    std::uint64_t at = saturatingAdd(base, step + 1);
-    ScannedStep scanned = scanTranscriptStep(line);
-    if (scanned.outcome == LineOutcome::unsure) {
-      // Bytes that are not UTF-8 are repaired line by line where the scanner meets them: a line
-      // break is never part of a broken sequence, so that equals repairing the whole text first.
-      std::optional<Json> parsed =
-          parsedStep(isValidUtf8(line) ? line : std::string_view(sanitizeUtf8(line)));
-      if (!parsed) continue;
-      ++step;
-      noted.push_back({at, {}, std::move(parsed)});
-    } else if (scanned.outcome == LineOutcome::step) {
-      ++step;
-      if (scanned.kind != ScannedStep::Kind::other) noted.push_back({at, scanned, std::nullopt});
-    }
-  }
-  return newestItems(noted);
+  TailScanner scanner(cut, now);
+  scanner.scan(bytes, true);
+  return scanner.items();
 }
 
 Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now) {
-  std::optional<std::string> bytes = readTranscriptTail(file, size);
-  if (!bytes) return Json::array();
-  return transcriptItemsFromTail(*bytes, size > transcriptTailBytes, now);
+  std::uint64_t start = size > transcriptTailBytes ? size - transcriptTailBytes : 0;
+  file.clear();
+  file.seekg(static_cast<std::streamoff>(start));
+  if (!file) return Json::array();
+  // The tail is read a piece at a time and the lines complete so far are checked at once, while
+  // they are still in the cache. The buffer holds the whole tail: the noted steps point into it.
+  // One byte more than expected, so that the end of the file is met without growing it.
+  std::size_t capacity = static_cast<std::size_t>(size - start) + 1;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  std::size_t filled = 0;
+  TailScanner scanner(size > transcriptTailBytes, now);
+  // The file may have grown since its size was taken: read on to its end.
+  for (;;) {
+    if (filled == capacity) {
+      std::size_t larger = capacity + 65536;
+      auto moved = std::make_unique_for_overwrite<char[]>(larger);
+      if (filled > 0) std::memcpy(moved.get(), buffer.get(), filled);
+      scanner.moveTo(buffer.get(), moved.get());
+      buffer = std::move(moved);
+      capacity = larger;
+    }
+    std::size_t wanted = std::min(readPieceBytes, capacity - filled);
+    file.read(buffer.get() + filled, static_cast<std::streamsize>(wanted));
+    filled += static_cast<std::size_t>(file.gcount());
+    if (file.bad()) return Json::array();
+    if (!file) break;
+    scanner.scan(std::string_view(buffer.get(), filled), false);
+  }
+  scanner.scan(std::string_view(buffer.get(), filled), true);
+  return scanner.items();
 }
 
 void fillConvo(Json& snapshot, Registry& registry, std::uint64_t now) {
