@@ -13,6 +13,7 @@
 #endif
 
 #include "agents/antigravity.h"
+#include "core/text.h"
 
 namespace corvane {
 
@@ -123,31 +124,6 @@ constexpr std::uint64_t escapableHigh =
 bool isEscapable(unsigned char c) {
   std::uint64_t bits = c < 64 ? escapableLow : c < 128 ? escapableHigh : 0;
   return ((bits >> (c & 63)) & 1) != 0;
-}
-
-// Length of the valid UTF-8 sequence at p (lead byte 0x80 or above), or 0.
-std::size_t sequenceLength(const unsigned char* p, const unsigned char* end) {
-  unsigned char lead = p[0];
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (static_cast<std::size_t>(end - p) < length || p[1] < low || p[1] > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  }
-  return length;
 }
 
 constexpr std::uint64_t evenBits = 0x5555555555555555ull;
@@ -271,8 +247,8 @@ class Validator {
       for (; high != 0; high &= high - 1) {
         const char* at = p + lowestBit(high);
         if (at < checkedUtf8) continue;
-        std::size_t length = sequenceLength(reinterpret_cast<const unsigned char*>(at),
-                                            reinterpret_cast<const unsigned char*>(end_));
+        std::size_t length =
+            utf8SequenceLength(std::string_view(at, static_cast<std::size_t>(end_ - at)));
         if (length == 0) {
           badUtf8 = true;
           return false;

@@ -106,6 +106,10 @@ std::size_t asciiRunEnd(std::string_view bytes, std::size_t i) {
 
 }  // namespace
 
+std::size_t utf8SequenceLength(std::string_view text) {
+  return sequenceLength(text);
+}
+
 bool isValidUtf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {

@@ -11,6 +11,8 @@ namespace corvane {
 bool isValidUtf8(std::string_view bytes);
 // Every invalid sequence becomes U+FFFD.
 std::string sanitizeUtf8(std::string_view bytes);
+// Bytes of the valid UTF-8 sequence that starts the text (1 for ASCII), or 0 when it is invalid.
+std::size_t utf8SequenceLength(std::string_view text);
 // The first `count` Unicode scalar values of valid UTF-8 text.
 std::string utf8Prefix(std::string_view text, std::size_t count);
 std::size_t utf8Length(std::string_view text);
