@@ -10,10 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <strings.h>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -100,6 +100,29 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code error;
   std::filesystem::remove_all(path_, error);
+}
+
+ScopedEnvironment::ScopedEnvironment(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  for (const auto& [name, value] : changes) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
+}
+
+ScopedEnvironment::~ScopedEnvironment() {
+  for (const auto& [name, value] : saved_) {
+    if (value) {
+      ::setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      ::unsetenv(name.c_str());
+    }
+  }
 }
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
@@ -328,12 +351,10 @@ StartedServer startServer(const StartOptions& options) {
   process.input = "{\"token\":\"" + options.token + "\",\"dir\":\"" + dir +
                   "\",\"port\":" + std::to_string(unusedPort()) +
                   (options.extraConfig.empty() ? "" : "," + options.extraConfig) + "}";
-  process.environment = {{"HOME", server.home().string()},
-                         {"USERPROFILE", server.home().string()},
-                         {"LOCALAPPDATA", std::nullopt},
-                         {"APPDATA", std::nullopt},
-                         {"CLAUDE_CONFIG_DIR", std::nullopt},
-                         {"TMPDIR", (server.dir->path() / "tmp").string()}};
+  process.environment = {
+      {"HOME", server.home().string()},    {"USERPROFILE", server.home().string()},
+      {"LOCALAPPDATA", std::nullopt},      {"APPDATA", std::nullopt},
+      {"CLAUDE_CONFIG_DIR", std::nullopt}, {"TMPDIR", (server.dir->path() / "tmp").string()}};
   std::filesystem::create_directories(server.dir->path() / "tmp");
   for (const auto& [name, value] : options.environment) process.environment[name] = value;
   process.workingFolder = options.workingFolder;
@@ -438,15 +459,15 @@ int openEventStream(std::uint16_t port, const std::string& token, int receiveBuf
     ::close(fd);
     return -1;
   }
-  sendAll(fd, "GET /api/events?t=" + token + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                  std::to_string(port) + "\r\n\r\n");
+  sendAll(fd, "GET /api/events?t=" + token +
+                  " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   return fd;
 }
 
 EventStream::EventStream(std::uint16_t port, std::string_view target) {
   fd_ = connectTo(port);
-  sendAll(fd_, "GET " + std::string(target) + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                   std::to_string(port) + "\r\n\r\n");
+  sendAll(fd_, "GET " + std::string(target) +
+                   " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   reader_ = std::thread([this] {
     char buffer[65536];
     for (;;) {
@@ -462,7 +483,9 @@ EventStream::EventStream(std::uint16_t port, std::string_view target) {
   });
 }
 
-EventStream::~EventStream() { close(); }
+EventStream::~EventStream() {
+  close();
+}
 
 void EventStream::close() {
   if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);

@@ -20,27 +20,6 @@ const std::string chatId = "3f2a9c1e-5b7d-4e8f-a6c2-1d0e9b8a7c6f";
 // environment back afterwards.
 class ClaudeFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name :
-         {"USERPROFILE", "HOME", "CLAUDE_CONFIG_DIR", "LOCALAPPDATA", "APPDATA"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-    setenv("USERPROFILE", home().c_str(), 1);
-    setenv("LOCALAPPDATA", (dir_ / "local").c_str(), 1);
-    setenv("APPDATA", (dir_ / "roaming").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
   fs::path home() const { return dir_ / "home"; }
   fs::path cliTranscript(std::string_view project) const {
     return home() / ".claude/projects" / project / (chatId + ".jsonl");
@@ -59,7 +38,11 @@ class ClaudeFiles : public testing::Test {
   }
 
   test::TempDir dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::ScopedEnvironment environment_{{{"USERPROFILE", home().string()},
+                                        {"HOME", std::nullopt},
+                                        {"CLAUDE_CONFIG_DIR", std::nullopt},
+                                        {"LOCALAPPDATA", (dir_ / "local").string()},
+                                        {"APPDATA", (dir_ / "roaming").string()}}};
 };
 
 TEST_F(ClaudeFiles, CliTranscriptHeadGivesEntrypointAndCwd) {

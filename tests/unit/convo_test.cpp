@@ -299,23 +299,6 @@ TEST(TranscriptReader, TheNewestItemsOfALongTranscriptMatchTheWholeReading) {
 // Points the home folder into a temporary folder for one test.
 class ConvoFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* name : {"USERPROFILE", "HOME"}) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    }
-    setenv("USERPROFILE", dir_.path().c_str(), 1);
-    unsetenv("HOME");
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
   fs::path writeTranscript(const std::string& chat, const std::string& text) {
     fs::path path = *antigravityTranscriptPath(chat);
     fs::create_directories(path.parent_path());
@@ -327,7 +310,8 @@ class ConvoFiles : public testing::Test {
   }
 
   test::TempDir dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test::ScopedEnvironment environment_{
+      {{"USERPROFILE", dir_.path().string()}, {"HOME", std::nullopt}}};
 };
 
 Json logItem(std::string_view kind, std::uint64_t at, std::string_view text) {
