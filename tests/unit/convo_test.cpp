@@ -269,6 +269,88 @@ TEST(TranscriptReader, ScannerReadsLongMixedStringsLikeTheParser) {
   }
 }
 
+// Text for the line checks that read a whole line 64 bytes at a time: characters that mean
+// something outside strings, backslash runs before quotes, and control bytes.
+const std::vector<std::string> linePieces = {
+    // These keep a string valid...
+    "{", "}", "[", "]", ",", ":", "\\\"", "\\\\", "\\\\\\\"", "\\n", "\\t", "\\/", "\\u001b",
+    "\\ud83d\\ude00", "\xc3\xa9",
+    // ...and these end it, are left to the string by string check, or are refused.
+    "\\\\\\\\\"", "\"", "\\", "\\\\\\", "\t", "\r", "\x01", "\xff", "\\ud83d", "\\ude00", "\\u12",
+    "\\x", "\",\"", "\":\"", "\"}", "\"],\"", "\":{\"", "\":[\"", "\\\"}"};
+constexpr std::size_t validLinePieces = 15;
+
+// A planner step whose strings hold `body` at every block offset that `offset` gives, with
+// white space, control bytes or other values between members now and then.
+std::string lineAround(std::size_t offset, const std::string& body, const std::string& between) {
+  return R"({"type":"PLANNER_RESPONSE",)" + between + R"("x":")" + std::string(offset, 'a') + body +
+         R"(","tool_calls":[{"name":"t","args":{"command":")" + body + R"(",)" + between +
+         R"("n":[1,{"k":")" + body + R"("}]}}],"content":")" + body + std::string(offset % 5, 'c') +
+         "\"}";
+}
+
+TEST(TranscriptReader, WholeLineChecksReadLikeTheParserAtEveryBlockOffset) {
+  const std::vector<std::string> betweens = {"", " ", "\t", "\r", "\x01", "\"q\":\"\t\","};
+  for (const std::string& piece : linePieces) {
+    std::string text;
+    for (std::size_t offset = 0; offset < 130; ++offset) {
+      const std::string& between = betweens[offset % betweens.size()];
+      text += lineAround(offset, piece, between) + "\n";
+      text += lineAround(offset, std::string(offset % 70, 'b') + piece + piece, "") + "\n";
+    }
+    ASSERT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text))) << piece;
+  }
+}
+
+TEST(TranscriptReader, BackslashRunsAcrossBlocksReadLikeTheParser) {
+  // Runs of backslashes that end at, or reach over, a block's end, before a quote or not, and
+  // lines that end inside a run.
+  std::string text;
+  for (std::size_t run = 1; run <= 6; ++run) {
+    for (std::size_t offset = 0; offset < 140; ++offset) {
+      std::string slashes(run, '\\');
+      std::string head = R"({"type":"USER_INPUT","content":")" + std::string(offset, 'a');
+      text += head + slashes + "\"\"}\n";
+      text += head + slashes + "\"x\",\"z\":\"" + slashes + slashes + "\"}\n";
+      text += head + slashes + "\n";
+      text += head + "\"}" + slashes + "\n";
+    }
+  }
+  EXPECT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text)));
+}
+
+TEST(TranscriptReader, RandomLinesOfStructuralTextReadLikeTheParser) {
+  std::mt19937 random(13);
+  for (int round = 0; round < 1500; ++round) {
+    std::string body;
+    for (int pieces = random() % 40; pieces > 0; --pieces) {
+      // Mostly pieces that keep the line valid, so that most lines are read to their end.
+      std::size_t limit = random() % 4 == 0 ? linePieces.size() : validLinePieces;
+      body += random() % 3 == 0 ? std::string(random() % 70, 'x') : linePieces[random() % limit];
+    }
+    std::string line = lineAround(random() % 64, body, random() % 5 == 0 ? " \t " : "");
+    std::string text = line + "\n{\"type\":\"USER_INPUT\",\"content\":\"sentinel\"}\n";
+    ASSERT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text))) << line;
+  }
+}
+
+TEST(TranscriptReader, LongLinesAcrossReadPiecesReadLikeTheParser) {
+  // Lines longer than a read piece whose strings, escapes and structure cross the piece
+  // boundaries at many offsets.
+  std::string body;
+  for (int i = 0; body.size() < 150'000; ++i) {
+    body += linePieces[i % validLinePieces] + std::string(static_cast<std::size_t>(i % 67), 'y');
+  }
+  for (std::size_t shift = 0; shift < 100; shift += 7) {
+    std::string text = R"({"type":"X","pad":")" + std::string(shift, 'x') + "\"}\n" +
+                       lineAround(shift, body, "") + "\n" + lineAround(shift + 1, body, " ") +
+                       "\n{\"type\":\"USER_INPUT\",\"content\":\"last\"}";
+    Json plain = plainItemsOf(text);
+    ASSERT_GT(plain.size(), 2u);  // the long lines are steps with items
+    ASSERT_EQ(dumpJson(itemsOf(text)), dumpJson(plain)) << shift;
+  }
+}
+
 TEST(TranscriptReader, TheNewestItemsOfALongTranscriptMatchTheWholeReading) {
   std::mt19937 random(5);
   const std::vector<std::string> steps = {

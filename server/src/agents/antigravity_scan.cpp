@@ -10,6 +10,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define CORVANE_SCAN_AVX2 1
+#endif
 #endif
 
 #include "agents/antigravity.h"
@@ -173,11 +177,18 @@ long hex4(const char* p, const char* end) {
   return value;
 }
 
+struct LineBlock;
+
 // Checks JSON syntax exactly as the server's parser accepts it (nesting at most maxJsonDepth,
 // numbers that fit a double, surrogate escapes in pairs) without building anything.
 class Validator {
  public:
   Validator(const char* begin, const char* end) : p(begin), end_(end) {}
+
+  // Strings are then known to be valid and to close at the next unescaped quote that `blocks`
+  // (the line's, from `begin`) hold.
+  Validator(const char* begin, const char* end, const LineBlock* blocks)
+      : p(begin), end_(end), begin_(begin), blocks_(blocks) {}
 
   void skipSpace() {
     while (p < end_ && isSpace(*p)) ++p;
@@ -185,6 +196,7 @@ class Validator {
 
   // p at the opening quote; afterwards past the closing one.
   bool string(bool& escaped) {
+    if (blocks_) return knownString();
     ++p;
 #if defined(__SSE2__)
     // Most strings are short and plain: one look at their first 32 bytes settles them.
@@ -286,6 +298,20 @@ class Validator {
     }
   }
 
+  // `string` for a line whose strings were checked already: p moves past the next quote.
+  bool knownString() {
+    std::size_t at = static_cast<std::size_t>(p - begin_);
+    std::size_t word = at / blockSize;
+    std::size_t words = (static_cast<std::size_t>(end_ - begin_) + blockSize - 1) / blockSize;
+    std::uint64_t bits = closingQuote(word) & (~1ull << (at % blockSize));
+    while (bits == 0) {
+      if (++word == words) return false;
+      bits = closingQuote(word);
+    }
+    p = begin_ + word * blockSize + static_cast<std::size_t>(lowestBit(bits)) + 1;
+    return true;
+  }
+
   bool value(std::size_t depth) {
     if (p >= end_) return false;
     switch (*p) {
@@ -330,6 +356,10 @@ class Validator {
       bool keyEscaped = false;
       if (!string(keyEscaped)) return false;
       key.end = p;
+      // Only a sink needs to know; the line's strings were not looked at one by one.
+      if (blocks_ && sink) {
+        keyEscaped = std::memchr(key.begin, '\\', static_cast<std::size_t>(key.end - key.begin));
+      }
       skipSpace();
       if (p >= end_ || *p != ':') return false;
       ++p;
@@ -352,6 +382,39 @@ class Validator {
 
   bool atEnd() const {
     return p == end_;
+  }
+
+  // p at the backslash.
+  bool escape() {
+    ++p;
+    if (p >= end_) return false;
+    switch (*p) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++p;
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    long code = hex4(p + 1, end_);
+    if (code < 0) return false;
+    p += 5;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+      long low = hex4(p + 2, end_);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      p += 6;
+    }
+    return true;
   }
 
   const char* p;
@@ -422,41 +485,133 @@ class Validator {
     return true;
   }
 
-  // p at the backslash.
-  bool escape() {
-    ++p;
-    if (p >= end_) return false;
-    switch (*p) {
-      case '"':
-      case '\\':
-      case '/':
-      case 'b':
-      case 'f':
-      case 'n':
-      case 'r':
-      case 't':
-        ++p;
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
-    long code = hex4(p + 1, end_);
-    if (code < 0) return false;
-    p += 5;
-    if (code >= 0xDC00 && code <= 0xDFFF) return false;
-    if (code >= 0xD800 && code <= 0xDBFF) {
-      if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
-      long low = hex4(p + 2, end_);
-      if (low < 0xDC00 || low > 0xDFFF) return false;
-      p += 6;
-    }
-    return true;
-  }
-
   const char* end_;
+  const char* begin_ = nullptr;
+  const LineBlock* blocks_ = nullptr;
+
+  std::uint64_t closingQuote(std::size_t word) const;
 };
+
+// What one 64-byte block of a line holds, one bit a byte.
+struct LineBlock {
+  std::uint64_t quotes;  // after checkLine: the unescaped quotes only
+  std::uint64_t backslashes;
+  std::uint64_t letterN;  // "n", the most common escaped character
+  std::uint64_t unusual;  // bytes below 0x20 or above 0x7F
+  std::uint64_t high;     // bytes above 0x7F
+};
+
+std::uint64_t Validator::closingQuote(std::size_t word) const {
+  return blocks_[word].quotes;
+}
+
+// The masks of `count` whole blocks from `text`.
+void readBlocks(const char* text, std::size_t count, LineBlock* blocks) {
+  for (std::size_t i = 0; i < count; ++i, text += blockSize) {
+    Block block(text);
+    std::uint64_t unusual = block.anyControlOrHigh() ? block.controlOrHigh() : 0;
+    blocks[i] = {block.equal('"'), block.equal('\\'), block.equal('n'), unusual,
+                 unusual != 0 ? block.high() : 0};
+  }
+}
+
+#if defined(CORVANE_SCAN_AVX2)
+[[gnu::target("avx2")]] std::uint64_t maskOf(__m256i low, __m256i high) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+// The same with 32-byte registers, for processors that have them.
+[[gnu::target("avx2")]] void readBlocksAvx2(const char* text, std::size_t count,
+                                            LineBlock* blocks) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i letterN = _mm256_set1_epi8('n');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  for (std::size_t i = 0; i < count; ++i, text += blockSize) {
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+    __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 32));
+    blocks[i].quotes = maskOf(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(high, quote));
+    blocks[i].backslashes =
+        maskOf(_mm256_cmpeq_epi8(low, backslash), _mm256_cmpeq_epi8(high, backslash));
+    blocks[i].letterN = maskOf(_mm256_cmpeq_epi8(low, letterN), _mm256_cmpeq_epi8(high, letterN));
+    // One signed comparison finds control and non-ASCII bytes alike.
+    blocks[i].unusual = maskOf(_mm256_cmpgt_epi8(space, low), _mm256_cmpgt_epi8(space, high));
+    blocks[i].high = maskOf(low, high);
+  }
+}
+
+bool hasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+// One pass over a whole line, 64 bytes at a time, that finds its unescaped quotes and checks
+// what its strings hold. It gives up (false) on any control byte, any escape that is refused and
+// any byte sequence that is not UTF-8, all of it anywhere in the line: such lines are rare and
+// are left to the string by string check. When it succeeds, every string a valid
+// walk of the line meets is valid: a string opens where the walk expects a value, never just
+// after a backslash, so its escapes are the ones found here, and it closes at the next
+// unescaped quote.
+bool checkLine(std::string_view line, std::vector<LineBlock>& blocks) {
+  std::size_t words = (line.size() + blockSize - 1) / blockSize;
+  std::size_t whole = line.size() / blockSize;
+  blocks.resize(words);
+  const char* begin = line.data();
+  const char* end = begin + line.size();
+  auto read = [&](const char* text, std::size_t count, LineBlock* into) {
+#if defined(CORVANE_SCAN_AVX2)
+    if (hasAvx2()) return readBlocksAvx2(text, count, into);
+#endif
+    readBlocks(text, count, into);
+  };
+  read(begin, whole, blocks.data());
+  std::size_t left = line.size() - whole * blockSize;
+  if (left != 0) {
+    // The last bytes, copied so that nothing past the end is read; spaces fill the rest.
+    char padded[blockSize];
+    std::memcpy(padded, begin + whole * blockSize, left);
+    std::memset(padded + left, ' ', blockSize - left);
+    read(padded, 1, &blocks[whole]);
+  }
+  std::uint64_t carried = 0;
+  const char* checkedUtf8 = begin;
+  // The "u" of a low surrogate escape already checked with its high half.
+  const char* checkedLow = nullptr;
+  for (std::size_t word = 0; word < words; ++word) {
+    LineBlock& block = blocks[word];
+    const char* at = begin + word * blockSize;
+    if (block.unusual != 0) {
+      if ((block.unusual & ~block.high) != 0) return false;
+      for (std::uint64_t high = block.high; high != 0; high &= high - 1) {
+        const char* byte = at + lowestBit(high);
+        if (byte < checkedUtf8) continue;
+        std::size_t length =
+            utf8SequenceLength(std::string_view(byte, static_cast<std::size_t>(end - byte)));
+        if (length == 0) return false;
+        checkedUtf8 = byte + length;
+      }
+    }
+    std::uint64_t backslashes = block.backslashes;
+    std::uint64_t escaped = backslashes || carried ? escapedBytes(backslashes, carried) : 0;
+    // Escaped quotes, backslashes and "n" are known at once; the padding after a last
+    // backslash is a space, which no backslash may escape.
+    for (std::uint64_t others = escaped & ~(block.quotes | backslashes | block.letterN);
+         others != 0; others &= others - 1) {
+      const char* byte = at + lowestBit(others);
+      if (byte >= end || !isEscapable(static_cast<unsigned char>(*byte))) return false;
+      if (*byte != 'u' || byte == checkedLow) continue;
+      // The escape reads from the backslash; a high surrogate takes its low half with it.
+      Validator escape(byte - 1, end);
+      if (!escape.escape()) return false;
+      if (escape.p - byte > 5) checkedLow = byte + 6;
+    }
+    block.quotes &= ~escaped;
+  }
+  // A line that ends in an escape has no character for it.
+  return carried == 0;
+}
 
 void appendUtf8(std::string& out, unsigned long code) {
   if (code < 0x80) {
@@ -722,7 +877,11 @@ struct StepFields {
 
 ScannedStep scanTranscriptStep(std::string_view line) {
   ScannedStep scanned;
-  Validator validator(line.data(), line.data() + line.size());
+  // Kept from line to line, so that lines need no allocation of their own.
+  thread_local std::vector<LineBlock> blocks;
+  Validator validator = checkLine(line, blocks)
+                            ? Validator(line.data(), line.data() + line.size(), blocks.data())
+                            : Validator(line.data(), line.data() + line.size());
   validator.skipSpace();
   // Anything but an object is never a step, valid or not.
   if (validator.atEnd() || *validator.p != '{') return scanned;
