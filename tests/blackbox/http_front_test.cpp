@@ -8,18 +8,10 @@
 namespace corvane::test {
 namespace {
 
-class HttpFront : public testing::Test {
+class HttpFront : public SharedServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new StartedServer(startServer()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static StartedServer& server() { return *server_; }
   static std::string host() { return "Host: 127.0.0.1:" + std::to_string(server().port) + "\r\n"; }
   static std::string raw(std::string_view bytes) { return exchange(server().port, bytes); }
-
-  static inline StartedServer* server_ = nullptr;
 };
 
 TEST_F(HttpFront, HealthNeedsNoTokenAndHasTheExactHeaderBlock) {
@@ -56,7 +48,8 @@ TEST_P(Guard, RefusesInOrder) {
   if (c.token) options.token = c.token->empty() ? server().token : *c.token;
   options.body = c.body;
   std::string target = c.target;
-  if (auto at = target.find("TOKEN"); at != std::string::npos) target.replace(at, 5, server().token);
+  if (auto at = target.find("TOKEN"); at != std::string::npos)
+    target.replace(at, 5, server().token);
   Response response = request(server().port, c.method, target, options);
   EXPECT_EQ(response.status, c.status);
   if (!c.answer.empty()) {
@@ -70,34 +63,102 @@ const std::pair<std::string, std::string> goodHost{"Host", "127.0.0.1:PORT"};
 INSTANTIATE_TEST_SUITE_P(
     Cases, Guard,
     testing::Values(
-        GuardCase{"LocalhostPasses", "GET", "/api/health", {{"Host", "localhost:PORT"}}, {}, "", 200, ""},
+        GuardCase{
+            "LocalhostPasses", "GET", "/api/health", {{"Host", "localhost:PORT"}}, {}, "", 200, ""},
         GuardCase{"MissingHost", "GET", "/api/health", {}, {}, "", 403, "bad host"},
-        GuardCase{"OtherPort", "GET", "/api/state", {{"Host", "127.0.0.1:1"}}, "", "", 403, "bad host"},
-        GuardCase{"UpperCaseHost", "GET", "/api/health", {{"Host", "LOCALHOST:PORT"}}, {}, "", 403, "bad host"},
-        GuardCase{"OriginOfOtherName", "GET", "/api/health",
-                  {goodHost, {"Origin", "http://localhost:PORT"}}, {}, "", 403, "bad origin"},
-        GuardCase{"EmptyOrigin", "GET", "/api/health", {goodHost, {"Origin", ""}}, {}, "", 403, "bad origin"},
-        GuardCase{"MatchingOrigin", "GET", "/api/health",
-                  {goodHost, {"Origin", "http://127.0.0.1:PORT"}}, {}, "", 200, ""},
-        GuardCase{"HostBeforeSize", "POST", "/api/state",
-                  {{"Host", "127.0.0.1:1"}, {"Content-Length", "2000000"}}, "", "", 403, "bad host"},
-        GuardCase{"TooLarge", "POST", "/api/state", {goodHost, {"Content-Length", "1000001"}}, "", "",
-                  413, "too large"},
-        GuardCase{"SizeBeforeRoute", "PUT", "/api/nothing", {goodHost, {"Content-Length", "1000001"}},
-                  {}, "", 413, "too large"},
+        GuardCase{
+            "OtherPort", "GET", "/api/state", {{"Host", "127.0.0.1:1"}}, "", "", 403, "bad host"},
+        GuardCase{"UpperCaseHost",
+                  "GET",
+                  "/api/health",
+                  {{"Host", "LOCALHOST:PORT"}},
+                  {},
+                  "",
+                  403,
+                  "bad host"},
+        GuardCase{"OriginOfOtherName",
+                  "GET",
+                  "/api/health",
+                  {goodHost, {"Origin", "http://localhost:PORT"}},
+                  {},
+                  "",
+                  403,
+                  "bad origin"},
+        GuardCase{"EmptyOrigin",
+                  "GET",
+                  "/api/health",
+                  {goodHost, {"Origin", ""}},
+                  {},
+                  "",
+                  403,
+                  "bad origin"},
+        GuardCase{"MatchingOrigin",
+                  "GET",
+                  "/api/health",
+                  {goodHost, {"Origin", "http://127.0.0.1:PORT"}},
+                  {},
+                  "",
+                  200,
+                  ""},
+        GuardCase{"HostBeforeSize",
+                  "POST",
+                  "/api/state",
+                  {{"Host", "127.0.0.1:1"}, {"Content-Length", "2000000"}},
+                  "",
+                  "",
+                  403,
+                  "bad host"},
+        GuardCase{"TooLarge",
+                  "POST",
+                  "/api/state",
+                  {goodHost, {"Content-Length", "1000001"}},
+                  "",
+                  "",
+                  413,
+                  "too large"},
+        GuardCase{"SizeBeforeRoute",
+                  "PUT",
+                  "/api/nothing",
+                  {goodHost, {"Content-Length", "1000001"}},
+                  {},
+                  "",
+                  413,
+                  "too large"},
         GuardCase{"Head", "HEAD", "/", {goodHost}, {}, "", 404, "not found"},
         GuardCase{"Put", "PUT", "/api/state", {goodHost}, "", "", 404, "not found"},
         GuardCase{"EditorFileName", "GET", "/editor.html", {goodHost}, {}, "", 404, "not found"},
-        GuardCase{"RouteBeforeToken", "GET", "/index.html", {goodHost}, "wrong", "", 404, "not found"},
-        GuardCase{"WrongToken", "POST", "/api/hello", {goodHost}, "wrong-token-wrong-token", "", 401,
+        GuardCase{
+            "RouteBeforeToken", "GET", "/index.html", {goodHost}, "wrong", "", 404, "not found"},
+        GuardCase{"WrongToken",
+                  "POST",
+                  "/api/hello",
+                  {goodHost},
+                  "wrong-token-wrong-token",
+                  "",
+                  401,
                   "bad token"},
-        GuardCase{"TokenBeforeBody", "POST", "/api/hello", {goodHost}, std::nullopt, "", 401, "bad token"},
+        GuardCase{"TokenBeforeBody",
+                  "POST",
+                  "/api/hello",
+                  {goodHost},
+                  std::nullopt,
+                  "",
+                  401,
+                  "bad token"},
         GuardCase{"EmptyBody", "POST", "/api/hello", {goodHost}, "", "", 400, "bad body"},
         GuardCase{"TwoDocuments", "POST", "/api/state", {goodHost}, "", "{} {}", 400, "bad body"},
-        GuardCase{"EventsNeedTheQueryToken", "GET", "/api/events", {goodHost}, "", "", 401, "bad token"},
-        GuardCase{"HeaderTokenWinsOverQuery", "GET", "/api/state?t=TOKEN", {goodHost},
-                  "wrong-token-wrong-token", "", 401, "bad token"},
-        GuardCase{"QueryTokenWithoutHeader", "GET", "/api/state?t=TOKEN", {goodHost}, {}, "", 200, ""},
+        GuardCase{
+            "EventsNeedTheQueryToken", "GET", "/api/events", {goodHost}, "", "", 401, "bad token"},
+        GuardCase{"HeaderTokenWinsOverQuery",
+                  "GET",
+                  "/api/state?t=TOKEN",
+                  {goodHost},
+                  "wrong-token-wrong-token",
+                  "",
+                  401,
+                  "bad token"},
+        GuardCase{
+            "QueryTokenWithoutHeader", "GET", "/api/state?t=TOKEN", {goodHost}, {}, "", 200, ""},
         GuardCase{"PageWithoutToken", "GET", "/?t=anything", {goodHost}, {}, "", 200, ""}),
     [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
 
@@ -161,12 +222,12 @@ TEST(ServerFolder, DefaultsToTheFolderServerThreeStepsAboveTheExecutable) {
   std::filesystem::create_directories(root / "a" / "b" / "server");
   std::filesystem::copy_file(serverCommand().back(), bin / "corvane_server");
   std::filesystem::permissions(bin / "corvane_server", std::filesystem::perms::owner_all);
-  ServerProcess server({.input = "{\"token\":\"abcdefghijklmnop\",\"port\":" +
-                                 std::to_string(unusedPort()) + "}",
-                        .program = bin / "corvane_server"});
+  ServerProcess server(
+      {.input = "{\"token\":\"abcdefghijklmnop\",\"port\":" + std::to_string(unusedPort()) + "}",
+       .program = bin / "corvane_server"});
   ASSERT_TRUE(server.waitForLine("listening"));
-  EXPECT_TRUE(waitUntil([&] { return std::filesystem::exists(root / "a" / "b" / "server" / "live.json"); },
-                        2s));
+  EXPECT_TRUE(waitUntil(
+      [&] { return std::filesystem::exists(root / "a" / "b" / "server" / "live.json"); }, 2s));
 }
 
 }  // namespace

@@ -24,14 +24,8 @@ std::string fileName(const std::string& path) {
   return at == std::string::npos ? path : path.substr(at + 1);
 }
 
-class Upload : public testing::Test {
+class Upload : public SharedServerTest {
  protected:
-  static void SetUpTestSuite() { server_ = new StartedServer(startServer()); }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
-  static StartedServer& server() { return *server_; }
   // Where the harness's temporary folder puts uploads of the native server.
   static std::filesystem::path folder() { return server().dir->path() / "tmp" / "corvane-files"; }
 
@@ -58,8 +52,6 @@ class Upload : public testing::Test {
     }
     return name;
   }
-
-  static inline StartedServer* server_ = nullptr;
 };
 
 struct NameCase {

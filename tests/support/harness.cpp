@@ -32,17 +32,27 @@ std::string randomSuffix() {
          std::to_string(device());
 }
 
-int connectTo(std::uint16_t port) {
+// A connected loopback socket, or -1; a receive buffer size above 0 makes its buffer small.
+int tryConnect(std::uint16_t port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
+  if (fd < 0) return -1;
+  if (receiveBuffer > 0) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
+    return -1;
   }
+  return fd;
+}
+
+int connectTo(std::uint16_t port) {
+  int fd = tryConnect(port);
+  if (fd < 0) throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
   return fd;
 }
 
@@ -426,7 +436,7 @@ Response request(std::uint16_t port, std::string_view method, std::string_view t
     text += "Content-Length: " + std::to_string(options.body.size()) + "\r\n";
   }
   text += "\r\n" + options.body;
-  std::string raw = exchange(port, text);
+  std::string raw = corvane::test::exchange(port, text);
   auto response = parseResponse(raw);
   if (!response) throw std::runtime_error("no answer to " + std::string(target) + ": " + raw);
   return *response;
@@ -446,19 +456,8 @@ Response get(const StartedServer& server, std::string_view target) {
 }
 
 int openEventStream(std::uint16_t port, const std::string& token, int receiveBuffer) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = tryConnect(port, receiveBuffer);
   if (fd < 0) return -1;
-  if (receiveBuffer > 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
   sendAll(fd, "GET /api/events?t=" + token +
                   " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
   return fd;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 namespace corvane::test {
 
 using namespace std::chrono_literals;
@@ -130,6 +132,17 @@ struct StartOptions {
 
 // Starts the server with {"token","dir","port"} and HOME/USERPROFILE pointing into its folder.
 StartedServer startServer(const StartOptions& options = {});
+
+// A test suite whose tests share one started server (a default StartedServer).
+class SharedServerTest : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = std::make_unique<StartedServer>(startServer()); }
+  static void TearDownTestSuite() { server_.reset(); }
+  static StartedServer& server() { return *server_; }
+
+ private:
+  static inline std::unique_ptr<StartedServer> server_;
+};
 
 struct Response {
   int status = 0;
