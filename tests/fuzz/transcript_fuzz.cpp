@@ -85,6 +85,8 @@ void compareScannerWithParser(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   bool cut = (data[0] & 1) != 0;
+  // The second bit picks the scanner's baseline path instead of its vector one.
+  corvane::allowAvx2Scanning((data[0] & 2) == 0);
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
   checkItems(corvane::transcriptItemsFromTail(bytes, cut, now), bytes.size());

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "agents/antigravity.h"
+#include "agents/antigravity_scan.h"
 #include "agents/convo.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -30,9 +31,19 @@ std::string userLine(std::size_t number, std::size_t width) {
   return line;
 }
 
-Json itemsOf(const std::string& text) {
+Json readItems(const std::string& text) {
   std::istringstream file(text);
   return readTranscriptItems(file, text.size(), now);
+}
+
+// The items read with the scanner's widest vectors, checked against its baseline path.
+Json itemsOf(const std::string& text) {
+  Json items = readItems(text);
+  allowAvx2Scanning(false);
+  Json baseline = readItems(text);
+  allowAvx2Scanning(true);
+  EXPECT_EQ(dumpJson(baseline), dumpJson(items)) << "baseline and vector paths differ";
+  return items;
 }
 
 // The reading the fast scanner must equal: every line parsed whole, then interpreted.
@@ -152,6 +163,7 @@ const std::vector<std::string> trickyLines = {
     R"({"type":"USER_INPUT","content":"a"})",
     R"({"type":"X","type":"USER_INPUT","content":"dup","content":"last"})",
     R"({"type":"USER_INPUT","type":5,"content":"a"})",
+    R"({"type":"A","\u0074ype":"USER_INPUT","con\u0074\u0065nt":"two","\u0074ype\n":"B"})",
     R"({"t\u0079pe":"PLANNER_\u0052ESPONSE","cont\u0065nt":"esc\"aped\\ \u00e9 \ud83d\ude00"})",
     R"({"type":"A","n":[-0.5e-3,0,1E+2,12345678901234567890123,true,false,null]})",
     R"({"type":"A","n":1e400})",

@@ -1,10 +1,13 @@
 #include "agents/antigravity_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <forward_list>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,7 +180,8 @@ long hex4(const char* p, const char* end) {
   return value;
 }
 
-struct LineBlock;
+// Whether a key's text holds escapes, as far as the walk that met it knows.
+enum class KeyEscapes { none, some, unknown };
 
 // Checks JSON syntax exactly as the server's parser accepts it (nesting at most maxJsonDepth,
 // numbers that fit a double, surrogate escapes in pairs) without building anything.
@@ -185,10 +189,10 @@ class Validator {
  public:
   Validator(const char* begin, const char* end) : p(begin), end_(end) {}
 
-  // Strings are then known to be valid and to close at the next unescaped quote that `blocks`
-  // (the line's, from `begin`) hold.
-  Validator(const char* begin, const char* end, const LineBlock* blocks)
-      : p(begin), end_(end), begin_(begin), blocks_(blocks) {}
+  // Strings are then known to be valid and to close at the next unescaped quote, one bit a byte
+  // in `quotes` for each 64-byte block of the line from `begin`.
+  Validator(const char* begin, const char* end, const std::uint64_t* quotes)
+      : p(begin), end_(end), begin_(begin), quotes_(quotes) {}
 
   void skipSpace() {
     while (p < end_ && isSpace(*p)) ++p;
@@ -196,7 +200,7 @@ class Validator {
 
   // p at the opening quote; afterwards past the closing one.
   bool string(bool& escaped) {
-    if (blocks_) return knownString();
+    if (quotes_) return knownString();
     ++p;
 #if defined(__SSE2__)
     // Most strings are short and plain: one look at their first 32 bytes settles them.
@@ -336,11 +340,11 @@ class Validator {
 
   // Takes no note of an object's members.
   struct NoMembers {
-    void member(Span, bool, Span) {}
+    void member(Span, KeyEscapes, Span) {}
   };
 
   // p at "{"; depth counts this object. `sink` (when given) sees each member's key's raw text
-  // (quotes included) and its value's through member(key, keyEscaped, value).
+  // (quotes included) and its value's through member(key, escapes, value).
   template <typename Sink>
   bool object(std::size_t depth, Sink* sink) {
     if (depth > maxJsonDepth) return false;
@@ -356,10 +360,10 @@ class Validator {
       bool keyEscaped = false;
       if (!string(keyEscaped)) return false;
       key.end = p;
-      // Only a sink needs to know; the line's strings were not looked at one by one.
-      if (blocks_ && sink) {
-        keyEscaped = std::memchr(key.begin, '\\', static_cast<std::size_t>(key.end - key.begin));
-      }
+      // The line's strings were not looked at one by one when their quotes are known.
+      KeyEscapes escapes = quotes_      ? KeyEscapes::unknown
+                           : keyEscaped ? KeyEscapes::some
+                                        : KeyEscapes::none;
       skipSpace();
       if (p >= end_ || *p != ':') return false;
       ++p;
@@ -367,7 +371,7 @@ class Validator {
       Span item{p, nullptr};
       if (!value(depth)) return false;
       item.end = p;
-      if (sink) sink->member(key, keyEscaped, item);
+      if (sink) sink->member(key, escapes, item);
       skipSpace();
       if (p >= end_) return false;
       if (*p == '}') {
@@ -487,33 +491,112 @@ class Validator {
 
   const char* end_;
   const char* begin_ = nullptr;
-  const LineBlock* blocks_ = nullptr;
+  const std::uint64_t* quotes_ = nullptr;
 
   std::uint64_t closingQuote(std::size_t word) const;
 };
 
-// What one 64-byte block of a line holds, one bit a byte.
-struct LineBlock {
-  std::uint64_t quotes;  // after checkLine: the unescaped quotes only
+std::uint64_t Validator::closingQuote(std::size_t word) const {
+  return quotes_[word];
+}
+
+// The masks of one 64-byte block of a line that its check needs; `high` is only filled in when
+// `unusual` has a bit set.
+struct BlockMasks {
+  std::uint64_t quotes;
   std::uint64_t backslashes;
   std::uint64_t letterN;  // "n", the most common escaped character
   std::uint64_t unusual;  // bytes below 0x20 or above 0x7F
   std::uint64_t high;     // bytes above 0x7F
 };
 
-std::uint64_t Validator::closingQuote(std::size_t word) const {
-  return blocks_[word].quotes;
+// One pass over a whole line, 64 bytes at a time, that finds its unescaped quotes and checks
+// what its strings hold. It gives up on any control byte, any escape that is refused and any
+// byte sequence that is not UTF-8, all of it anywhere in the line: such lines are rare and are
+// left to the string by string check. When it succeeds, every string a valid walk of the line
+// meets is valid: a string opens where the walk expects a value, never just after a backslash,
+// so its escapes are the ones found here, and it closes at the next unescaped quote.
+class LineCheck {
+ public:
+  explicit LineCheck(std::string_view line)
+      : end_(line.data() + line.size()), checkedUtf8_(line.data()) {}
+
+  // Takes the block that starts at `at` in the line and gives its unescaped quotes; false when
+  // the line is left to the string by string check. `carried` is 1 when the block starts
+  // escaped and becomes that for the next block; the loops keep it in a register.
+  [[gnu::always_inline]] bool take(const BlockMasks& block, const char* at, std::uint64_t& carried,
+                                   std::uint64_t& quotes) {
+    // Without a branch: blocks with and without backslashes alternate too irregularly to guess.
+    std::uint64_t escaped = escapedBytes(block.backslashes, carried);
+    if (block.unusual != 0) {
+      if ((block.unusual & ~block.high) != 0) return false;  // a control byte
+      if (!checkUtf8(block.high, at)) return false;
+    }
+    // Escaped quotes, backslashes and "n" are known at once.
+    std::uint64_t others = escaped & ~(block.quotes | block.backslashes | block.letterN);
+    if (others != 0 && !checkEscapes(others, at)) return false;
+    quotes = block.quotes & ~escaped;
+    return true;
+  }
+
+ private:
+  [[gnu::noinline]] bool checkUtf8(std::uint64_t high, const char* at) {
+    while (high != 0) {
+      int bit = lowestBit(high);
+      const char* byte = at + bit;
+      std::size_t length = 1;
+      if (byte >= checkedUtf8_) {
+        length = utf8SequenceLength(std::string_view(byte, static_cast<std::size_t>(end_ - byte)));
+        if (length == 0) return false;
+        checkedUtf8_ = byte + length;
+      }
+      // The rest of the sequence needs no look of its own.
+      std::size_t next = static_cast<std::size_t>(bit) + length;
+      high = next >= blockSize ? 0 : high & (~0ull << next);
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] bool checkEscapes(std::uint64_t others, const char* at) {
+    for (; others != 0; others &= others - 1) {
+      const char* byte = at + lowestBit(others);
+      // A backslash at the line's end escapes nothing.
+      if (byte >= end_ || !isEscapable(static_cast<unsigned char>(*byte))) return false;
+      if (*byte != 'u' || byte == checkedLow_) continue;
+      // The escape reads from the backslash; a high surrogate takes its low half with it.
+      Validator escape(byte - 1, end_);
+      if (!escape.escape()) return false;
+      if (escape.p - byte > 5) checkedLow_ = byte + 6;
+    }
+    return true;
+  }
+
+  const char* end_;
+  // The end of the last UTF-8 sequence checked, which may reach into the next block.
+  const char* checkedUtf8_;
+  // The "u" of a low surrogate escape already checked with its high half.
+  const char* checkedLow_ = nullptr;
+};
+
+BlockMasks blockMasks(const char* text) {
+  Block block(text);
+  std::uint64_t unusual = block.anyControlOrHigh() ? block.controlOrHigh() : 0;
+  return {block.equal('"'), block.equal('\\'), block.equal('n'), unusual,
+          unusual != 0 ? block.high() : 0};
 }
 
-// The masks of `count` whole blocks from `text`.
-void readBlocks(const char* text, std::size_t count, LineBlock* blocks) {
-  for (std::size_t i = 0; i < count; ++i, text += blockSize) {
-    Block block(text);
-    std::uint64_t unusual = block.anyControlOrHigh() ? block.controlOrHigh() : 0;
-    blocks[i] = {block.equal('"'), block.equal('\\'), block.equal('n'), unusual,
-                 unusual != 0 ? block.high() : 0};
+// Checks `count` blocks from `at` in the line, giving each block's unescaped quotes.
+bool checkBlocks(LineCheck& check, const char* at, std::size_t count, std::uint64_t& carried,
+                 std::uint64_t* quotes) {
+  std::uint64_t escape = carried;
+  for (std::size_t i = 0; i < count; ++i, at += blockSize) {
+    if (!check.take(blockMasks(at), at, escape, quotes[i])) return false;
   }
+  carried = escape;
+  return true;
 }
+
+std::atomic<bool> avx2Allowed{true};
 
 #if defined(CORVANE_SCAN_AVX2)
 [[gnu::target("avx2")]] std::uint64_t maskOf(__m256i low, __m256i high) {
@@ -522,145 +605,155 @@ void readBlocks(const char* text, std::size_t count, LineBlock* blocks) {
 }
 
 // The same with 32-byte registers, for processors that have them.
-[[gnu::target("avx2")]] void readBlocksAvx2(const char* text, std::size_t count,
-                                            LineBlock* blocks) {
+[[gnu::target("avx2")]] BlockMasks blockMasksAvx2(const char* text) {
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
   const __m256i letterN = _mm256_set1_epi8('n');
   const __m256i space = _mm256_set1_epi8(0x20);
-  for (std::size_t i = 0; i < count; ++i, text += blockSize) {
-    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
-    __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 32));
-    blocks[i].quotes = maskOf(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(high, quote));
-    blocks[i].backslashes =
-        maskOf(_mm256_cmpeq_epi8(low, backslash), _mm256_cmpeq_epi8(high, backslash));
-    blocks[i].letterN = maskOf(_mm256_cmpeq_epi8(low, letterN), _mm256_cmpeq_epi8(high, letterN));
-    // One signed comparison finds control and non-ASCII bytes alike.
-    blocks[i].unusual = maskOf(_mm256_cmpgt_epi8(space, low), _mm256_cmpgt_epi8(space, high));
-    blocks[i].high = maskOf(low, high);
-  }
+  __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+  __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 32));
+  BlockMasks masks;
+  masks.quotes = maskOf(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(high, quote));
+  masks.backslashes = maskOf(_mm256_cmpeq_epi8(low, backslash), _mm256_cmpeq_epi8(high, backslash));
+  masks.letterN = maskOf(_mm256_cmpeq_epi8(low, letterN), _mm256_cmpeq_epi8(high, letterN));
+  // One signed comparison finds control and non-ASCII bytes alike.
+  masks.unusual = maskOf(_mm256_cmpgt_epi8(space, low), _mm256_cmpgt_epi8(space, high));
+  masks.high = masks.unusual != 0 ? maskOf(low, high) : 0;
+  return masks;
 }
 
-bool hasAvx2() {
+[[gnu::target("avx2"), gnu::flatten]] bool checkBlocksAvx2(LineCheck& check, const char* at,
+                                                           std::size_t count,
+                                                           std::uint64_t& carried,
+                                                           std::uint64_t* quotes) {
+  std::uint64_t escape = carried;
+  for (std::size_t i = 0; i < count; ++i, at += blockSize) {
+    if (!check.take(blockMasksAvx2(at), at, escape, quotes[i])) return false;
+  }
+  carried = escape;
+  return true;
+}
+
+bool useAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
-  return has;
+  return has && avx2Allowed.load(std::memory_order_relaxed);
 }
 #endif
 
-// One pass over a whole line, 64 bytes at a time, that finds its unescaped quotes and checks
-// what its strings hold. It gives up (false) on any control byte, any escape that is refused and
-// any byte sequence that is not UTF-8, all of it anywhere in the line: such lines are rare and
-// are left to the string by string check. When it succeeds, every string a valid
-// walk of the line meets is valid: a string opens where the walk expects a value, never just
-// after a backslash, so its escapes are the ones found here, and it closes at the next
-// unescaped quote.
-bool checkLine(std::string_view line, std::vector<LineBlock>& blocks) {
-  std::size_t words = (line.size() + blockSize - 1) / blockSize;
+// The masks of a block that holds `skipped` bytes before the ones wanted, shifted out.
+BlockMasks withoutFirst(BlockMasks masks, std::size_t skipped) {
+  return {masks.quotes >> skipped, masks.backslashes >> skipped, masks.letterN >> skipped,
+          masks.unusual >> skipped, masks.high >> skipped};
+}
+
+// Room for the quote masks of a line, kept from line to line so that lines need no allocation of
+// their own. It is never cleared: every mask is written before it is read.
+class QuoteMasks {
+ public:
+  std::uint64_t* room(std::size_t count) {
+    if (count > capacity_) {
+      capacity_ = std::max(count, 2 * capacity_);
+      words_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity_);
+    }
+    return words_.get();
+  }
+
+ private:
+  std::unique_ptr<std::uint64_t[]> words_;
+  std::size_t capacity_ = 0;
+};
+
+// Checks a line (see LineCheck) and gives the unescaped quotes of each of its blocks in `quotes`,
+// room for one mask per 64 bytes.
+bool checkLine(std::string_view line, std::uint64_t* quotes) {
   std::size_t whole = line.size() / blockSize;
-  blocks.resize(words);
   const char* begin = line.data();
   const char* end = begin + line.size();
-  auto read = [&](const char* text, std::size_t count, LineBlock* into) {
+  LineCheck check(line);
+  std::uint64_t carried = 0;
+  bool avx2 = false;
 #if defined(CORVANE_SCAN_AVX2)
-    if (hasAvx2()) return readBlocksAvx2(text, count, into);
+  avx2 = useAvx2();
+  if (avx2 && !checkBlocksAvx2(check, begin, whole, carried, quotes)) return false;
 #endif
-    readBlocks(text, count, into);
-  };
-  read(begin, whole, blocks.data());
+  if (!avx2 && !checkBlocks(check, begin, whole, carried, quotes)) return false;
   std::size_t left = line.size() - whole * blockSize;
   if (left != 0) {
-    // The last bytes, copied so that nothing past the end is read; spaces fill the rest.
-    char padded[blockSize];
-    std::memcpy(padded, begin + whole * blockSize, left);
-    std::memset(padded + left, ' ', blockSize - left);
-    read(padded, 1, &blocks[whole]);
-  }
-  std::uint64_t carried = 0;
-  const char* checkedUtf8 = begin;
-  // The "u" of a low surrogate escape already checked with its high half.
-  const char* checkedLow = nullptr;
-  for (std::size_t word = 0; word < words; ++word) {
-    LineBlock& block = blocks[word];
-    const char* at = begin + word * blockSize;
-    if (block.unusual != 0) {
-      if ((block.unusual & ~block.high) != 0) return false;
-      for (std::uint64_t high = block.high; high != 0; high &= high - 1) {
-        const char* byte = at + lowestBit(high);
-        if (byte < checkedUtf8) continue;
-        std::size_t length =
-            utf8SequenceLength(std::string_view(byte, static_cast<std::size_t>(end - byte)));
-        if (length == 0) return false;
-        checkedUtf8 = byte + length;
-      }
+    auto masksOf = [&](const char* text) {
+#if defined(CORVANE_SCAN_AVX2)
+      if (avx2) return blockMasksAvx2(text);
+#endif
+      return blockMasks(text);
+    };
+    BlockMasks masks;
+    if (whole > 0) {
+      // The last 64 bytes of the line, read back from its end so that nothing past it is read;
+      // the bytes of the block before are shifted out.
+      masks = withoutFirst(masksOf(end - blockSize), blockSize - left);
+    } else {
+      // Too short for that: copied, with spaces after it.
+      char padded[blockSize];
+      std::memcpy(padded, begin, left);
+      std::memset(padded + left, ' ', blockSize - left);
+      masks = masksOf(padded);
     }
-    std::uint64_t backslashes = block.backslashes;
-    std::uint64_t escaped = backslashes || carried ? escapedBytes(backslashes, carried) : 0;
-    // Escaped quotes, backslashes and "n" are known at once; the padding after a last
-    // backslash is a space, which no backslash may escape.
-    for (std::uint64_t others = escaped & ~(block.quotes | backslashes | block.letterN);
-         others != 0; others &= others - 1) {
-      const char* byte = at + lowestBit(others);
-      if (byte >= end || !isEscapable(static_cast<unsigned char>(*byte))) return false;
-      if (*byte != 'u' || byte == checkedLow) continue;
-      // The escape reads from the backslash; a high surrogate takes its low half with it.
-      Validator escape(byte - 1, end);
-      if (!escape.escape()) return false;
-      if (escape.p - byte > 5) checkedLow = byte + 6;
-    }
-    block.quotes &= ~escaped;
+    if (!check.take(masks, begin + whole * blockSize, carried, quotes[whole])) return false;
   }
   // A line that ends in an escape has no character for it.
   return carried == 0;
 }
 
-void appendUtf8(std::string& out, unsigned long code) {
+// Writes a code point as UTF-8 at `out`; returns the end of what it wrote.
+char* writeUtf8(char* out, unsigned long code) {
   if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
+    *out++ = static_cast<char>(code);
   } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    *out++ = static_cast<char>(0xC0 | (code >> 6));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
   } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    *out++ = static_cast<char>(0xE0 | (code >> 12));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
   } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+    *out++ = static_cast<char>(0xF0 | (code >> 18));
+    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
   }
+  return out;
 }
 
 // The text of a validated JSON string.
 std::string decodeString(Span raw) {
   const char* p = raw.begin + 1;
   const char* end = raw.end - 1;
-  std::string out;
-  out.reserve(static_cast<std::size_t>(end - p));
+  // Every escape is longer than what it stands for, so the text is never longer than its raw
+  // form: it is written in place and cut to its length at the end.
+  std::string out(static_cast<std::size_t>(end - p), '\0');
+  char* q = out.data();
   while (p < end) {
     const char* slash = static_cast<const char*>(std::memchr(p, '\\', end - p));
-    if (!slash) {
-      out.append(p, end);
-      break;
-    }
-    out.append(p, slash);
+    const char* run = slash ? slash : end;
+    std::memcpy(q, p, static_cast<std::size_t>(run - p));
+    q += run - p;
+    if (!slash) break;
     p = slash + 1;
     char c = *p++;
     switch (c) {
       case 'b':
-        out.push_back('\b');
+        *q++ = '\b';
         break;
       case 'f':
-        out.push_back('\f');
+        *q++ = '\f';
         break;
       case 'n':
-        out.push_back('\n');
+        *q++ = '\n';
         break;
       case 'r':
-        out.push_back('\r');
+        *q++ = '\r';
         break;
       case 't':
-        out.push_back('\t');
+        *q++ = '\t';
         break;
       case 'u': {
         unsigned long code = static_cast<unsigned long>(hex4(p, end));
@@ -670,28 +763,15 @@ std::string decodeString(Span raw) {
           p += 6;
           code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
         }
-        appendUtf8(out, code);
+        q = writeUtf8(q, code);
         break;
       }
       default:  // '"', '\\', '/'
-        out.push_back(c);
+        *q++ = c;
     }
   }
+  out.resize(static_cast<std::size_t>(q - out.data()));
   return out;
-}
-
-// The name's length is known here, so the comparison needs no call.
-template <std::size_t size>
-bool keyIs(Span key, bool escaped, const char (&name)[size]) {
-  constexpr std::size_t length = size - 1;
-  if (!escaped) {
-    if (static_cast<std::size_t>(key.end - key.begin) != length + 2) return false;
-    for (std::size_t i = 0; i < length; ++i) {
-      if (key.begin[1 + i] != name[i]) return false;
-    }
-    return true;
-  }
-  return decodeString(key) == std::string_view(name, length);
 }
 
 // Walks text that has already been validated, so every value is known to end before `end`.
@@ -770,55 +850,51 @@ class Walker {
   const char* end_;
 };
 
-std::string keyText(Span key) {
-  if (std::memchr(key.begin, '\\', static_cast<std::size_t>(key.end - key.begin))) {
-    return decodeString(key);
-  }
-  return std::string(key.begin + 1, key.end - 1);
+// The name a key stands for: the raw text between its quotes, or, when that holds an escape (which
+// is rare), the decoded text kept in `decoded`, a list so that each text stays where it is.
+std::string_view keyText(Span key, std::forward_list<std::string>& decoded) {
+  std::string_view raw(key.begin + 1, static_cast<std::size_t>(key.end - key.begin - 2));
+  if (!std::memchr(raw.data(), '\\', raw.size())) return raw;
+  return decoded.emplace_front(decodeString(key));
 }
 
 // A member of a tool call's arguments.
 struct Entry {
-  std::string key;
+  std::string_view key;
   Span value;
 };
 
 // Notes the members of the arguments object at `args`; returns the end of its text.
-const char* collectArgs(const Walker& walker, const char* args, std::vector<Entry>& entries) {
+const char* collectArgs(const Walker& walker, const char* args, std::vector<Entry>& entries,
+                        std::forward_list<std::string>& decodedKeys) {
   return walker.forEachMemberAt(args, [&](Span key, const char* value) {
     const char* end = walker.skipValue(value);
-    entries.push_back({keyText(key), Span{value, end}});
+    entries.push_back({keyText(key, decodedKeys), Span{value, end}});
     return end;
   });
 }
 
-// summarizeToolCall on the members of a validated arguments object.
-std::string summarizeArgs(std::vector<Entry> entries) {
-  // Key order with the last of duplicate keys kept, as the parsed object holds them.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.key < b.key; });
-  std::vector<Entry> unique;
-  unique.reserve(entries.size());
-  for (Entry& entry : entries) {
-    if (!unique.empty() && unique.back().key == entry.key) {
-      unique.back() = std::move(entry);
-    } else {
-      unique.push_back(std::move(entry));
-    }
-  }
+// summarizeToolCall on the members of a validated arguments object, in the order of their text.
+std::string summarizeArgs(std::vector<Entry>& entries) {
   auto summaryOf = [](const Entry& entry) -> std::optional<std::string> {
     if (!entry.value.isString()) return std::nullopt;
     return summaryOfValue(decodeString(entry.value));
   };
+  // A repeated key holds its last value, as in the parsed object.
   for (std::string_view key : summaryKeys) {
-    auto found =
-        std::lower_bound(unique.begin(), unique.end(), key,
-                         [](const Entry& entry, std::string_view k) { return entry.key < k; });
-    if (found == unique.end() || found->key != key) continue;
-    if (auto summary = summaryOf(*found)) return *summary;
+    auto last = std::find_if(entries.rbegin(), entries.rend(),
+                             [&](const Entry& entry) { return entry.key == key; });
+    if (last == entries.rend()) continue;
+    if (auto summary = summaryOf(*last)) return *summary;
   }
-  for (const Entry& entry : unique) {
-    if (auto summary = summaryOf(entry)) return *summary;
+  // Then the keys in ascending order, each with its last value: sorted so that the last of
+  // repeated keys comes first.
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.key != b.key ? a.key < b.key : a.value.begin > b.value.begin;
+  });
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0 && entries[i].key == entries[i - 1].key) continue;
+    if (auto summary = summaryOf(entries[i])) return *summary;
   }
   return {};
 }
@@ -826,17 +902,19 @@ std::string summarizeArgs(std::vector<Entry> entries) {
 Json toolSummaries(const Walker& walker, Span calls) {
   Json tools = Json::array();
   if (!calls.present() || calls.first() != '[') return tools;
+  std::vector<Entry> args;
+  std::forward_list<std::string> decodedKeys;
   walker.forEachElementStart(calls, [&](const char* call) {
     // The arguments are noted while the call is walked; a repeated key keeps its last value.
     Span name;
     bool argsObject = false;
-    std::vector<Entry> args;
+    args.clear();
     const char* end = walker.forEachMemberAt(call, [&](Span key, const char* value) {
-      std::string text = keyText(key);
+      std::string_view text = keyText(key, decodedKeys);
       if (text == "args") {
         args.clear();
         argsObject = *value == '{';
-        if (argsObject) return collectArgs(walker, value, args);
+        if (argsObject) return collectArgs(walker, value, args, decodedKeys);
       }
       const char* valueEnd = walker.skipValue(value);
       if (text == "name") name = Span{value, valueEnd};
@@ -847,29 +925,49 @@ Json toolSummaries(const Walker& walker, Span calls) {
     if (nameText.empty()) return end;
     Json summary = Json::object();
     summary["name"] = std::move(nameText);
-    summary["text"] = argsObject ? summarizeArgs(std::move(args)) : std::string();
+    summary["text"] = argsObject ? summarizeArgs(args) : std::string();
     tools.push_back(std::move(summary));
     return end;
   });
   return tools;
 }
 
+// The step's members that the items use. Their names are letters and "_", which only \u escapes
+// give, six bytes for one character: so a key with escapes can only stand for one of them when
+// its text is that name's length plus a multiple of five, which few keys are, and only those are
+// decoded.
 struct StepFields {
   Span type, content, toolCalls;
   bool typeEscaped = false;
-  void member(Span key, bool escaped, Span value) {
-    // Only keys of these lengths (quotes included) can be wanted ones unless escaped.
-    std::size_t length = static_cast<std::size_t>(key.end - key.begin);
-    if (!escaped && length != 6 && length != 9 && length != 12) return;
-    // A repeated key keeps its last value, as in the parsed object.
-    if (keyIs(key, escaped, "type")) {
+
+  void member(Span key, KeyEscapes escapes, Span value) {
+    std::string_view raw(key.begin + 1, static_cast<std::size_t>(key.end - key.begin - 2));
+    if (!take(raw, value) && escapes != KeyEscapes::none && mayBeEscapedName(raw.size()) &&
+        (escapes == KeyEscapes::some || raw.find('\\') != std::string_view::npos)) {
+      take(decodeString(key), value);
+    }
+  }
+
+ private:
+  // A repeated key keeps its last value, as in the parsed object.
+  bool take(std::string_view name, Span value) {
+    if (name == "type") {
       type = value;
       typeEscaped = std::memchr(value.begin, '\\', value.view().size()) != nullptr;
-    } else if (keyIs(key, escaped, "content")) {
+    } else if (name == "content") {
       content = value;
-    } else if (keyIs(key, escaped, "tool_calls")) {
+    } else if (name == "tool_calls") {
       toolCalls = value;
+    } else {
+      return false;
     }
+    return true;
+  }
+
+  // Lengths 4 + 5k, 7 + 5k and 10 + 5k for k of at least one.
+  static bool mayBeEscapedName(std::size_t length) {
+    std::size_t rest = length % 5;
+    return (rest == 4 && length > 4) || (rest == 2 && length > 7) || (rest == 0 && length > 10);
   }
 };
 
@@ -878,9 +976,10 @@ struct StepFields {
 ScannedStep scanTranscriptStep(std::string_view line) {
   ScannedStep scanned;
   // Kept from line to line, so that lines need no allocation of their own.
-  thread_local std::vector<LineBlock> blocks;
-  Validator validator = checkLine(line, blocks)
-                            ? Validator(line.data(), line.data() + line.size(), blocks.data())
+  thread_local QuoteMasks masks;
+  std::uint64_t* quotes = masks.room((line.size() + blockSize - 1) / blockSize);
+  Validator validator = checkLine(line, quotes)
+                            ? Validator(line.data(), line.data() + line.size(), quotes)
                             : Validator(line.data(), line.data() + line.size());
   validator.skipSpace();
   // Anything but an object is never a step, valid or not.
@@ -932,6 +1031,10 @@ LineOutcome scanTranscriptLine(std::string_view line, std::uint64_t at, Json& it
   ScannedStep step = scanTranscriptStep(line);
   appendScannedStepItems(step, at, items);
   return step.outcome;
+}
+
+void allowAvx2Scanning(bool allowed) {
+  avx2Allowed.store(allowed, std::memory_order_relaxed);
 }
 
 }  // namespace corvane

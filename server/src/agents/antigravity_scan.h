@@ -37,4 +37,8 @@ void appendScannedStepItems(const ScannedStep& step, std::uint64_t at, Json& ite
 // Both of the above for one line.
 LineOutcome scanTranscriptLine(std::string_view line, std::uint64_t at, Json& items);
 
+// For tests: whether the scanner may use AVX2 instructions where the processor has them (it does
+// by default), so that the baseline path can be compared with them on one machine.
+void allowAvx2Scanning(bool allowed);
+
 }  // namespace corvane

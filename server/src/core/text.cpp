@@ -12,34 +12,6 @@ namespace corvane {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not valid.
-std::size_t sequenceLength(std::string_view s) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // Length of the longest start of an invalid sequence that a decoder replaces by one U+FFFD.
 std::size_t invalidLength(std::string_view s) {
   auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
@@ -106,17 +78,13 @@ std::size_t asciiRunEnd(std::string_view bytes, std::size_t i) {
 
 }  // namespace
 
-std::size_t utf8SequenceLength(std::string_view text) {
-  return sequenceLength(text);
-}
-
 bool isValidUtf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     // Runs of ASCII are the common case: skip them a block at a time.
     i = asciiRunEnd(bytes, i);
     if (i == bytes.size()) break;
-    std::size_t length = sequenceLength(bytes.substr(i));
+    std::size_t length = utf8SequenceLength(bytes.substr(i));
     if (length == 0) return false;
     i += length;
   }
@@ -132,7 +100,7 @@ std::string sanitizeUtf8(std::string_view bytes) {
     out.append(bytes.substr(i, run - i));
     i = run;
     if (i == bytes.size()) break;
-    std::size_t length = sequenceLength(bytes.substr(i));
+    std::size_t length = utf8SequenceLength(bytes.substr(i));
     if (length > 0) {
       out.append(bytes.substr(i, length));
       i += length;
@@ -170,7 +138,7 @@ std::string_view trimTrailingWhitespace(std::string_view text) {
     std::size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     std::size_t length = end - start;
-    if (sequenceLength(text.substr(start, length)) != length) break;
+    if (utf8SequenceLength(text.substr(start, length)) != length) break;
     if (!isUnicodeWhitespace(decodeAt(text.substr(start), length))) break;
     end = start;
   }
@@ -180,7 +148,7 @@ std::string_view trimTrailingWhitespace(std::string_view text) {
 std::string_view trimWhitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    std::size_t length = sequenceLength(text.substr(begin));
+    std::size_t length = utf8SequenceLength(text.substr(begin));
     if (length == 0 || !isUnicodeWhitespace(decodeAt(text.substr(begin), length))) break;
     begin += length;
   }
@@ -188,7 +156,7 @@ std::string_view trimWhitespace(std::string_view text) {
 }
 
 std::size_t whitespaceLengthAt(std::string_view text, std::size_t i) {
-  std::size_t length = sequenceLength(text.substr(i));
+  std::size_t length = utf8SequenceLength(text.substr(i));
   return length > 0 && isUnicodeWhitespace(decodeAt(text.substr(i), length)) ? length : 0;
 }
 
