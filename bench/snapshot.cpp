@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -153,14 +154,19 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The floor: the same tail read the same way, split into lines.
+// The floor: the same tail read into a buffer as fast as one read can, then split into lines.
 std::size_t readAndSplit(const fs::path& path) {
   std::ifstream file(path, std::ios::binary);
   file.seekg(0, std::ios::end);
   std::uint64_t size = static_cast<std::uint64_t>(file.tellg());
-  std::optional<std::string> bytes = readTranscriptTail(file, size);
+  std::uint64_t start = size > transcriptTailBytes ? size - transcriptTailBytes : 0;
+  file.seekg(static_cast<std::streamoff>(start));
+  // One byte more, so that the end of the file is met in the same read.
+  std::size_t capacity = static_cast<std::size_t>(size - start) + 1;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  file.read(buffer.get(), static_cast<std::streamsize>(capacity));
+  std::string_view rest(buffer.get(), static_cast<std::size_t>(file.gcount()));
   std::vector<std::string_view> lines;
-  std::string_view rest = *bytes;
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);

@@ -12,8 +12,11 @@ namespace {
 
 constexpr std::string_view requestOpen = "<USER_REQUEST>";
 constexpr std::string_view requestClose = "</USER_REQUEST>";
-constexpr std::array<std::string_view, 2> metadataTags = {"ADDITIONAL_METADATA",
-                                                          "USER_SETTINGS_CHANGE"};
+// The opening and closing markers of the metadata blocks removed from a request.
+constexpr std::array<std::array<std::string_view, 2>, 2> metadataBlocks = {{
+    {"<ADDITIONAL_METADATA>", "</ADDITIONAL_METADATA>"},
+    {"<USER_SETTINGS_CHANGE>", "</USER_SETTINGS_CHANGE>"},
+}};
 
 std::optional<std::filesystem::path> brainFolder(const std::string& chatId) {
   if (!isPlainChatId(chatId)) return std::nullopt;
@@ -28,17 +31,31 @@ bool metadataReadable(const std::filesystem::path& path) {
   return !error && std::filesystem::exists(status);
 }
 
-// Deletes every complete <tag>...</tag> block, first opening to first closing, until the
+// Deletes every complete opening...closing block, first opening to first closing, until the
 // markers are missing or out of order.
-void removeTagBlocks(std::string& text, std::string_view tag) {
-  std::string opening = "<" + std::string(tag) + ">";
-  std::string closing = "</" + std::string(tag) + ">";
+void removeBlocks(std::string& text, std::string_view opening, std::string_view closing) {
   for (;;) {
     std::size_t open = text.find(opening);
     std::size_t close = text.find(closing);
     if (open == std::string::npos || close == std::string::npos || close <= open) return;
     text.erase(open, close + closing.size() - open);
   }
+}
+
+// The text with `n` characters at most, its buffer reused when it is short enough already.
+std::string cutToChars(std::string text, std::size_t n) {
+  if (text.size() <= n || utf8Length(text) <= n) return text;
+  return truncateWithEllipsis(text, n);
+}
+
+// The text trimmed in place.
+std::string trimmed(std::string text) {
+  std::string_view kept = trimWhitespace(text);
+  if (kept.size() == text.size()) return text;
+  std::size_t begin = static_cast<std::size_t>(kept.data() - text.data());
+  text.erase(begin + kept.size());
+  text.erase(0, begin);
+  return text;
 }
 
 // Trimmed, then stripped of the double quotes at both ends.
@@ -88,55 +105,42 @@ std::string truncateWithEllipsis(std::string_view text, std::size_t n) {
 }
 
 std::string userRequestText(std::string_view content) {
-  std::string text(content);
-  std::size_t open = text.find(requestOpen);
-  std::size_t close = text.find(requestClose);
-  if (open != std::string::npos && close != std::string::npos &&
+  std::size_t open = content.find(requestOpen);
+  std::size_t close = content.find(requestClose);
+  if (open != std::string_view::npos && close != std::string_view::npos &&
       open + requestOpen.size() < close) {
-    text = text.substr(open + requestOpen.size(), close - open - requestOpen.size());
+    content = content.substr(open + requestOpen.size(), close - open - requestOpen.size());
   }
-  for (std::string_view tag : metadataTags) removeTagBlocks(text, tag);
-  return std::string(trimWhitespace(text));
+  std::string text(content);
+  for (const auto& [opening, closing] : metadataBlocks) removeBlocks(text, opening, closing);
+  return trimmed(std::move(text));
 }
 
-void appendUserItem(std::string_view requestText, std::uint64_t at, Json& items) {
+void appendUserItem(std::string requestText, std::uint64_t at, std::vector<ConvoItem>& items) {
   if (requestText.empty()) return;
-  Json item = Json::object();
-  item["kind"] = "user";
-  item["at"] = at;
-  item["text"] = truncateWithEllipsis(requestText, maxItemTextChars);
-  item["images"] = 0;
-  items.push_back(std::move(item));
+  items.push_back(
+      {ConvoItem::Kind::user, at, 0, cutToChars(std::move(requestText), maxItemTextChars), {}});
 }
 
-void appendPlannerItems(Json tools, const std::string* content, std::uint64_t at, Json& items) {
+void appendPlannerItems(std::vector<ToolSummary> tools, std::optional<std::string> content,
+                        std::uint64_t at, std::vector<ConvoItem>& items) {
   if (!tools.empty()) {
-    Json* last = items.empty() ? nullptr : &items.back();
-    if (last && hasKind(*last, "work")) {
-      Json& folded = (*last)["tools"];
-      if (!folded.is_array()) folded = Json::array();
-      for (Json& tool : tools) folded.push_back(std::move(tool));
-      (*last)["end"] = at;
+    if (!items.empty() && items.back().kind == ConvoItem::Kind::work) {
+      ConvoItem& folded = items.back();
+      for (ToolSummary& tool : tools) folded.tools.push_back(std::move(tool));
+      folded.end = at;
     } else {
-      Json item = Json::object();
-      item["kind"] = "work";
-      item["at"] = at;
-      item["end"] = at;
-      item["tools"] = std::move(tools);
-      items.push_back(std::move(item));
+      items.push_back({ConvoItem::Kind::work, at, at, {}, std::move(tools)});
     }
   }
   if (!content) return;
-  std::string_view text = trimWhitespace(*content);
+  std::string text = trimmed(std::move(*content));
   if (text.empty()) return;
-  Json item = Json::object();
-  item["kind"] = "text";
-  item["at"] = at;
-  item["text"] = truncateWithEllipsis(text, maxItemTextChars);
-  items.push_back(std::move(item));
+  items.push_back(
+      {ConvoItem::Kind::text, at, 0, cutToChars(std::move(text), maxItemTextChars), {}});
 }
 
-void stepToItems(const Json& step, std::uint64_t at, Json& items) {
+void stepToConvoItems(const Json& step, std::uint64_t at, std::vector<ConvoItem>& items) {
   const Json* type = member(step, "type");
   if (!type || !type->is_string()) return;
   const std::string& kind = type->get_ref<const std::string&>();
@@ -144,22 +148,80 @@ void stepToItems(const Json& step, std::uint64_t at, Json& items) {
   const std::string* contentText =
       content && content->is_string() ? &content->get_ref<const std::string&>() : nullptr;
   if (kind == "USER_INPUT") {
-    appendUserItem(userRequestText(contentText ? *contentText : std::string()), at, items);
+    appendUserItem(userRequestText(contentText ? *contentText : std::string_view()), at, items);
   } else if (kind == "PLANNER_RESPONSE") {
-    Json tools = Json::array();
+    std::vector<ToolSummary> tools;
     if (const Json* calls = member(step, "tool_calls"); calls && calls->is_array()) {
       for (const Json& call : *calls) {
         const Json* name = member(call, "name");
         if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
         const Json* args = member(call, "args");
-        Json summary = Json::object();
-        summary["name"] = *name;
-        summary["text"] = args ? summarizeToolCall(*args) : std::string();
-        tools.push_back(std::move(summary));
+        tools.push_back(
+            {name->get<std::string>(), args ? summarizeToolCall(*args) : std::string()});
       }
     }
-    appendPlannerItems(std::move(tools), contentText, at, items);
+    appendPlannerItems(std::move(tools),
+                       contentText ? std::optional<std::string>(*contentText) : std::nullopt, at,
+                       items);
   }
+}
+
+void stepToItems(const Json& step, std::uint64_t at, Json& items) {
+  std::vector<ConvoItem> added;
+  stepToConvoItems(step, at, added);
+  for (ConvoItem& item : added) appendConvoItem(std::move(item), items);
+}
+
+Json convoItemJson(ConvoItem item) {
+  Json json = Json::object();
+  Json::object_t& fields = json.get_ref<Json::object_t&>();
+  // Members go in in key order, so that each lands at the end of the map at once.
+  auto add = [&](const char* key, Json value) {
+    fields.emplace_hint(fields.end(), key, std::move(value));
+  };
+  add("at", item.at);
+  switch (item.kind) {
+    case ConvoItem::Kind::user:
+      add("images", 0);
+      add("kind", "user");
+      add("text", std::move(item.text));
+      break;
+    case ConvoItem::Kind::work: {
+      add("end", item.end);
+      add("kind", "work");
+      Json tools = Json::array();
+      Json::array_t& list = tools.get_ref<Json::array_t&>();
+      list.reserve(item.tools.size());
+      for (ToolSummary& tool : item.tools) {
+        Json summary = Json::object();
+        Json::object_t& pair = summary.get_ref<Json::object_t&>();
+        pair.emplace_hint(pair.end(), "name", std::move(tool.name));
+        pair.emplace_hint(pair.end(), "text", std::move(tool.text));
+        list.push_back(std::move(summary));
+      }
+      add("tools", std::move(tools));
+      break;
+    }
+    case ConvoItem::Kind::text:
+      add("kind", "text");
+      add("text", std::move(item.text));
+      break;
+  }
+  return json;
+}
+
+void appendConvoItem(ConvoItem item, Json& items) {
+  Json* last = items.empty() ? nullptr : &items.back();
+  if (item.kind == ConvoItem::Kind::work && last && hasKind(*last, "work")) {
+    std::uint64_t end = item.end;
+    Json& folded = (*last)["tools"];
+    if (!folded.is_array()) folded = Json::array();
+    Json added = convoItemJson(std::move(item));
+    for (Json& tool : added["tools"]) folded.push_back(std::move(tool));
+    (*last)["end"] = end;
+    return;
+  }
+  items.push_back(convoItemJson(std::move(item)));
 }
 
 std::optional<std::string> summaryOfValue(std::string_view value) {

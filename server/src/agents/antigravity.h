@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -42,17 +43,40 @@ std::string summarizeToolCall(const Json& args);
 std::string truncateWithEllipsis(std::string_view text, std::size_t n);
 
 // The pieces of stepToItems, shared with the transcript line scanner so that both produce the
-// same items.
+// same items. Items are built as ConvoItems first: the reader folds them and cuts them to the
+// newest before any of them becomes JSON.
 
+struct ToolSummary {
+  std::string name;
+  std::string text;
+};
+
+struct ConvoItem {
+  enum class Kind { user, work, text };
+  Kind kind = Kind::text;
+  std::uint64_t at = 0;
+  std::uint64_t end = 0;           // "work": the date of the last step folded into it
+  std::string text;                // "user" and "text"
+  std::vector<ToolSummary> tools;  // "work"
+};
+
+// stepToItems into ConvoItems.
+void stepToConvoItems(const Json& step, std::uint64_t at, std::vector<ConvoItem>& items);
 // A user message's request text: the part between the request markers, metadata blocks
 // removed, trimmed; empty when nothing is left.
 std::string userRequestText(std::string_view content);
-// Appends {"kind":"user",...} for a non-empty request text.
-void appendUserItem(std::string_view requestText, std::uint64_t at, Json& items);
-// Appends or extends the "work" item with `tools` (an array, possibly empty), then appends the
-// "text" item when `content` holds more than white space.
-void appendPlannerItems(Json tools, const std::string* content, std::uint64_t at, Json& items);
+// Appends the "user" item for a non-empty request text.
+void appendUserItem(std::string requestText, std::uint64_t at, std::vector<ConvoItem>& items);
+// Appends or extends the "work" item with `tools` (possibly none), then appends the "text" item
+// when `content` holds more than white space.
+void appendPlannerItems(std::vector<ToolSummary> tools, std::optional<std::string> content,
+                        std::uint64_t at, std::vector<ConvoItem>& items);
 // The summary one string argument gives, or nothing when it is blank once cleaned.
 std::optional<std::string> summaryOfValue(std::string_view value);
+// The item as JSON: {"at","images","kind","text"}, {"at","end","kind","tools"} with
+// {"name","text"} tools, or {"at","kind","text"}.
+Json convoItemJson(ConvoItem item);
+// Appends the item to JSON items, folding a "work" item into a "work" item that ends them.
+void appendConvoItem(ConvoItem item, Json& items);
 
 }  // namespace corvane

@@ -899,10 +899,11 @@ std::string summarizeArgs(std::vector<Entry>& entries) {
   return {};
 }
 
-Json toolSummaries(const Walker& walker, Span calls) {
-  Json tools = Json::array();
+std::vector<ToolSummary> toolSummaries(const Walker& walker, Span calls) {
+  std::vector<ToolSummary> tools;
   if (!calls.present() || calls.first() != '[') return tools;
-  std::vector<Entry> args;
+  // Kept from call to call, so that calls need no allocation of their own.
+  thread_local std::vector<Entry> args;
   std::forward_list<std::string> decodedKeys;
   walker.forEachElementStart(calls, [&](const char* call) {
     // The arguments are noted while the call is walked; a repeated key keeps its last value.
@@ -923,10 +924,7 @@ Json toolSummaries(const Walker& walker, Span calls) {
     if (!name.isString()) return end;
     std::string nameText = decodeString(name);
     if (nameText.empty()) return end;
-    Json summary = Json::object();
-    summary["name"] = std::move(nameText);
-    summary["text"] = argsObject ? summarizeArgs(args) : std::string();
-    tools.push_back(std::move(summary));
+    tools.push_back({std::move(nameText), argsObject ? summarizeArgs(args) : std::string()});
     return end;
   });
   return tools;
@@ -1012,24 +1010,26 @@ ScannedStep scanTranscriptStep(std::string_view line) {
   return scanned;
 }
 
-void appendScannedStepItems(const ScannedStep& step, std::uint64_t at, Json& items) {
+void appendScannedStepItems(const ScannedStep& step, std::uint64_t at,
+                            std::vector<ConvoItem>& items) {
   if (step.outcome != LineOutcome::step || step.kind == ScannedStep::Kind::other) return;
   Span contentSpan = Span::of(step.content);
-  std::string content;
-  bool hasContent = contentSpan.isString();
-  if (hasContent) content = decodeString(contentSpan);
+  std::optional<std::string> content;
+  if (contentSpan.isString()) content = decodeString(contentSpan);
   if (step.kind == ScannedStep::Kind::userInput) {
-    appendUserItem(userRequestText(content), at, items);
+    appendUserItem(userRequestText(content ? *content : std::string_view()), at, items);
     return;
   }
   Span calls = Span::of(step.toolCalls);
   Walker walker(calls.end);
-  appendPlannerItems(toolSummaries(walker, calls), hasContent ? &content : nullptr, at, items);
+  appendPlannerItems(toolSummaries(walker, calls), std::move(content), at, items);
 }
 
 LineOutcome scanTranscriptLine(std::string_view line, std::uint64_t at, Json& items) {
   ScannedStep step = scanTranscriptStep(line);
-  appendScannedStepItems(step, at, items);
+  std::vector<ConvoItem> added;
+  appendScannedStepItems(step, at, added);
+  for (ConvoItem& item : added) appendConvoItem(std::move(item), items);
   return step.outcome;
 }
 

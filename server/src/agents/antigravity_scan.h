@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
+#include "agents/antigravity.h"
 #include "core/json.h"
 
 namespace corvane {
@@ -31,8 +33,9 @@ struct ScannedStep {
 // repaired first) or a NUL byte after its document.
 ScannedStep scanTranscriptStep(std::string_view line);
 
-// Appends the items of a step that scanTranscriptStep found, as stepToItems does.
-void appendScannedStepItems(const ScannedStep& step, std::uint64_t at, Json& items);
+// Appends the items of a step that scanTranscriptStep found, as stepToConvoItems does.
+void appendScannedStepItems(const ScannedStep& step, std::uint64_t at,
+                            std::vector<ConvoItem>& items);
 
 // Both of the above for one line.
 LineOutcome scanTranscriptLine(std::string_view line, std::uint64_t at, Json& items);

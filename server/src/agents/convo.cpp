@@ -78,9 +78,9 @@ struct NotedStep {
   std::optional<Json> parsed;  // when it was parsed the plain way
 };
 
-void appendItems(const NotedStep& step, Json& items) {
+void appendItems(const NotedStep& step, std::vector<ConvoItem>& items) {
   if (step.parsed) {
-    stepToItems(*step.parsed, step.at, items);
+    stepToConvoItems(*step.parsed, step.at, items);
   } else {
     appendScannedStepItems(step.scanned, step.at, items);
   }
@@ -96,13 +96,13 @@ bool isUserInput(const NotedStep& step) {
 // run of items that does not depend on the steps before it (only a "work" item ever grows), so
 // the runs are built from the newest back until they hold enough items.
 Json newestItems(const std::vector<NotedStep>& steps) {
-  std::vector<Json> runs;
+  std::vector<std::vector<ConvoItem>> runs;
   std::size_t count = 0;
   std::size_t runEnd = steps.size();
   for (std::size_t i = steps.size(); i > 0 && count < maxConvoItems;) {
     --i;
     if (!isUserInput(steps[i])) continue;
-    Json run = Json::array();
+    std::vector<ConvoItem> run;
     appendItems(steps[i], run);
     if (run.empty()) continue;
     for (std::size_t j = i + 1; j < runEnd; ++j) appendItems(steps[j], run);
@@ -111,20 +111,23 @@ Json newestItems(const std::vector<NotedStep>& steps) {
     runEnd = i;
   }
   if (count < maxConvoItems && runEnd > 0) {
-    Json run = Json::array();
+    std::vector<ConvoItem> run;
     for (std::size_t j = 0; j < runEnd; ++j) appendItems(steps[j], run);
     count += run.size();
     runs.push_back(std::move(run));
   }
+  // Only the items shown become JSON; runs never fold into each other.
   Json items = Json::array();
+  Json::array_t& list = items.get_ref<Json::array_t&>();
+  list.reserve(std::min(count, maxConvoItems));
   std::size_t skip = count > maxConvoItems ? count - maxConvoItems : 0;
   for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
-    for (Json& item : *run) {
+    for (ConvoItem& item : *run) {
       if (skip > 0) {
         --skip;
         continue;
       }
-      items.push_back(std::move(item));
+      list.push_back(convoItemJson(std::move(item)));
     }
   }
   return items;
@@ -233,7 +236,8 @@ std::optional<std::string> readTranscriptTail(std::istream& file, std::uint64_t 
   file.clear();
   file.seekg(static_cast<std::streamoff>(start));
   if (!file) return std::nullopt;
-  std::string bytes(static_cast<std::size_t>(size - start), '\0');
+  // One byte more than expected, so that the end of the file is met without growing the text.
+  std::string bytes(static_cast<std::size_t>(size - start) + 1, '\0');
   std::size_t filled = 0;
   // The file may have grown since its size was taken: read on to its end.
   for (;;) {
