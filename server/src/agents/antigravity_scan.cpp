@@ -1,6 +1,7 @@
 #include "agents/antigravity_scan.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cmath>
@@ -180,6 +181,49 @@ long hex4(const char* p, const char* end) {
   return value;
 }
 
+// The end of `word` at p, or nothing when the text there is not it.
+const char* literalEnd(const char* p, const char* end, std::string_view word) {
+  if (static_cast<std::size_t>(end - p) < word.size() ||
+      std::memcmp(p, word.data(), word.size()) != 0) {
+    return nullptr;
+  }
+  return p + word.size();
+}
+
+// The end of the JSON number at p (not at the end), or nothing when there is none or the parser
+// would refuse it.
+const char* numberEnd(const char* p, const char* end) {
+  const char* start = p;
+  if (*p == '-') ++p;
+  if (p >= end) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (p < end && isDigit(*p)) ++p;
+  } else {
+    return nullptr;
+  }
+  bool exponent = false;
+  if (p < end && *p == '.') {
+    ++p;
+    if (p >= end || !isDigit(*p)) return nullptr;
+    while (p < end && isDigit(*p)) ++p;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    exponent = true;
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p >= end || !isDigit(*p)) return nullptr;
+    while (p < end && isDigit(*p)) ++p;
+  }
+  // The parser refuses numbers beyond a double's range; only these can be.
+  if (exponent || p - start > 300) {
+    std::string token(start, p);
+    if (!std::isfinite(std::strtod(token.c_str(), nullptr))) return nullptr;
+  }
+  return p;
+}
+
 // Whether a key's text holds escapes, as far as the walk that met it knows.
 enum class KeyEscapes { none, some, unknown };
 
@@ -189,18 +233,12 @@ class Validator {
  public:
   Validator(const char* begin, const char* end) : p(begin), end_(end) {}
 
-  // Strings are then known to be valid and to close at the next unescaped quote, one bit a byte
-  // in `quotes` for each 64-byte block of the line from `begin`.
-  Validator(const char* begin, const char* end, const std::uint64_t* quotes)
-      : p(begin), end_(end), begin_(begin), quotes_(quotes) {}
-
   void skipSpace() {
     while (p < end_ && isSpace(*p)) ++p;
   }
 
   // p at the opening quote; afterwards past the closing one.
   bool string(bool& escaped) {
-    if (quotes_) return knownString();
     ++p;
 #if defined(__SSE2__)
     // Most strings are short and plain: one look at their first 32 bytes settles them.
@@ -302,20 +340,6 @@ class Validator {
     }
   }
 
-  // `string` for a line whose strings were checked already: p moves past the next quote.
-  bool knownString() {
-    std::size_t at = static_cast<std::size_t>(p - begin_);
-    std::size_t word = at / blockSize;
-    std::size_t words = (static_cast<std::size_t>(end_ - begin_) + blockSize - 1) / blockSize;
-    std::uint64_t bits = closingQuote(word) & (~1ull << (at % blockSize));
-    while (bits == 0) {
-      if (++word == words) return false;
-      bits = closingQuote(word);
-    }
-    p = begin_ + word * blockSize + static_cast<std::size_t>(lowestBit(bits)) + 1;
-    return true;
-  }
-
   bool value(std::size_t depth) {
     if (p >= end_) return false;
     switch (*p) {
@@ -360,10 +384,7 @@ class Validator {
       bool keyEscaped = false;
       if (!string(keyEscaped)) return false;
       key.end = p;
-      // The line's strings were not looked at one by one when their quotes are known.
-      KeyEscapes escapes = quotes_      ? KeyEscapes::unknown
-                           : keyEscaped ? KeyEscapes::some
-                                        : KeyEscapes::none;
+      KeyEscapes escapes = keyEscaped ? KeyEscapes::some : KeyEscapes::none;
       skipSpace();
       if (p >= end_ || *p != ':') return false;
       ++p;
@@ -449,56 +470,17 @@ class Validator {
   }
 
   bool literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p) < word.size() ||
-        std::memcmp(p, word.data(), word.size()) != 0) {
-      return false;
-    }
-    p += word.size();
-    return true;
+    p = literalEnd(p, end_, word);
+    return p != nullptr;
   }
 
   bool number() {
-    const char* start = p;
-    if (*p == '-') ++p;
-    if (p >= end_) return false;
-    if (*p == '0') {
-      ++p;
-    } else if (*p >= '1' && *p <= '9') {
-      while (p < end_ && isDigit(*p)) ++p;
-    } else {
-      return false;
-    }
-    bool exponent = false;
-    if (p < end_ && *p == '.') {
-      ++p;
-      if (p >= end_ || !isDigit(*p)) return false;
-      while (p < end_ && isDigit(*p)) ++p;
-    }
-    if (p < end_ && (*p == 'e' || *p == 'E')) {
-      exponent = true;
-      ++p;
-      if (p < end_ && (*p == '+' || *p == '-')) ++p;
-      if (p >= end_ || !isDigit(*p)) return false;
-      while (p < end_ && isDigit(*p)) ++p;
-    }
-    // The parser refuses numbers beyond a double's range; only these can be.
-    if (exponent || p - start > 300) {
-      std::string token(start, p);
-      if (!std::isfinite(std::strtod(token.c_str(), nullptr))) return false;
-    }
-    return true;
+    p = numberEnd(p, end_);
+    return p != nullptr;
   }
 
   const char* end_;
-  const char* begin_ = nullptr;
-  const std::uint64_t* quotes_ = nullptr;
-
-  std::uint64_t closingQuote(std::size_t word) const;
 };
-
-std::uint64_t Validator::closingQuote(std::size_t word) const {
-  return quotes_[word];
-}
 
 // The masks of one 64-byte block of a line that its check needs; `high` is only filled in when
 // `unusual` has a bit set.
@@ -969,31 +951,144 @@ struct StepFields {
   }
 };
 
+// Walks a line whose strings are known to be valid and to close at the next unescaped quote
+// (one bit a byte in `quotes`, a mask for each 64 bytes from `begin`), checking the rest of its
+// JSON as the parser accepts it and handing the members of the top-level object to a sink. It
+// keeps the open containers in an array instead of recursing: most of a line is long strings,
+// so its cost is in the few tokens between them.
+class KnownLineWalk {
+ public:
+  KnownLineWalk(const char* begin, const char* end, const std::uint64_t* quotes)
+      : begin_(begin),
+        end_(end),
+        quotes_(quotes),
+        quotesEnd_(quotes + (static_cast<std::size_t>(end - begin) + blockSize - 1) / blockSize) {}
+
+  // The end of the object at p, or nothing when it is not valid.
+  const char* object(const char* p, StepFields& fields) const {
+    enum class Expect { memberOrEnd, member, valueOrEnd, value, commaOrEnd };
+    // Whether each open container is an object, outermost first.
+    std::array<bool, maxJsonDepth> isObject;
+    std::size_t depth = 0;
+    Span key, topValue;
+    Expect expect = Expect::memberOrEnd;
+    isObject[depth++] = true;
+    ++p;
+    for (;;) {
+      while (p < end_ && isSpace(*p)) ++p;
+      if (p >= end_) return nullptr;
+      char c = *p;
+      switch (expect) {
+        case Expect::memberOrEnd:
+          if (c == '}') break;
+          [[fallthrough]];
+        case Expect::member: {
+          if (c != '"') return nullptr;
+          const char* keyStart = p;
+          p = stringEnd(p);
+          if (!p) return nullptr;
+          if (depth == 1) key = Span{keyStart, p};
+          while (p < end_ && isSpace(*p)) ++p;
+          if (p >= end_ || *p != ':') return nullptr;
+          ++p;
+          expect = Expect::value;
+          continue;
+        }
+        case Expect::valueOrEnd:
+          if (c == ']') break;
+          [[fallthrough]];
+        case Expect::value:
+          if (depth == 1) topValue.begin = p;
+          if (c == '{' || c == '[') {
+            if (depth == maxJsonDepth) return nullptr;
+            isObject[depth++] = c == '{';
+            ++p;
+            expect = c == '{' ? Expect::memberOrEnd : Expect::valueOrEnd;
+            continue;
+          }
+          p = c == '"'   ? stringEnd(p)
+              : c == 't' ? literalEnd(p, end_, "true")
+              : c == 'f' ? literalEnd(p, end_, "false")
+              : c == 'n' ? literalEnd(p, end_, "null")
+                         : numberEnd(p, end_);
+          if (!p) return nullptr;
+          if (depth == 1) noteMember(fields, key, topValue, p);
+          expect = Expect::commaOrEnd;
+          continue;
+        case Expect::commaOrEnd:
+          if (c == ',') {
+            ++p;
+            expect = isObject[depth - 1] ? Expect::member : Expect::value;
+            continue;
+          }
+          if (c != (isObject[depth - 1] ? '}' : ']')) return nullptr;
+          break;
+      }
+      // The innermost container closes at p.
+      ++p;
+      if (--depth == 0) return p;
+      if (depth == 1) noteMember(fields, key, topValue, p);
+      expect = Expect::commaOrEnd;
+    }
+  }
+
+ private:
+  static void noteMember(StepFields& fields, Span key, Span value, const char* valueEnd) {
+    value.end = valueEnd;
+    fields.member(key, KeyEscapes::unknown, value);
+  }
+
+  // The end of the string whose opening quote is at p: just past the next unescaped quote.
+  const char* stringEnd(const char* p) const {
+    std::size_t at = static_cast<std::size_t>(p - begin_);
+    const std::uint64_t* word = quotes_ + at / blockSize;
+    std::uint64_t bits = *word & (~1ull << (at % blockSize));
+    while (bits == 0) {
+      if (++word == quotesEnd_) return nullptr;
+      bits = *word;
+    }
+    return begin_ + static_cast<std::size_t>(word - quotes_) * blockSize +
+           static_cast<std::size_t>(lowestBit(bits)) + 1;
+  }
+
+  const char* begin_;
+  const char* end_;
+  const std::uint64_t* quotes_;
+  const std::uint64_t* quotesEnd_;
+};
+
 }  // namespace
 
 ScannedStep scanTranscriptStep(std::string_view line) {
   ScannedStep scanned;
+  const char* begin = line.data();
+  const char* end = begin + line.size();
+  const char* p = begin;
+  while (p < end && isSpace(*p)) ++p;
+  // Anything but an object is never a step, valid or not.
+  if (p == end || *p != '{') return scanned;
+  StepFields fields;
   // Kept from line to line, so that lines need no allocation of their own.
   thread_local QuoteMasks masks;
   std::uint64_t* quotes = masks.room((line.size() + blockSize - 1) / blockSize);
-  Validator validator = checkLine(line, quotes)
-                            ? Validator(line.data(), line.data() + line.size(), quotes)
-                            : Validator(line.data(), line.data() + line.size());
-  validator.skipSpace();
-  // Anything but an object is never a step, valid or not.
-  if (validator.atEnd() || *validator.p != '{') return scanned;
-  StepFields fields;
-  if (!validator.object(1, &fields)) {
-    if (validator.badUtf8) scanned.outcome = LineOutcome::unsure;
-    return scanned;
+  if (checkLine(line, quotes)) {
+    p = KnownLineWalk(begin, end, quotes).object(p, fields);
+    if (!p) return scanned;
+  } else {
+    Validator validator(p, end);
+    if (!validator.object(1, &fields)) {
+      if (validator.badUtf8) scanned.outcome = LineOutcome::unsure;
+      return scanned;
+    }
+    p = validator.p;
   }
-  validator.skipSpace();
+  while (p < end && isSpace(*p)) ++p;
   // The parser takes a NUL byte after the document for the end of its input.
-  if (!validator.atEnd() && *validator.p == '\0') {
+  if (p != end && *p == '\0') {
     scanned.outcome = LineOutcome::unsure;
     return scanned;
   }
-  if (!validator.atEnd() || !fields.type.isString()) return scanned;
+  if (p != end || !fields.type.isString()) return scanned;
   scanned.outcome = LineOutcome::step;
   std::string_view type = fields.type.view();
   if (type == "\"USER_INPUT\"" ||
