@@ -1,6 +1,7 @@
 // Times building the state snapshot while the open chat shows a 2,000,000-byte Antigravity
 // transcript, against the floor of only reading the same tail and splitting it into lines, in
-// the same run. Also times the plain way (every line parsed whole) for comparison.
+// the same run: for a transcript unchanged since the last snapshot, for one grown by a step,
+// and for one not read before. Also times the plain way (every line parsed whole).
 //
 // Usage: corvane_bench_snapshot [rounds [copy-of-transcript]]
 #include <stdlib.h>
@@ -143,6 +144,15 @@ std::string makeTranscript(std::size_t bytes) {
   return text;
 }
 
+// One more agent step, as an agent appends them while it works.
+std::string grownStepLine(Generator& g, std::size_t index) {
+  Json planner = step("PLANNER_RESPONSE", index);
+  planner["tool_calls"] = Json::array({toolCall(g)});
+  planner["thinking"] = g.words(g.between(20, 120));
+  if (g.chance(25)) planner["content"] = g.words(g.between(10, 60));
+  return dumpJson(planner) + "\n";
+}
+
 using Clock = std::chrono::steady_clock;
 
 double millisSince(Clock::time_point start) {
@@ -230,35 +240,52 @@ int main(int argc, char** argv) {
                                        R"(","items":[],"note":""},"savedChats":{}})");
   const std::uint64_t now = 1'750'000'000'000;
 
-  std::vector<double> snapshotTimes, floorTimes, plainTimes;
+  // Three kinds of snapshot, each followed by the floor on the file as it then is: of a
+  // transcript unchanged since the last snapshot (the reader's cache holds all of it), of one an
+  // agent has just appended a step to, and of one not read before (every line checked).
+  enum Kind { unchanged, grown, cold, kinds };
+  const char* names[kinds] = {"transcript unchanged since the last", "grown by one step since",
+                              "not read before"};
+  std::vector<double> snapshotTimes[kinds], floorTimes[kinds], plainTimes;
+  Generator growth;
   std::size_t lines = 0;
   Json snapshot;
   for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    snapshot = buildSnapshot(registry, now);
-    snapshotTimes.push_back(millisSince(start));
-    start = Clock::now();
-    lines = readAndSplit(transcript);
-    floorTimes.push_back(millisSince(start));
-    if (round < std::min(rounds, 5)) {
+    for (int kind = 0; kind < kinds; ++kind) {
+      if (kind == grown) {
+        std::ofstream(transcript, std::ios::binary | std::ios::app)
+            << grownStepLine(growth, 1'000'000 + static_cast<std::size_t>(round));
+      }
+      if (kind == cold) registry.transcriptCache = {};
+      auto start = Clock::now();
+      snapshot = buildSnapshot(registry, now);
+      snapshotTimes[kind].push_back(millisSince(start));
       start = Clock::now();
-      Json plain = plainItems(transcript, now);
-      plainTimes.push_back(millisSince(start));
-      if (plain != snapshot["convo"]["items"]) {
-        std::fprintf(stderr, "the snapshot's items differ from the plain reading\n");
-        return 1;
+      lines = readAndSplit(transcript);
+      floorTimes[kind].push_back(millisSince(start));
+      if (round < std::min(rounds, 3)) {
+        start = Clock::now();
+        Json plain = plainItems(transcript, now);
+        plainTimes.push_back(millisSince(start));
+        if (plain != snapshot["convo"]["items"]) {
+          std::fprintf(stderr, "the snapshot's items differ from the plain reading\n");
+          return 1;
+        }
       }
     }
   }
-  double snapshotMs = median(snapshotTimes), floorMs = median(floorTimes);
-  std::printf("transcript: %zu bytes, %zu lines, %zu items shown; %d rounds (medians)\n",
+  std::printf("transcript: %zu bytes at the end, %zu lines, %zu items shown; %d rounds (medians)\n",
               static_cast<std::size_t>(fs::file_size(transcript)), lines,
               snapshot["convo"]["items"].size(), rounds);
-  std::printf("snapshot (buildSnapshot):      %8.3f ms\n", snapshotMs);
-  std::printf("floor (read tail + split):     %8.3f ms\n", floorMs);
-  std::printf("ratio snapshot / floor:        %8.2f  (target <= 4)\n", snapshotMs / floorMs);
-  std::printf("plain parse of every line:     %8.3f ms  (%.2f x floor)\n", median(plainTimes),
-              median(plainTimes) / floorMs);
+  double floorMs = median(floorTimes[unchanged]);
+  std::printf("floor (read tail + split):                       %8.3f ms\n", floorMs);
+  for (int kind = 0; kind < kinds; ++kind) {
+    double snapshotMs = median(snapshotTimes[kind]);
+    std::printf("snapshot, %-38s %8.3f ms  ratio to its floor %5.2f  (target <= 4)\n", names[kind],
+                snapshotMs, snapshotMs / median(floorTimes[kind]));
+  }
+  std::printf("plain parse of every line:                       %8.3f ms  (%.2f x floor)\n",
+              median(plainTimes), median(plainTimes) / floorMs);
   std::error_code error;
   fs::remove_all(home, error);
   return 0;

@@ -92,7 +92,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkItems(corvane::transcriptItemsFromTail(bytes, cut, now), bytes.size());
 
   std::istringstream file{std::string(bytes)};
-  checkItems(corvane::readTranscriptItems(file, bytes.size(), now), bytes.size());
+  corvane::Json fresh = corvane::readTranscriptItems(file, bytes.size(), now);
+  checkItems(fresh, bytes.size());
+
+  // Read again through a cache that holds a read of the bytes' start, as when a transcript grew.
+  std::size_t head = bytes.size() * (data[0] >> 2) / 63;
+  corvane::TranscriptReadCache cache;
+  std::istringstream start{std::string(bytes.substr(0, head))};
+  corvane::readTranscriptItems(start, head, now, cache);
+  std::istringstream grown{std::string(bytes)};
+  check(corvane::readTranscriptItems(grown, bytes.size(), now + 1, cache) ==
+            corvane::transcriptItemsFromTail(bytes, false, now + 1),
+        "a read through the cache equals a fresh read");
 
   compareScannerWithParser(bytes);
   return 0;

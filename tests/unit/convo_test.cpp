@@ -390,6 +390,79 @@ TEST(TranscriptReader, TheNewestItemsOfALongTranscriptMatchTheWholeReading) {
   }
 }
 
+// A transcript that grows, gets an unfinished line, is rewritten, cut short or replaced: each
+// read through one cache must give what a read without it gives.
+TEST(TranscriptReader, ReadsThroughTheCacheEqualFreshReads) {
+  std::mt19937 random(17);
+  const std::vector<std::string> steps = {
+      R"({"type":"USER_INPUT","content":"<USER_REQUEST>ask</USER_REQUEST>"})",
+      R"({"type":"PLANNER_RESPONSE","tool_calls":[{"name":"run","args":{"command":"ls"}}]})",
+      R"({"type":"PLANNER_RESPONSE","content":"said \"this\""})",
+      R"({"type":"RUN_COMMAND","output":"x"})",
+      "{\"type\":\"USER_INPUT\",\"content\":\"bad \xff byte\"}",
+      "not json",
+  };
+  auto filler = [&] {
+    return R"({"type":"RUN_COMMAND","output":")" + std::string(100'000 + random() % 300'000, 'o') +
+           "\"}\n";
+  };
+  TranscriptReadCache cache;
+  std::string text;
+  std::size_t longest = 0;
+  for (int round = 0; round < 200; ++round) {
+    switch (random() % 10) {
+      case 0: {  // an unfinished line, a step already or not yet, which later appends continue
+        const std::string& step = steps[random() % steps.size()];
+        text += random() % 2 == 0 ? step : step.substr(0, 1 + random() % 20);
+        break;
+      }
+      case 1:  // one byte changed somewhere in the newest two million
+        if (!text.empty()) {
+          std::size_t from =
+              text.size() > transcriptTailBytes ? text.size() - transcriptTailBytes : 0;
+          text[from + random() % (text.size() - from)] = "x\n{\"}"[random() % 5];
+        }
+        break;
+      case 2:  // cut short
+        text.resize(text.size() - random() % std::min<std::size_t>(text.size() + 1, 65'536));
+        break;
+      case 3:  // replaced
+        if (random() % 8 == 0) text = filler();
+        break;
+      case 4:
+      case 5:
+        text += filler();
+        break;
+      default:
+        for (int lines = 1 + random() % 6; lines > 0; --lines) {
+          text += steps[random() % steps.size()] + (random() % 10 == 0 ? "\r\n" : "\n");
+        }
+    }
+    std::istringstream cachedFile(text), freshFile(text);
+    Json cached = readTranscriptItems(cachedFile, text.size(), now + round, cache);
+    Json fresh = readTranscriptItems(freshFile, text.size(), now + round);
+    ASSERT_EQ(dumpJson(cached), dumpJson(fresh)) << "round " << round << ", " << text.size();
+    longest = std::max(longest, text.size());
+  }
+  // The tail moved along the file as it grew.
+  EXPECT_GT(longest, transcriptTailBytes + 1'000'000);
+}
+
+TEST(TranscriptReader, AnUnfinishedLineThatOutgrowsTheCachedTailIsReadAfresh) {
+  // The cached tail's last line feed ends up before the start of the next tail.
+  std::string text = userLine(1, 1000);
+  while (text.size() < 1'100'000) text += userLine(text.size(), 1000);
+  text += R"({"type":"USER_INPUT","content":")" + std::string(1'000'000, 'a');
+  TranscriptReadCache cache;
+  std::istringstream first(text);
+  readTranscriptItems(first, text.size(), now, cache);
+  text += std::string(1'050'000, 'a') + "\"}\n" + userLine(7, 100);
+  std::istringstream second(text);
+  Json items = readTranscriptItems(second, text.size(), now, cache);
+  EXPECT_EQ(dumpJson(items), dumpJson(itemsOf(text)));
+  ASSERT_EQ(items.size(), 1u);
+}
+
 // Points the home folder into a temporary folder for one test.
 class ConvoFiles : public testing::Test {
  protected:

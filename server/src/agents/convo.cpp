@@ -71,48 +71,63 @@ std::optional<Json> parsedStep(std::string_view line) {
   return step;
 }
 
-// A transcript step that may give items, with its date.
-struct NotedStep {
-  std::uint64_t at;
-  ScannedStep scanned;         // when the scanner settled the line
-  std::optional<Json> parsed;  // when it was parsed the plain way
-};
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
 
-void appendItems(const NotedStep& step, std::vector<ConvoItem>& items) {
-  if (step.parsed) {
-    stepToConvoItems(*step.parsed, step.at, items);
-  } else {
-    appendScannedStepItems(step.scanned, step.at, items);
+// The steps of a tail in order, each dated one after the one before it.
+class DatedSteps {
+ public:
+  DatedSteps(const std::vector<TailStep>& steps, std::uint64_t now)
+      : steps_(steps), base_(now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0) {}
+
+  std::size_t size() const { return steps_.size(); }
+
+  bool isUserInput(std::size_t i) const {
+    const TailStep& step = steps_[i];
+    if (!step.parsed) return step.scanned.kind == ScannedStep::Kind::userInput;
+    const Json* type = member(*step.parsed, "type");
+    return type && type->get_ref<const std::string&>() == "USER_INPUT";
   }
-}
 
-bool isUserInput(const NotedStep& step) {
-  if (!step.parsed) return step.scanned.kind == ScannedStep::Kind::userInput;
-  const Json* type = member(*step.parsed, "type");
-  return type && type->get_ref<const std::string&>() == "USER_INPUT";
-}
+  void appendItems(std::size_t i, std::vector<ConvoItem>& items) const {
+    const TailStep& step = steps_[i];
+    std::uint64_t at = saturatingAdd(base_, i + 1);
+    if (step.parsed) {
+      stepToConvoItems(*step.parsed, at, items);
+    } else {
+      appendScannedStepItems(step.scanned, at, items);
+    }
+  }
+
+ private:
+  const std::vector<TailStep>& steps_;
+  std::uint64_t base_;
+};
 
 // The newest maxConvoItems items of the steps in order. A step that gives a user item starts a
 // run of items that does not depend on the steps before it (only a "work" item ever grows), so
 // the runs are built from the newest back until they hold enough items.
-Json newestItems(const std::vector<NotedStep>& steps) {
+Json newestItems(const DatedSteps& steps) {
   std::vector<std::vector<ConvoItem>> runs;
   std::size_t count = 0;
   std::size_t runEnd = steps.size();
   for (std::size_t i = steps.size(); i > 0 && count < maxConvoItems;) {
     --i;
-    if (!isUserInput(steps[i])) continue;
+    if (!steps.isUserInput(i)) continue;
     std::vector<ConvoItem> run;
-    appendItems(steps[i], run);
+    steps.appendItems(i, run);
     if (run.empty()) continue;
-    for (std::size_t j = i + 1; j < runEnd; ++j) appendItems(steps[j], run);
+    for (std::size_t j = i + 1; j < runEnd; ++j) steps.appendItems(j, run);
     count += run.size();
     runs.push_back(std::move(run));
     runEnd = i;
   }
   if (count < maxConvoItems && runEnd > 0) {
     std::vector<ConvoItem> run;
-    for (std::size_t j = 0; j < runEnd; ++j) appendItems(steps[j], run);
+    for (std::size_t j = 0; j < runEnd; ++j) steps.appendItems(j, run);
     count += run.size();
     runs.push_back(std::move(run));
   }
@@ -133,88 +148,150 @@ Json newestItems(const std::vector<NotedStep>& steps) {
   return items;
 }
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
+// Notes the line, which starts at `lineStart` in its text, when it is a step.
+void scanLine(std::string_view line, std::size_t lineStart, std::vector<TailStep>& steps) {
+  ScannedStep scanned = scanTranscriptStep(line);
+  if (scanned.outcome == LineOutcome::unsure) {
+    // Bytes that are not UTF-8 are repaired line by line where the scanner meets them: a line
+    // break is never part of a broken sequence, so that equals repairing the whole text first.
+    std::optional<Json> parsed =
+        parsedStep(isValidUtf8(line) ? line : std::string_view(sanitizeUtf8(line)));
+    if (parsed) steps.push_back({lineStart, {}, std::move(parsed)});
+  } else if (scanned.outcome == LineOutcome::step) {
+    steps.push_back({lineStart, scanned, std::nullopt});
+  }
+}
+
+// Where the tail's first whole line starts: after its first line feed when the tail starts
+// inside the file (its first line is partial); nothing when it holds no whole line.
+std::optional<std::size_t> firstLineStart(std::string_view text, bool cut) {
+  if (!cut) return 0;
+  std::size_t lineFeed = text.find('\n');
+  if (lineFeed == std::string_view::npos) return std::nullopt;
+  return lineFeed + 1;
 }
 
 constexpr std::size_t readPieceBytes = 256 * 1024;
 
-// Checks the lines of a transcript tail as its text arrives and notes the steps that can give
-// items; their items are built at the end, only as far back as the newest items need.
-class TailScanner {
- public:
-  TailScanner(bool cut, std::uint64_t now)
-      : skipFirstLine_(cut), base_(now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0) {}
+// Scans the lines of the text from `from`, a line's start, up to the end of its last line that
+// ends with a line feed, and an unfinished last line too when `last`; returns where it stopped.
+// `checkedEnd` becomes the end of the last line scanned that ends with a line feed.
+std::size_t scanLines(std::string_view text, std::size_t from, bool last,
+                      std::vector<TailStep>& steps, std::size_t& checkedEnd) {
+  std::size_t at = from;
+  while (at < text.size()) {
+    std::size_t lineFeed = text.find('\n', at);
+    if (lineFeed == std::string_view::npos && !last) break;
+    std::size_t lineEnd = lineFeed == std::string_view::npos ? text.size() : lineFeed;
+    std::string_view line = text.substr(at, lineEnd - at);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    scanLine(line, at, steps);
+    at = lineEnd == text.size() ? lineEnd : lineEnd + 1;
+    if (lineFeed != std::string_view::npos) checkedEnd = at;
+  }
+  return at;
+}
 
-  // Checks the lines of `text` not checked yet that end with a line feed, and also an unfinished
-  // last one when `last` is set. Every call sees the text of the calls before it at its start.
-  void scan(std::string_view text, bool last) {
-    const char* begin = text.data();
-    const char* end = begin + text.size();
-    const char* p = begin + done_;
-    if (skipFirstLine_) {
-      // The tail starts inside the file: its first line is partial, and without a line feed
-      // there is no whole line at all.
-      const char* firstBreak = static_cast<const char*>(std::memchr(p, '\n', end - p));
-      if (!firstBreak) {
-        done_ = text.size();
-        return;
-      }
-      p = firstBreak + 1;
-      skipFirstLine_ = false;
+// Reads a transcript tail as its pieces arrive. Lines that the read cache holds unchanged are
+// taken from it once all the bytes they share are found the same; the others are scanned as
+// their pieces arrive, while the text is still in the processor's cache.
+class TailReader {
+ public:
+  TailReader(const TranscriptReadCache& cache, std::uint64_t start, bool cut)
+      : cache_(cache), start_(start), cut_(cut) {
+    // Only a tail that starts at or after the cached one can hold the cached lines.
+    if (cache.text && start >= cache.start && start - cache.start <= cache.length) {
+      shift_ = static_cast<std::size_t>(start - cache.start);
+      shared_ = cache.length - shift_;
+    } else {
+      reuse_ = Reuse::no;
     }
-    while (p < end) {
-      const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', end - p));
-      if (!lineEnd) {
-        if (!last) break;
-        lineEnd = end;
-      }
-      std::string_view line(p, static_cast<std::size_t>(lineEnd - p));
-      p = lineEnd == end ? end : lineEnd + 1;
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      scanLine(line);
+  }
+
+  // The text read so far, from the tail's start; `last` once the file's end was met. Every call
+  // sees the text of the calls before it at its start.
+  void arrived(std::string_view text, bool last) {
+    if (!firstLine_) {
+      firstLine_ = firstLineStart(text, cut_);
+      if (!firstLine_) return;  // the partial first line goes on; with `last`, there is no line
+      next_ = *firstLine_;
     }
-    done_ = static_cast<std::size_t>(p - begin);
+    if (reuse_ == Reuse::undecided) decideReuse(text, last);
+    if (reuse_ == Reuse::undecided) return;
+    next_ = scanLines(text, next_, last, steps_, checkedEnd_);
   }
 
   // The text moved from `from` to `to`, as when its buffer grew.
-  void moveTo(const char* from, char* to) {
-    auto rebased = [&](std::string_view view) {
-      return view.empty() ? view : std::string_view(to + (view.data() - from), view.size());
-    };
-    for (NotedStep& step : noted_) {
-      step.scanned.content = rebased(step.scanned.content);
-      step.scanned.toolCalls = rebased(step.scanned.toolCalls);
+  void moveTo(const char* from, const char* to) {
+    for (TailStep& step : steps_) {
+      step.scanned.content = moved(step.scanned.content, from, to, 0);
+      step.scanned.toolCalls = moved(step.scanned.toolCalls, from, to, 0);
     }
   }
 
-  Json items() const { return newestItems(noted_); }
+  // The items once the whole tail has arrived in `text`, the buffer that then moves into the
+  // cache.
+  Json finish(std::unique_ptr<char[]> text, std::size_t length, std::uint64_t now,
+              TranscriptReadCache& cache) {
+    if (!firstLine_) return Json::array();
+    Json items = newestItems(DatedSteps(steps_, now));
+    // The step of an unfinished last line is not kept: the line may still grow.
+    if (!steps_.empty() && steps_.back().lineStart >= checkedEnd_) steps_.pop_back();
+    cache.text = std::move(text);
+    cache.length = length;
+    cache.start = start_;
+    cache.checkedEnd = checkedEnd_;
+    cache.steps = std::move(steps_);
+    return items;
+  }
 
  private:
-  void scanLine(std::string_view line) {
-    std::uint64_t at = saturatingAdd(base_, step_ + 1);
-    ScannedStep scanned = scanTranscriptStep(line);
-    if (scanned.outcome == LineOutcome::unsure) {
-      // Bytes that are not UTF-8 are repaired line by line where the scanner meets them: a line
-      // break is never part of a broken sequence, so that equals repairing the whole text first.
-      std::optional<Json> parsed =
-          parsedStep(isValidUtf8(line) ? line : std::string_view(sanitizeUtf8(line)));
-      if (!parsed) return;
-      ++step_;
-      noted_.push_back({at, {}, std::move(parsed)});
-    } else if (scanned.outcome == LineOutcome::step) {
-      ++step_;
-      if (scanned.kind != ScannedStep::Kind::other) noted_.push_back({at, scanned, std::nullopt});
-    }
+  enum class Reuse { undecided, no, done };
+
+  static std::string_view moved(std::string_view view, const char* from, const char* to,
+                                std::size_t shift) {
+    return view.empty() ? view : std::string_view(to + (view.data() - from) - shift, view.size());
   }
 
-  bool skipFirstLine_;
-  std::uint64_t base_;
-  std::uint64_t step_ = 0;
-  std::size_t done_ = 0;  // the length of the text checked so far
-  std::vector<NotedStep> noted_;
+  void decideReuse(std::string_view text, bool last) {
+    std::size_t comparable = std::min(text.size(), shared_);
+    if (std::memcmp(text.data() + compared_, cache_.text.get() + shift_ + compared_,
+                    comparable - compared_) != 0) {
+      reuse_ = Reuse::no;
+      return;
+    }
+    compared_ = comparable;
+    if (compared_ < shared_) {
+      // A tail that ends before the cached one does is not its continuation.
+      if (last) reuse_ = Reuse::no;
+      return;
+    }
+    reuse_ = Reuse::done;
+    if (cache_.checkedEnd < shift_ + *firstLine_) return;
+    for (const TailStep& step : cache_.steps) {
+      if (step.lineStart < shift_ + *firstLine_) continue;
+      TailStep copy = step;
+      copy.lineStart -= shift_;
+      copy.scanned.content = moved(step.scanned.content, cache_.text.get(), text.data(), shift_);
+      copy.scanned.toolCalls =
+          moved(step.scanned.toolCalls, cache_.text.get(), text.data(), shift_);
+      steps_.push_back(std::move(copy));
+    }
+    next_ = cache_.checkedEnd - shift_;
+    checkedEnd_ = next_;
+  }
+
+  const TranscriptReadCache& cache_;
+  std::uint64_t start_;
+  bool cut_;
+  Reuse reuse_ = Reuse::undecided;
+  std::size_t shift_ = 0;     // where the cached tail's text lies in this one: from -shift_
+  std::size_t shared_ = 0;    // the length of the text both hold
+  std::size_t compared_ = 0;  // how much of it was found the same so far
+  std::optional<std::size_t> firstLine_;
+  std::size_t next_ = 0;  // the start of the next line to scan
+  std::size_t checkedEnd_ = 0;
+  std::vector<TailStep> steps_;
 };
 
 }  // namespace
@@ -252,30 +329,39 @@ std::optional<std::string> readTranscriptTail(std::istream& file, std::uint64_t 
 }
 
 Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now) {
-  TailScanner scanner(cut, now);
-  scanner.scan(bytes, true);
-  return scanner.items();
+  std::optional<std::size_t> firstLine = firstLineStart(bytes, cut);
+  if (!firstLine) return Json::array();
+  std::vector<TailStep> steps;
+  std::size_t checkedEnd = 0;
+  scanLines(bytes, *firstLine, true, steps, checkedEnd);
+  return newestItems(DatedSteps(steps, now));
 }
 
 Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now) {
+  TranscriptReadCache unused;
+  return readTranscriptItems(file, size, now, unused);
+}
+
+Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now,
+                         TranscriptReadCache& cache) {
   std::uint64_t start = size > transcriptTailBytes ? size - transcriptTailBytes : 0;
   file.clear();
   file.seekg(static_cast<std::streamoff>(start));
   if (!file) return Json::array();
-  // The tail is read a piece at a time and the lines complete so far are checked at once, while
-  // they are still in the cache. The buffer holds the whole tail: the noted steps point into it.
-  // One byte more than expected, so that the end of the file is met without growing it.
+  TailReader reader(cache, start, size > transcriptTailBytes);
+  // The tail is read a piece at a time, and what arrived is taken in at once, while it is still
+  // in the processor's cache. One byte more than expected, so that the end of the file is met
+  // without growing the buffer.
   std::size_t capacity = static_cast<std::size_t>(size - start) + 1;
   auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
   std::size_t filled = 0;
-  TailScanner scanner(size > transcriptTailBytes, now);
   // The file may have grown since its size was taken: read on to its end.
   for (;;) {
     if (filled == capacity) {
       std::size_t larger = capacity + 65536;
       auto moved = std::make_unique_for_overwrite<char[]>(larger);
-      if (filled > 0) std::memcpy(moved.get(), buffer.get(), filled);
-      scanner.moveTo(buffer.get(), moved.get());
+      std::memcpy(moved.get(), buffer.get(), filled);
+      reader.moveTo(buffer.get(), moved.get());
       buffer = std::move(moved);
       capacity = larger;
     }
@@ -284,10 +370,10 @@ Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t n
     filled += static_cast<std::size_t>(file.gcount());
     if (file.bad()) return Json::array();
     if (!file) break;
-    scanner.scan(std::string_view(buffer.get(), filled), false);
+    reader.arrived(std::string_view(buffer.get(), filled), false);
   }
-  scanner.scan(std::string_view(buffer.get(), filled), true);
-  return scanner.items();
+  reader.arrived(std::string_view(buffer.get(), filled), true);
+  return reader.finish(std::move(buffer), filled, now, cache);
 }
 
 void fillConvo(Json& snapshot, Registry& registry, std::uint64_t now) {
@@ -332,7 +418,8 @@ void fillConvo(Json& snapshot, Registry& registry, std::uint64_t now) {
   file.seekg(0, std::ios::end);
   std::streamoff length = file.tellg();
   if (length < 0) return;
-  Json items = readTranscriptItems(file, static_cast<std::uint64_t>(length), now);
+  Json items =
+      readTranscriptItems(file, static_cast<std::uint64_t>(length), now, registry.transcriptCache);
   if (items.empty()) return;
   convo["items"] = std::move(items);
   convo["note"] = "";

@@ -51,6 +51,10 @@ Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now
 
 // readTranscriptTail, then transcriptItemsFromTail; no items on a read error.
 Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now);
+// The same, with the steps of the lines that `cache` holds unchanged taken from it; the cache
+// then holds this read.
+Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now,
+                         TranscriptReadCache& cache);
 
 // Every 3 seconds: expires sessions and re-sends the snapshot when the session count or the open
 // chat's transcript changed. Never returns.

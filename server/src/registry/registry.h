@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "agents/transcript_cache.h"
 #include "core/json.h"
 #include "platform/platform.h"
 
@@ -45,6 +46,9 @@ using TranscriptItem = Json;
 struct Registry {
   std::string convoChat;
   std::uint64_t convoSize = 0;
+  // The last transcript read for the conversation view, so that the next snapshot checks only
+  // the lines it has not seen.
+  TranscriptReadCache transcriptCache;
   std::vector<platform::Socket> eventSubscribers;
   std::optional<Json> stateDocument;
   std::unordered_map<std::string, SessionEntry> sessions;
