@@ -164,6 +164,7 @@ const std::vector<std::string> trickyLines = {
     R"({"type":"X","type":"USER_INPUT","content":"dup","content":"last"})",
     R"({"type":"USER_INPUT","type":5,"content":"a"})",
     R"({"type":"A","\u0074ype":"USER_INPUT","con\u0074\u0065nt":"two","\u0074ype\n":"B"})",
+    "{\"tool_c\\u0061lls\":[{\"name\":\"t\",\"args\":{}}],\t\"type\":\"PLANNER_RESPONSE\"}",
     R"({"t\u0079pe":"PLANNER_\u0052ESPONSE","cont\u0065nt":"esc\"aped\\ \u00e9 \ud83d\ude00"})",
     R"({"type":"A","n":[-0.5e-3,0,1E+2,12345678901234567890123,true,false,null]})",
     R"({"type":"A","n":1e400})",

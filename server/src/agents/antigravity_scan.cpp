@@ -227,15 +227,11 @@ const char* numberEnd(const char* p, const char* end) {
 // Whether a key's text holds escapes, as far as the walk that met it knows.
 enum class KeyEscapes { none, some, unknown };
 
-// Checks JSON syntax exactly as the server's parser accepts it (nesting at most maxJsonDepth,
-// numbers that fit a double, surrogate escapes in pairs) without building anything.
-class Validator {
+// Checks JSON strings and escapes exactly as the server's parser accepts them (UTF-8 only,
+// no control characters, surrogate escapes in pairs) without building anything.
+class StringCheck {
  public:
-  Validator(const char* begin, const char* end) : p(begin), end_(end) {}
-
-  void skipSpace() {
-    while (p < end_ && isSpace(*p)) ++p;
-  }
+  StringCheck(const char* begin, const char* end) : p(begin), end_(end) {}
 
   // p at the opening quote; afterwards past the closing one.
   bool string(bool& escaped) {
@@ -326,7 +322,7 @@ class Validator {
           const char* u = p + lowestBit(rest);
           if (*u != 'u' || u == checkedLow) continue;
           // The escape reads from the backslash; a high surrogate takes its low half with it.
-          Validator escape(u - 1, end_);
+          StringCheck escape(u - 1, end_);
           if (!escape.escape()) return false;
           if (escape.p - u > 5) checkedLow = u + 6;
         }
@@ -338,75 +334,6 @@ class Validator {
       if (left <= blockSize) return false;
       p += blockSize;
     }
-  }
-
-  bool value(std::size_t depth) {
-    if (p >= end_) return false;
-    switch (*p) {
-      case '"': {
-        bool escaped = false;
-        return string(escaped);
-      }
-      case '{':
-        return object<NoMembers>(depth + 1, nullptr);
-      case '[':
-        return array(depth + 1);
-      case 't':
-        return literal("true");
-      case 'f':
-        return literal("false");
-      case 'n':
-        return literal("null");
-      default:
-        return number();
-    }
-  }
-
-  // Takes no note of an object's members.
-  struct NoMembers {
-    void member(Span, KeyEscapes, Span) {}
-  };
-
-  // p at "{"; depth counts this object. `sink` (when given) sees each member's key's raw text
-  // (quotes included) and its value's through member(key, escapes, value).
-  template <typename Sink>
-  bool object(std::size_t depth, Sink* sink) {
-    if (depth > maxJsonDepth) return false;
-    ++p;
-    skipSpace();
-    if (p < end_ && *p == '}') {
-      ++p;
-      return true;
-    }
-    for (;;) {
-      if (p >= end_ || *p != '"') return false;
-      Span key{p, nullptr};
-      bool keyEscaped = false;
-      if (!string(keyEscaped)) return false;
-      key.end = p;
-      KeyEscapes escapes = keyEscaped ? KeyEscapes::some : KeyEscapes::none;
-      skipSpace();
-      if (p >= end_ || *p != ':') return false;
-      ++p;
-      skipSpace();
-      Span item{p, nullptr};
-      if (!value(depth)) return false;
-      item.end = p;
-      if (sink) sink->member(key, escapes, item);
-      skipSpace();
-      if (p >= end_) return false;
-      if (*p == '}') {
-        ++p;
-        return true;
-      }
-      if (*p != ',') return false;
-      ++p;
-      skipSpace();
-    }
-  }
-
-  bool atEnd() const {
-    return p == end_;
   }
 
   // p at the backslash.
@@ -447,38 +374,6 @@ class Validator {
   bool badUtf8 = false;
 
  private:
-  bool array(std::size_t depth) {
-    if (depth > maxJsonDepth) return false;
-    ++p;
-    skipSpace();
-    if (p < end_ && *p == ']') {
-      ++p;
-      return true;
-    }
-    for (;;) {
-      if (!value(depth)) return false;
-      skipSpace();
-      if (p >= end_) return false;
-      if (*p == ']') {
-        ++p;
-        return true;
-      }
-      if (*p != ',') return false;
-      ++p;
-      skipSpace();
-    }
-  }
-
-  bool literal(std::string_view word) {
-    p = literalEnd(p, end_, word);
-    return p != nullptr;
-  }
-
-  bool number() {
-    p = numberEnd(p, end_);
-    return p != nullptr;
-  }
-
   const char* end_;
 };
 
@@ -546,7 +441,7 @@ class LineCheck {
       if (byte >= end_ || !isEscapable(static_cast<unsigned char>(*byte))) return false;
       if (*byte != 'u' || byte == checkedLow_) continue;
       // The escape reads from the backslash; a high surrogate takes its low half with it.
-      Validator escape(byte - 1, end_);
+      StringCheck escape(byte - 1, end_);
       if (!escape.escape()) return false;
       if (escape.p - byte > 5) checkedLow_ = byte + 6;
     }
@@ -951,26 +846,34 @@ struct StepFields {
   }
 };
 
-// Walks a line whose strings are known to be valid and to close at the next unescaped quote
-// (one bit a byte in `quotes`, a mask for each 64 bytes from `begin`), checking the rest of its
-// JSON as the parser accepts it and handing the members of the top-level object to a sink. It
-// keeps the open containers in an array instead of recursing: most of a line is long strings,
-// so its cost is in the few tokens between them.
-class KnownLineWalk {
+// Walks a line as the parser reads JSON (nesting at most maxJsonDepth, numbers that fit a double)
+// without building anything, and hands the members of its top-level object to a sink. It keeps
+// the open containers in an array instead of recursing: most of a line is long strings, so its
+// cost is in the few tokens between them.
+class LineWalk {
  public:
-  KnownLineWalk(const char* begin, const char* end, const std::uint64_t* quotes)
+  // Each string is checked as it is met.
+  LineWalk(const char* begin, const char* end) : begin_(begin), end_(end) {}
+
+  // The line's strings are known to be valid and to close at the next unescaped quote, one bit
+  // a byte in `quotes`, a mask for each 64 bytes from `begin`.
+  LineWalk(const char* begin, const char* end, const std::uint64_t* quotes)
       : begin_(begin),
         end_(end),
         quotes_(quotes),
         quotesEnd_(quotes + (static_cast<std::size_t>(end - begin) + blockSize - 1) / blockSize) {}
 
+  // Set when a string held bytes that are not UTF-8: the line must be repaired first.
+  bool badUtf8() const { return badUtf8_; }
+
   // The end of the object at p, or nothing when it is not valid.
-  const char* object(const char* p, StepFields& fields) const {
+  const char* object(const char* p, StepFields& fields) {
     enum class Expect { memberOrEnd, member, valueOrEnd, value, commaOrEnd };
     // Whether each open container is an object, outermost first.
     std::array<bool, maxJsonDepth> isObject;
     std::size_t depth = 0;
     Span key, topValue;
+    KeyEscapes keyEscapes = KeyEscapes::unknown;
     Expect expect = Expect::memberOrEnd;
     isObject[depth++] = true;
     ++p;
@@ -985,9 +888,13 @@ class KnownLineWalk {
         case Expect::member: {
           if (c != '"') return nullptr;
           const char* keyStart = p;
-          p = stringEnd(p);
+          KeyEscapes escapes;
+          p = stringEnd(p, escapes);
           if (!p) return nullptr;
-          if (depth == 1) key = Span{keyStart, p};
+          if (depth == 1) {
+            key = Span{keyStart, p};
+            keyEscapes = escapes;
+          }
           while (p < end_ && isSpace(*p)) ++p;
           if (p >= end_ || *p != ':') return nullptr;
           ++p;
@@ -1006,13 +913,14 @@ class KnownLineWalk {
             expect = c == '{' ? Expect::memberOrEnd : Expect::valueOrEnd;
             continue;
           }
-          p = c == '"'   ? stringEnd(p)
+          KeyEscapes unused;
+          p = c == '"'   ? stringEnd(p, unused)
               : c == 't' ? literalEnd(p, end_, "true")
               : c == 'f' ? literalEnd(p, end_, "false")
               : c == 'n' ? literalEnd(p, end_, "null")
                          : numberEnd(p, end_);
           if (!p) return nullptr;
-          if (depth == 1) noteMember(fields, key, topValue, p);
+          if (depth == 1) noteMember(fields, key, keyEscapes, topValue, p);
           expect = Expect::commaOrEnd;
           continue;
         case Expect::commaOrEnd:
@@ -1027,19 +935,33 @@ class KnownLineWalk {
       // The innermost container closes at p.
       ++p;
       if (--depth == 0) return p;
-      if (depth == 1) noteMember(fields, key, topValue, p);
+      if (depth == 1) noteMember(fields, key, keyEscapes, topValue, p);
       expect = Expect::commaOrEnd;
     }
   }
 
  private:
-  static void noteMember(StepFields& fields, Span key, Span value, const char* valueEnd) {
+  static void noteMember(StepFields& fields, Span key, KeyEscapes escapes, Span value,
+                         const char* valueEnd) {
     value.end = valueEnd;
-    fields.member(key, KeyEscapes::unknown, value);
+    fields.member(key, escapes, value);
   }
 
-  // The end of the string whose opening quote is at p: just past the next unescaped quote.
-  const char* stringEnd(const char* p) const {
+  // The end of the string whose opening quote is at p, and whether it holds escapes as far as
+  // that is known; nothing when it is not valid.
+  const char* stringEnd(const char* p, KeyEscapes& escapes) {
+    if (!quotes_) {
+      StringCheck check(p, end_);
+      bool escaped = false;
+      if (!check.string(escaped)) {
+        badUtf8_ |= check.badUtf8;
+        return nullptr;
+      }
+      escapes = escaped ? KeyEscapes::some : KeyEscapes::none;
+      return check.p;
+    }
+    // Just past the next unescaped quote.
+    escapes = KeyEscapes::unknown;
     std::size_t at = static_cast<std::size_t>(p - begin_);
     const std::uint64_t* word = quotes_ + at / blockSize;
     std::uint64_t bits = *word & (~1ull << (at % blockSize));
@@ -1053,8 +975,9 @@ class KnownLineWalk {
 
   const char* begin_;
   const char* end_;
-  const std::uint64_t* quotes_;
-  const std::uint64_t* quotesEnd_;
+  const std::uint64_t* quotes_ = nullptr;
+  const std::uint64_t* quotesEnd_ = nullptr;
+  bool badUtf8_ = false;
 };
 
 }  // namespace
@@ -1071,16 +994,11 @@ ScannedStep scanTranscriptStep(std::string_view line) {
   // Kept from line to line, so that lines need no allocation of their own.
   thread_local QuoteMasks masks;
   std::uint64_t* quotes = masks.room((line.size() + blockSize - 1) / blockSize);
-  if (checkLine(line, quotes)) {
-    p = KnownLineWalk(begin, end, quotes).object(p, fields);
-    if (!p) return scanned;
-  } else {
-    Validator validator(p, end);
-    if (!validator.object(1, &fields)) {
-      if (validator.badUtf8) scanned.outcome = LineOutcome::unsure;
-      return scanned;
-    }
-    p = validator.p;
+  LineWalk walk = checkLine(line, quotes) ? LineWalk(begin, end, quotes) : LineWalk(begin, end);
+  p = walk.object(p, fields);
+  if (!p) {
+    if (walk.badUtf8()) scanned.outcome = LineOutcome::unsure;
+    return scanned;
   }
   while (p < end && isSpace(*p)) ++p;
   // The parser takes a NUL byte after the document for the end of its input.
