@@ -49,7 +49,8 @@ std::optional<std::string> readTranscriptTail(std::istream& file, std::uint64_t 
 // `now`. `cut` tells that the tail starts inside the file, so its first line is partial.
 Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now);
 
-// readTranscriptTail, then transcriptItemsFromTail; no items on a read error.
+// The items of the file's tail, read as readTranscriptTail reads it, as transcriptItemsFromTail
+// gives them; no items on a read error.
 Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now);
 // The same, with the steps of the lines that `cache` holds unchanged taken from it; the cache
 // then holds this read.
