@@ -71,6 +71,15 @@ bool hasKind(const Json& item, std::string_view kind) {
   return value && value->is_string() && value->get_ref<const std::string&>() == kind;
 }
 
+// {"name","text"}, its members added in key order.
+Json toolJson(ToolSummary tool) {
+  Json json = Json::object();
+  Json::object_t& fields = json.get_ref<Json::object_t&>();
+  fields.emplace_hint(fields.end(), "name", std::move(tool.name));
+  fields.emplace_hint(fields.end(), "text", std::move(tool.text));
+  return json;
+}
+
 }  // namespace
 
 bool isPlainChatId(std::string_view chatId) {
@@ -192,13 +201,7 @@ Json convoItemJson(ConvoItem item) {
       Json tools = Json::array();
       Json::array_t& list = tools.get_ref<Json::array_t&>();
       list.reserve(item.tools.size());
-      for (ToolSummary& tool : item.tools) {
-        Json summary = Json::object();
-        Json::object_t& pair = summary.get_ref<Json::object_t&>();
-        pair.emplace_hint(pair.end(), "name", std::move(tool.name));
-        pair.emplace_hint(pair.end(), "text", std::move(tool.text));
-        list.push_back(std::move(summary));
-      }
+      for (ToolSummary& tool : item.tools) list.push_back(toolJson(std::move(tool)));
       add("tools", std::move(tools));
       break;
     }
@@ -213,12 +216,10 @@ Json convoItemJson(ConvoItem item) {
 void appendConvoItem(ConvoItem item, Json& items) {
   Json* last = items.empty() ? nullptr : &items.back();
   if (item.kind == ConvoItem::Kind::work && last && hasKind(*last, "work")) {
-    std::uint64_t end = item.end;
     Json& folded = (*last)["tools"];
     if (!folded.is_array()) folded = Json::array();
-    Json added = convoItemJson(std::move(item));
-    for (Json& tool : added["tools"]) folded.push_back(std::move(tool));
-    (*last)["end"] = end;
+    for (ToolSummary& tool : item.tools) folded.push_back(toolJson(std::move(tool)));
+    (*last)["end"] = item.end;
     return;
   }
   items.push_back(convoItemJson(std::move(item)));

@@ -499,6 +499,8 @@ std::atomic<bool> avx2Allowed{true};
   return masks;
 }
 
+// checkBlocks compiled for AVX2 with the masks worked out inline; a shared template would lose
+// the target on instantiation.
 [[gnu::target("avx2"), gnu::flatten]] bool checkBlocksAvx2(LineCheck& check, const char* at,
                                                            std::size_t count,
                                                            std::uint64_t& carried,

@@ -197,7 +197,7 @@ std::size_t scanLines(std::string_view text, std::size_t from, bool last,
 // their pieces arrive, while the text is still in the processor's cache.
 class TailReader {
  public:
-  TailReader(const TranscriptReadCache& cache, std::uint64_t start, bool cut)
+  TailReader(TranscriptReadCache& cache, std::uint64_t start, bool cut)
       : cache_(cache), start_(start), cut_(cut) {
     // Only a tail that starts at or after the cached one can hold the cached lines.
     if (cache.text && start >= cache.start && start - cache.start <= cache.length) {
@@ -231,17 +231,16 @@ class TailReader {
 
   // The items once the whole tail has arrived in `text`, the buffer that then moves into the
   // cache.
-  Json finish(std::unique_ptr<char[]> text, std::size_t length, std::uint64_t now,
-              TranscriptReadCache& cache) {
+  Json finish(std::unique_ptr<char[]> text, std::size_t length, std::uint64_t now) {
     if (!firstLine_) return Json::array();
     Json items = newestItems(DatedSteps(steps_, now));
     // The step of an unfinished last line is not kept: the line may still grow.
     if (!steps_.empty() && steps_.back().lineStart >= checkedEnd_) steps_.pop_back();
-    cache.text = std::move(text);
-    cache.length = length;
-    cache.start = start_;
-    cache.checkedEnd = checkedEnd_;
-    cache.steps = std::move(steps_);
+    cache_.text = std::move(text);
+    cache_.length = length;
+    cache_.start = start_;
+    cache_.checkedEnd = checkedEnd_;
+    cache_.steps = std::move(steps_);
     return items;
   }
 
@@ -281,7 +280,7 @@ class TailReader {
     checkedEnd_ = next_;
   }
 
-  const TranscriptReadCache& cache_;
+  TranscriptReadCache& cache_;
   std::uint64_t start_;
   bool cut_;
   Reuse reuse_ = Reuse::undecided;
@@ -373,7 +372,7 @@ Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t n
     reader.arrived(std::string_view(buffer.get(), filled), false);
   }
   reader.arrived(std::string_view(buffer.get(), filled), true);
-  return reader.finish(std::move(buffer), filled, now, cache);
+  return reader.finish(std::move(buffer), filled, now);
 }
 
 void fillConvo(Json& snapshot, Registry& registry, std::uint64_t now) {
