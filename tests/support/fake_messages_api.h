@@ -1,0 +1,103 @@
+// A fake Anthropic Messages API on loopback for tests that run the real Claude Code CLI.
+//
+// It listens on 127.0.0.1 (a free port) and answers POST /v1/messages with scripted replies,
+// streamed as the real API streams them (server-sent events: message_start, content blocks with
+// their deltas, message_delta, message_stop), or as one JSON message when the request asks for no
+// stream. Replies are taken in order from a queue; when it is empty a default text reply answers.
+// Every request is recorded, so a test can check what the CLI sent. Point both the CLI's
+// ANTHROPIC_BASE_URL and its HTTPS_PROXY / HTTP_PROXY at `url()` (claude_cli.h does): requests the
+// CLI sends through the proxy arrive here in absolute form and are served the same way; a CONNECT
+// (a tunnel to anywhere else) is refused with 403 and recorded, so nothing leaves the machine.
+//
+// `hold()` keeps message requests waiting (the CLI sees a slow model) until `release()`, which
+// lets a test look at what happens while a run is under way.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::test {
+
+// One content block of a reply: text, or a tool call (name and input object).
+struct FakeBlock {
+  std::string text;
+  std::string toolName;
+  nlohmann::json toolInput = nlohmann::json::object();
+};
+
+struct FakeReply {
+  std::vector<FakeBlock> blocks;
+
+  static FakeReply text(std::string text);
+  // An optional lead text, then one call of `tool`: the CLI runs it and asks again with its result.
+  static FakeReply toolCall(std::string tool, nlohmann::json input, std::string leadText = "");
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string target;  // as sent: a path, or an absolute URL when it came through the proxy
+  std::map<std::string, std::string> headers;  // lower-cased names
+  std::string body;
+};
+
+class FakeMessagesApi {
+ public:
+  FakeMessagesApi();
+  ~FakeMessagesApi();
+  FakeMessagesApi(const FakeMessagesApi&) = delete;
+  FakeMessagesApi& operator=(const FakeMessagesApi&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const;  // http://127.0.0.1:<port>
+
+  // Replies to the next message requests, in order.
+  void enqueue(FakeReply reply);
+  // The reply once the queue is empty (at first: text "Fake reply N." with N counting requests).
+  void setDefaultReply(FakeReply reply);
+
+  void hold();
+  void release();
+
+  std::vector<RecordedRequest> requests() const;
+  // The parsed bodies of the POST /v1/messages requests received so far.
+  std::vector<nlohmann::json> messageBodies() const;
+  // Targets of refused CONNECT requests: tunnels the CLI tried to open past the fake.
+  std::vector<std::string> refusedTunnels() const;
+  // The most message requests that were ever being answered at the same time.
+  std::size_t mostAtOnce() const;
+  bool waitForMessageRequests(std::size_t count, std::chrono::milliseconds limit);
+
+ private:
+  void acceptLoop();
+  void serve(int fd);
+  FakeReply nextReply(std::size_t number);
+
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<FakeReply> queue_;
+  std::vector<FakeBlock> defaultBlocks_;
+  bool held_ = false;
+  std::vector<RecordedRequest> requests_;
+  std::vector<std::string> refusedTunnels_;
+  std::size_t messageCount_ = 0;
+  std::size_t atOnce_ = 0;
+  std::size_t mostAtOnce_ = 0;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+  std::thread acceptor_;
+};
+
+}  // namespace corvane::test
