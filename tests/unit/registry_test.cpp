@@ -1,6 +1,8 @@
 #include "registry/registry.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 
@@ -38,6 +40,26 @@ TEST(SessionsList, ExpiresAfterThirtySecondsAndOrdersByActivityThenId) {
   EXPECT_TRUE(list[4]["active"].is_null());
   EXPECT_EQ(dumpJson(list[1]),
             R"({"active":1.0,"claimed":0.0,"client":"","cwd":"","hookControlled":false,"id":"a","isCli":false,"label":"","model":"","uiBridge":false})");
+}
+
+TEST(SessionsList, StaysWhileTheProcessItsHelloNamedRuns) {
+  // A child that has exited and been reaped: its id names no process any more.
+  pid_t ended = fork();
+  if (ended == 0) _exit(0);
+  ASSERT_GT(ended, 0);
+  waitpid(ended, nullptr, 0);
+
+  Registry registry;
+  std::uint64_t now = 1'000'000;
+  auto stale = [&](std::string id, std::uint64_t pid) {
+    SessionEntry e = session(std::move(id), 0, now - 300000);
+    e.pid = pid;
+    registry.sessions[e.id] = e;
+  };
+  stale("running", static_cast<std::uint64_t>(getpid()));
+  stale("ended", static_cast<std::uint64_t>(ended));
+  stale("unnamed", 0);
+  EXPECT_EQ(ids(buildSessionsList(registry, now)), (std::vector<std::string>{"running"}));
 }
 
 TEST(SessionsList, UiBridgeIsFreshForEightSeconds) {

@@ -133,6 +133,9 @@ bool startDetached(const std::filesystem::path& program, const std::vector<std::
 // task list is asked; elsewhere the process table is scanned for the executable or argv[0] name.
 bool isImageRunning(std::string_view imageName);
 
+// Whether a process with this id runs now (one that exists but may not be signalled counts).
+bool processRunning(std::uint64_t pid);
+
 // Hands a link or path to the desktop's opener; true when the opener was started. The caller has
 // already refused targets with quotes, percent signs or control characters.
 bool openWithDesktop(const std::string& target);

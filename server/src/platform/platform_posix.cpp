@@ -511,6 +511,11 @@ bool startDetached(const std::filesystem::path& program,
   return true;
 }
 
+bool processRunning(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(INT_MAX)) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
 bool isImageRunning(std::string_view imageName) {
   std::string wanted = asciiLower(imageName);
   DIR* proc = ::opendir("/proc");

@@ -681,6 +681,14 @@ bool startDetached(const std::filesystem::path& program,
   return static_cast<bool>(child.process);
 }
 
+bool processRunning(std::uint64_t pid) {
+  if (pid == 0 || pid > 0xFFFFFFFFu) return false;
+  Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid)));
+  if (!process) return GetLastError() == ERROR_ACCESS_DENIED;
+  DWORD code = 0;
+  return GetExitCodeProcess(process.get(), &code) && code == STILL_ACTIVE;
+}
+
 bool isImageRunning(std::string_view imageName) {
   ChildOptions options;
   options.program = "tasklist";

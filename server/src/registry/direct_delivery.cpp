@@ -14,7 +14,16 @@ namespace {
 
 constexpr std::size_t maxFiles = 20;
 
-std::vector<std::string> readFiles(const Json* files) {
+// The controller's own chat: "host"."chat" when it is a 36-byte string.
+std::string controllerChat(const Json& host) {
+  const Json* chat = member(host, "chat");
+  if (!chat || !chat->is_string() || chat->get_ref<const std::string&>().size() != 36) return {};
+  return chat->get<std::string>();
+}
+
+}  // namespace
+
+std::vector<std::string> readAttachedFiles(const Json* files) {
   std::vector<std::string> paths;
   if (!files || !files->is_array()) return paths;
   for (const Json& file : *files) {
@@ -35,15 +44,6 @@ std::string attachmentBlock(const std::vector<std::string>& files) {
   }
   return block;
 }
-
-// The controller's own chat: "host"."chat" when it is a 36-byte string.
-std::string controllerChat(const Json& host) {
-  const Json* chat = member(host, "chat");
-  if (!chat || !chat->is_string() || chat->get_ref<const std::string&>().size() != 36) return {};
-  return chat->get<std::string>();
-}
-
-}  // namespace
 
 bool isCanonicalUuid(std::string_view text) {
   if (text.size() != 36) return false;
@@ -82,7 +82,7 @@ std::optional<DirectMessage> readDirectMessage(const Json& operation, const Json
     }
     text = std::string(trimWhitespace(stringPrefix(member(operation, "task"), 20000)));
   }
-  std::vector<std::string> files = readFiles(member(operation, "files"));
+  std::vector<std::string> files = readAttachedFiles(member(operation, "files"));
   direct.files = files.size();
 
   if (!isCanonicalUuid(direct.target)) return std::nullopt;

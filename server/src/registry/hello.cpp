@@ -29,6 +29,9 @@ HelloRequest readHello(const Json& body) {
   e.active = numberValue(member(body, "active")).value_or(0);
   e.claimed = numberValue(member(body, "claimed")).value_or(0);
   e.hookControlled = isTrue(member(body, "hookControlled"));
+  if (const Json* pid = member(body, "pid"); pid && pid->is_number_unsigned()) {
+    e.pid = pid->get<std::uint64_t>();
+  }
   if (const Json* isCli = member(body, "isCli"); isCli && isCli->is_boolean()) {
     e.isCli = isCli->get<bool>();
   }
@@ -46,6 +49,7 @@ SessionEntry mergeWithPrevious(const HelloRequest& hello, const SessionEntry* pr
   next.uiBridgeAt = hello.uiBridge ? now : previous ? previous->uiBridgeAt : 0;
   next.hookControlled = next.hookControlled || (previous && previous->hookControlled);
   if (!next.isCli && previous) next.isCli = previous->isCli;
+  if (next.pid == 0 && previous) next.pid = previous->pid;
   next.lastSeenAt = now;
   return next;
 }

@@ -5,6 +5,7 @@
 
 #include "agents/claude_sessions.h"
 #include "agents/convo.h"
+#include "platform/platform.h"
 #include "core/event_stream.h"
 #include "core/server_state.h"
 
@@ -38,7 +39,8 @@ double storedClaim(const Json& value) { return numberValue(member(value, "claime
 Json buildSessionsList(Registry& registry, std::uint64_t now) {
   std::erase_if(registry.sessions, [now](const auto& item) {
     std::uint64_t seen = item.second.lastSeenAt;
-    return (now > seen ? now - seen : 0) > sessionExpiryMs;
+    bool stale = (now > seen ? now - seen : 0) > sessionExpiryMs;
+    return stale && !platform::processRunning(item.second.pid);
   });
   std::vector<const SessionEntry*> ordered;
   ordered.reserve(registry.sessions.size());

@@ -34,6 +34,9 @@ struct SessionEntry {
   std::uint64_t lastSeenAt = 0;
   bool hookControlled = false;
   std::optional<bool> isCli;
+  // The agent's own process as its hello names it ("pid"), 0 when none is named. While that
+  // process runs, the session does not expire.
+  std::uint64_t pid = 0;
 };
 
 // A saved chat: a JSON value, in practice an object.
@@ -58,7 +61,8 @@ struct Registry {
   std::uint64_t revision = 0;
 };
 
-// Removes sessions whose last hello is more than 30000 ms before `now` and returns the sessions
+// Removes sessions whose last hello is more than 30000 ms before `now` (unless the process their
+// hello named still runs) and returns the sessions
 // list of the snapshot, ordered by "active" descending, then by id.
 Json buildSessionsList(Registry& registry, std::uint64_t now);
 

@@ -1,0 +1,190 @@
+#include "hook_plan.h"
+
+#include "agents/antigravity.h"
+#include "core/text.h"
+#include "registry/direct_delivery.h"
+
+namespace corvane::hook {
+
+namespace {
+
+std::string stringOf(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
+}
+
+std::string cut(std::string_view text, std::size_t chars) {
+  return truncateWithEllipsis(trimWhitespace(text), chars);
+}
+
+bool isCliEntrypoint(std::string_view entrypoint) {
+  return entrypoint == "cli" || entrypoint == "sdk-cli";
+}
+
+Json progressBody(const std::string& session, std::string_view status, std::string_view step,
+                  std::string_view note) {
+  Json body = Json::object();
+  body["from"] = session;
+  body["status"] = status;
+  body["step"] = step;
+  body["note"] = cut(note, noteChars);
+  return body;
+}
+
+// "Bash: npm test", or the tool's name alone when its input has nothing to show.
+std::string toolNote(const Json& payload) {
+  std::string tool = stringOf(payload, "tool_name");
+  const Json* input = member(payload, "tool_input");
+  std::string summary = input ? summarizeToolCall(*input) : std::string();
+  return summary.empty() ? tool : tool + ": " + summary;
+}
+
+// The text a person wrote in a transcript's "user" line: a string content or its first text
+// block. Lines the CLI adds itself (meta lines, side chains, tool results, command wrappers in
+// angle brackets) have none.
+std::string personText(const Json& line) {
+  if (isTrue(member(line, "isMeta")) || isTrue(member(line, "isSidechain"))) return {};
+  const Json* message = member(line, "message");
+  const Json* content = message ? member(*message, "content") : nullptr;
+  std::string text;
+  if (content && content->is_string()) {
+    text = content->get<std::string>();
+  } else if (content && content->is_array()) {
+    for (const Json& block : *content) {
+      if (stringOf(block, "type") == "text") {
+        text = stringOf(block, "text");
+        break;
+      }
+    }
+  }
+  std::string_view kept = trimWhitespace(text);
+  return kept.empty() || kept.front() == '<' ? std::string() : std::string(kept);
+}
+
+}  // namespace
+
+std::string labelFromPrompt(std::string_view prompt) {
+  while (!prompt.empty()) {
+    std::size_t end = prompt.find('\n');
+    std::string_view line = trimWhitespace(prompt.substr(0, end));
+    if (!line.empty()) return truncateWithEllipsis(line, labelChars);
+    if (end == std::string_view::npos) break;
+    prompt.remove_prefix(end + 1);
+  }
+  return {};
+}
+
+TranscriptHead readTranscriptHead(std::string_view bytes) {
+  TranscriptHead head;
+  // Only complete lines count; the cheap searches spare parsing the large lines of other kinds.
+  while (head.firstPrompt.empty() || head.model.empty()) {
+    std::size_t end = bytes.find('\n');
+    if (end == std::string_view::npos) break;
+    std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end + 1);
+    bool user = head.firstPrompt.empty() && line.find("\"type\":\"user\"") != line.npos;
+    bool assistant = head.model.empty() && line.find("\"type\":\"assistant\"") != line.npos;
+    if (!user && !assistant) continue;
+    std::optional<Json> parsed = parseJson(line);
+    if (!parsed || !parsed->is_object()) continue;
+    std::string type = stringOf(*parsed, "type");
+    if (type == "user" && head.firstPrompt.empty()) {
+      head.firstPrompt = personText(*parsed);
+    } else if (type == "assistant" && head.model.empty()) {
+      if (const Json* message = member(*parsed, "message"))
+        head.model = stringOf(*message, "model");
+    }
+  }
+  return head;
+}
+
+HookPlan planHook(const Json& payload, const HookEnvironment& environment,
+                  const TranscriptHead& head) {
+  HookPlan plan;
+  std::string session = stringOf(payload, "session_id");
+  std::string event = stringOf(payload, "hook_event_name");
+  if (session.empty()) return plan;
+
+  bool turnEvent = event == "UserPromptSubmit" || event == "PreToolUse" || event == "PostToolUse";
+  bool needsInput = event == "Notification";
+  bool known = turnEvent || needsInput || event == "SessionStart" || event == "Stop" ||
+               event == "SessionEnd";
+  if (!known) return plan;
+
+  if (event != "SessionEnd") {
+    std::string notification = stringOf(payload, "notification_type");
+    bool active = turnEvent || (needsInput && notification == "permission_prompt");
+    std::string prompt = head.firstPrompt.empty() ? stringOf(payload, "prompt") : head.firstPrompt;
+    std::string model = stringOf(payload, "model");
+    Json hello = Json::object();
+    hello["id"] = session;
+    hello["label"] = labelFromPrompt(prompt);
+    hello["model"] = model.empty() ? head.model : model;
+    hello["cwd"] = stringOf(payload, "cwd");
+    hello["transcriptPath"] = stringOf(payload, "transcript_path");
+    hello["client"] = environment.entrypoint;
+    hello["isCli"] = isCliEntrypoint(environment.entrypoint);
+    hello["hookControlled"] = true;
+    hello["active"] = active ? 1 : 0;
+    hello["claimed"] = 1;
+    if (environment.claudePid != 0) hello["pid"] = environment.claudePid;
+    // Only Stop can hand queued runs to the session; every other hello leaves them queued.
+    plan.takesRuns = event == "Stop";
+    if (!plan.takesRuns) hello["peek"] = true;
+    plan.hello = std::move(hello);
+  }
+
+  if (turnEvent) {
+    bool tool = event != "UserPromptSubmit";
+    plan.progress = progressBody(session, "working", tool ? stringOf(payload, "tool_name") : "",
+                                 tool ? toolNote(payload) : "");
+  } else if (needsInput) {
+    plan.progress = progressBody(session, "needs-input", stringOf(payload, "notification_type"),
+                                 stringOf(payload, "message"));
+  } else if (event == "Stop") {
+    plan.progress = progressBody(session, "idle", "",
+                                 labelFromPrompt(stringOf(payload, "last_assistant_message")));
+  } else if (event == "SessionEnd") {
+    plan.progress = progressBody(session, "ended", stringOf(payload, "reason"), "");
+  }
+  return plan;
+}
+
+std::string messageOfRuns(const Json& runs) {
+  std::string message;
+  if (!runs.is_array()) return message;
+  for (const Json& run : runs) {
+    std::string task(trimWhitespace(stringOf(run, "task")));
+    std::string text = task.empty() ? std::string(trimWhitespace(stringOf(run, "text"))) : task;
+    // Files come with the run itself or inside its "flow", which the server passes on as it is.
+    std::vector<std::string> files = readAttachedFiles(member(run, "files"));
+    if (const Json* flow = member(run, "flow"); files.empty() && flow) {
+      files = readAttachedFiles(member(*flow, "files"));
+    }
+    std::string part = text + attachmentBlock(files);
+    if (trimWhitespace(part).empty()) continue;
+    if (!message.empty()) message += "\n\n";
+    message += part;
+  }
+  return message;
+}
+
+std::optional<Continuation> continueWithRuns(const HookPlan& plan, const Json& helloAnswer) {
+  if (!plan.takesRuns || !plan.hello || !plan.progress) return std::nullopt;
+  const Json* runs = member(helloAnswer, "runs");
+  std::string message = runs ? messageOfRuns(*runs) : std::string();
+  if (message.empty()) return std::nullopt;
+  Continuation next;
+  Json decision = Json::object();
+  decision["decision"] = "block";
+  decision["reason"] = message;
+  next.decision = dumpJson(decision) + "\n";
+  next.hello = *plan.hello;
+  next.hello["active"] = 1;
+  next.hello["peek"] = true;
+  next.progress = progressBody((*plan.progress)["from"].get<std::string>(), "working", "",
+                               labelFromPrompt(message));
+  return next;
+}
+
+}  // namespace corvane::hook

@@ -1,0 +1,65 @@
+// What the Claude Code connector sends for one hook event, as pure functions of the event's
+// payload, its environment and the head of its transcript. The connector's I/O (standard input,
+// the server's address, the HTTP calls) lives in main.cpp; everything it decides lives here.
+//
+// Every event but SessionEnd refreshes the session with a hello; only Stop takes the runs queued
+// for the chat (every other hello peeks), and only queued runs make Stop print a decision, so the
+// connector can never keep a session going on its own.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+
+namespace corvane::hook {
+
+// Cuts of the texts the connector sends.
+inline constexpr std::size_t labelChars = 80;
+inline constexpr std::size_t noteChars = 300;
+
+// What the hook's environment tells: CLAUDE_CODE_ENTRYPOINT and CLAUDE_PID.
+struct HookEnvironment {
+  std::string entrypoint;
+  std::uint64_t claudePid = 0;
+};
+
+// What the transcript's first lines tell: the first prompt the person wrote and the model.
+struct TranscriptHead {
+  std::string firstPrompt;
+  std::string model;
+};
+
+struct HookPlan {
+  std::optional<Json> hello;     // body of POST /api/hello
+  std::optional<Json> progress;  // body of POST /api/progress, sent after the hello
+  bool takesRuns = false;        // Stop: the hello's queued runs decide what comes next
+};
+
+// The hello and progress for one payload; an empty plan for a payload without a session id or
+// with an event the connector does not report.
+HookPlan planHook(const Json& payload, const HookEnvironment& environment,
+                  const TranscriptHead& head);
+
+// After Stop's hello: when its answer carries runs with something to say, the decision to print
+// (one line of JSON), the hello that marks the session active again and a "working" progress.
+struct Continuation {
+  std::string decision;
+  Json hello;
+  Json progress;
+};
+std::optional<Continuation> continueWithRuns(const HookPlan& plan, const Json& helloAnswer);
+
+// The message a list of queued runs gives the session: each run's task (else its text) with its
+// attached files listed, the runs apart by a blank line; empty when none has anything to say.
+std::string messageOfRuns(const Json& runs);
+
+// The display name made of a prompt: its first line that is not blank, trimmed and cut.
+std::string labelFromPrompt(std::string_view prompt);
+
+// The first prompt and the model found in the first bytes of a Claude Code transcript.
+TranscriptHead readTranscriptHead(std::string_view bytes);
+
+}  // namespace corvane::hook

@@ -1,0 +1,34 @@
+#include "live_server.h"
+
+#include "core/json.h"
+#include "core/startup.h"
+#include "platform/platform.h"
+
+namespace corvane::hook {
+
+std::optional<LiveServer> parseLiveFile(std::string_view text) {
+  std::optional<Json> live = parseJson(text);
+  if (!live) return std::nullopt;
+  const Json* port = member(*live, "port");
+  const Json* token = member(*live, "token");
+  if (!port || !port->is_number_unsigned() || !token || !token->is_string()) return std::nullopt;
+  auto number = port->get<std::uint64_t>();
+  if (number == 0 || number > 65535 || token->get_ref<const std::string&>().empty()) {
+    return std::nullopt;
+  }
+  return LiveServer{static_cast<std::uint16_t>(number), token->get<std::string>()};
+}
+
+std::optional<std::filesystem::path> liveFilePath(
+    const std::optional<std::string>& override,
+    const std::optional<std::filesystem::path>& executable) {
+  if (override && !override->empty()) return platform::pathFromUtf8(*override);
+  // Without an executable path the server's rule would fall back to the working folder, which
+  // for a hook is whatever project the agent works in: no server there.
+  if (!executable) return std::nullopt;
+  std::filesystem::path folder = chooseServerDir(std::nullopt, executable);
+  if (folder == ".") return std::nullopt;
+  return folder / "live.json";
+}
+
+}  // namespace corvane::hook

@@ -1,0 +1,130 @@
+// corvane_hook: the command Claude Code runs at each hook event. It reads the event's JSON on
+// standard input, tells the Corvane server about the session (hello, progress) and, at Stop,
+// hands the session the messages queued for it. It prints nothing but a decision, exits 0 in
+// every case and ends within a second, so a missing or stalled server never slows the agent.
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/files.h"
+#include "core/json.h"
+#include "hook_plan.h"
+#include "live_server.h"
+#include "loopback_client.h"
+#include "platform/platform.h"
+
+namespace {
+
+using namespace corvane;
+using namespace corvane::hook;
+using Clock = std::chrono::steady_clock;
+
+// The HTTP calls end by this point; the whole run by the watchdog's.
+constexpr std::chrono::milliseconds requestBudget{800};
+constexpr std::chrono::milliseconds runBudget{950};
+constexpr std::size_t transcriptHeadBytes = 256 * 1024;
+constexpr std::uintmax_t maxLogBytes = 256 * 1024;
+
+std::atomic<bool> printing{false};
+
+// Ends the process once the run's budget has passed, whatever it is waiting for (standard input
+// that never closes, a server that accepts but never answers). A decision being printed is given
+// a moment to finish.
+void startWatchdog() {
+  std::thread([] {
+    std::this_thread::sleep_for(runBudget);
+    if (printing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    platform::exitProcess(0);
+  }).detach();
+}
+
+std::string transcriptHead(const Json& payload) {
+  const Json* path = member(payload, "transcript_path");
+  if (!path || !path->is_string()) return {};
+  std::ifstream file(platform::pathFromUtf8(path->get_ref<const std::string&>()), std::ios::binary);
+  if (!file) return {};
+  std::string head(transcriptHeadBytes, '\0');
+  file.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<std::size_t>(file.gcount()));
+  return head;
+}
+
+HookEnvironment readEnvironment() {
+  HookEnvironment environment;
+  environment.entrypoint = platform::environmentVariable("CLAUDE_CODE_ENTRYPOINT").value_or("");
+  std::string pid = platform::environmentVariable("CLAUDE_PID").value_or("");
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(pid.data(), pid.data() + pid.size(), value);
+  if (error == std::errc() && end == pid.data() + pid.size()) environment.claudePid = value;
+  return environment;
+}
+
+// One line per run in the file CORVANE_HOOK_LOG names, started afresh when it has grown large.
+void logLine(const std::string& line) {
+  std::optional<std::string> name = platform::environmentVariable("CORVANE_HOOK_LOG");
+  if (!name || name->empty()) return;
+  std::filesystem::path path = platform::pathFromUtf8(*name);
+  std::error_code error;
+  bool large = std::filesystem::file_size(path, error) > maxLogBytes && !error;
+  std::ofstream log(path, std::ios::binary | (large ? std::ios::trunc : std::ios::app));
+  log << line << '\n';
+}
+
+std::optional<LiveServer> findServer() {
+  std::optional<std::filesystem::path> path =
+      liveFilePath(platform::environmentVariable("CORVANE_LIVE_FILE"), platform::executablePath());
+  if (!path) return std::nullopt;
+  std::optional<std::string> text = readWholeFile(*path);
+  return text ? parseLiveFile(*text) : std::nullopt;
+}
+
+std::string run() {
+  std::optional<std::string> input = platform::readStandardInput();
+  std::optional<Json> payload = input ? parseJson(*input) : std::nullopt;
+  if (!payload || !payload->is_object()) return "no payload";
+  const Json* event = member(*payload, "hook_event_name");
+  std::string outcome = event && event->is_string() ? event->get<std::string>() : "?";
+
+  HookPlan plan =
+      planHook(*payload, readEnvironment(), readTranscriptHead(transcriptHead(*payload)));
+  if (!plan.hello && !plan.progress) return outcome + ": nothing to report";
+  std::optional<LiveServer> server = findServer();
+  if (!server) return outcome + ": no server";
+
+  auto deadline = Clock::now() + requestBudget;
+  auto post = [&](std::string_view path, const Json& body) {
+    return postJson(server->port, server->token, path, dumpJson(body), deadline);
+  };
+  std::optional<Json> progress = plan.progress;
+  if (plan.hello) {
+    std::optional<HttpReply> reply = post("/api/hello", *plan.hello);
+    if (!reply) return outcome + ": no answer";
+    std::optional<Json> answer = reply->status == 200 ? parseJson(reply->body) : std::nullopt;
+    if (std::optional<Continuation> next =
+            answer ? continueWithRuns(plan, *answer) : std::nullopt) {
+      printing = true;
+      platform::writeStandardOutput(next->decision);
+      printing = false;
+      outcome += ": continued with queued messages";
+      post("/api/hello", next->hello);
+      progress = next->progress;
+    }
+  }
+  if (progress) post("/api/progress", *progress);
+  return outcome;
+}
+
+}  // namespace
+
+int main() {
+  try {
+    corvane::platform::initialize();
+    startWatchdog();
+    logLine(run());
+  } catch (...) {
+    // A hook must never fail the agent: whatever went wrong, the answer is silence.
+  }
+  return 0;
+}

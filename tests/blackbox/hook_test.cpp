@@ -1,0 +1,186 @@
+// The Claude Code connector, corvane_hook, run as Claude Code runs it: an event's JSON on standard
+// input, the server found through live.json, nothing on standard output but a decision.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "harness.h"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path hookBinary = CORVANE_HOOK_BINARY;
+
+struct HookRun {
+  int status = -1;
+  std::string output;  // standard output, lines joined with "\n"
+  std::chrono::milliseconds took{0};
+};
+
+HookRun runHook(const std::string& payload, std::map<std::string, std::optional<std::string>> env,
+                const fs::path& program = hookBinary, bool inputNeverEnds = false) {
+  env.emplace("CLAUDE_CODE_ENTRYPOINT", "sdk-cli");
+  auto start = std::chrono::steady_clock::now();
+  ServerProcess process(
+      {.input = payload, .keepInputOpen = inputNeverEnds, .environment = env, .program = program});
+  HookRun run;
+  run.status = process.waitForExit(5s).value_or(-1);
+  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  for (const std::string& line : process.lines()) {
+    run.output += (run.output.empty() ? "" : "\n") + line;
+  }
+  return run;
+}
+
+std::string event(const std::string& name, const std::string& session, const json& extra = {}) {
+  json payload = {{"session_id", session},
+                  {"transcript_path", "/no/such/" + session + ".jsonl"},
+                  {"cwd", "/work/project"},
+                  {"hook_event_name", name}};
+  if (extra.is_object()) payload.update(extra);
+  return payload.dump();
+}
+
+json sessionIn(const StartedServer& server, const std::string& id) {
+  json state = json::parse(get(server, "/api/state").body)["state"];
+  for (const json& session : state["sessions"]) {
+    if (session["id"] == id) return session;
+  }
+  return nullptr;
+}
+
+class Hook : public testing::Test {
+ protected:
+  void SetUp() override {
+    post(server_, "/api/state", R"({"state":{}})");
+    env_ = {{"CORVANE_LIVE_FILE", (server_.serverDir() / "live.json").string()}};
+  }
+  StartedServer server_ = startServer();
+  std::map<std::string, std::optional<std::string>> env_;
+};
+
+TEST_F(Hook, EventsMakeALiveSavedSessionAndReachTheController) {
+  EXPECT_EQ(runHook(event("SessionStart", "h1", {{"source", "startup"}}), env_).status, 0);
+  json session = sessionIn(server_, "h1");
+  ASSERT_TRUE(session.is_object());
+  EXPECT_EQ(session["hookControlled"], true);
+  EXPECT_EQ(session["isCli"], true);
+  EXPECT_EQ(session["client"], "sdk-cli");
+  EXPECT_EQ(session["cwd"], "/work/project");
+  EXPECT_EQ(session["active"], 0.0);
+
+  HookRun tool = runHook(
+      event("PreToolUse", "h1", {{"tool_name", "Bash"}, {"tool_input", {{"command", "make"}}}}),
+      env_);
+  EXPECT_EQ(tool.status, 0);
+  EXPECT_EQ(tool.output, "");
+  EXPECT_EQ(sessionIn(server_, "h1")["active"], 1.0);
+  auto line = server_.process->waitForLine("\"progress\"", 2s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["op"],
+            json::parse(R"({"from":"h1","note":"Bash: make","op":"progress","status":"working",
+                            "step":"Bash"})"));
+  // Claimed: the chat is kept after the session ends.
+  json saved = json::parse(get(server_, "/api/state").body)["state"]["savedChats"]["h1"];
+  EXPECT_EQ(saved["transcriptPath"], "/no/such/h1.jsonl");
+  EXPECT_EQ(saved["hookControlled"], true);
+
+  runHook(event("SessionEnd", "h1", {{"reason", "other"}}), env_);
+  line = server_.process->waitForLine("\"progress\"", 2s);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(json::parse(*line)["op"]["status"], "ended");
+}
+
+TEST_F(Hook, AMessageQueuedWhileWorkingIsHandedOverAtStopOnce) {
+  runHook(event("UserPromptSubmit", "h2", {{"prompt", "Build the thing\nin detail"}}), env_);
+  EXPECT_EQ(sessionIn(server_, "h2")["label"], "Build the thing");
+  post(server_, "/api/deliver", R"({"to":"h2","task":"also add tests"})");
+  // A tool call's hello must leave the message queued for Stop.
+  EXPECT_EQ(runHook(event("PreToolUse", "h2", {{"tool_name", "Read"}}), env_).output, "");
+
+  HookRun stop = runHook(event("Stop", "h2", {{"last_assistant_message", "Built."}}), env_);
+  EXPECT_EQ(stop.status, 0);
+  EXPECT_EQ(stop.output, R"({"decision":"block","reason":"also add tests"})");
+  EXPECT_EQ(sessionIn(server_, "h2")["active"], 1.0);
+
+  HookRun again = runHook(
+      event("Stop", "h2", {{"last_assistant_message", "Tests added."}, {"stop_hook_active", true}}),
+      env_);
+  EXPECT_EQ(again.output, "");
+  EXPECT_EQ(sessionIn(server_, "h2")["active"], 0.0);
+  std::vector<std::string> statuses;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        statuses.clear();
+        for (const std::string& text : server_.process->lines()) {
+          json line = json::parse(text, nullptr, false);
+          if (line.is_object() && line["op"].is_object() && line["op"]["from"] == "h2") {
+            statuses.push_back(line["op"]["status"]);
+          }
+        }
+        return statuses.size() >= 4;
+      },
+      2s));
+  EXPECT_EQ(statuses, (std::vector<std::string>{"working", "working", "working", "idle"}));
+}
+
+TEST_F(Hook, FindsTheServerThreeStepsAboveItsOwnFolder) {
+  // An install: R/app/bin/corvane_hook and the server's folder R/server.
+  fs::path bin = server_.dir->path() / "app" / "bin";
+  fs::create_directories(bin);
+  fs::copy_file(hookBinary, bin / "corvane_hook");
+  runHook(event("SessionStart", "h3"), {}, bin / "corvane_hook");
+  EXPECT_TRUE(sessionIn(server_, "h3").is_object());
+}
+
+// Whatever is wrong, the agent sees nothing: exit 0, no output, and no wait past the bounds.
+TEST(HookWithoutServer, SilentAndQuick) {
+  TempDir dir;
+  // A listener whose connections are never accepted nor answered.
+  int stalled = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(stalled, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(stalled, 8), 0);
+  socklen_t length = sizeof address;
+  getsockname(stalled, reinterpret_cast<sockaddr*>(&address), &length);
+  auto live = [&](std::uint16_t port) {
+    return R"({"pid":1,"port":)" + std::to_string(port) + R"(,"token":"abcdefghijklmnop"})";
+  };
+  writeFile(dir / "closed.json", live(unusedPort()));
+  writeFile(dir / "stalled.json", live(ntohs(address.sin_port)));
+  writeFile(dir / "broken.json", "{not json");
+
+  struct Case {
+    std::string name, liveFile, payload;
+    bool inputNeverEnds = false;
+  };
+  std::string stop = event("Stop", "x1");
+  for (const Case& c :
+       std::vector<Case>{{"no live file", (dir / "missing.json").string(), stop},
+                         {"broken live file", (dir / "broken.json").string(), stop},
+                         {"nothing listening", (dir / "closed.json").string(), stop},
+                         {"server never answers", (dir / "stalled.json").string(), stop},
+                         {"payload not JSON", (dir / "stalled.json").string(), "{"},
+                         {"empty payload", (dir / "stalled.json").string(), ""},
+                         {"input never ends", (dir / "closed.json").string(), stop, true}}) {
+    HookRun run =
+        runHook(c.payload, {{"CORVANE_LIVE_FILE", c.liveFile}}, hookBinary, c.inputNeverEnds);
+    EXPECT_EQ(run.status, 0) << c.name;
+    EXPECT_EQ(run.output, "") << c.name;
+    EXPECT_LT(run.took, 1500ms) << c.name;
+  }
+  ::close(stalled);
+}
+
+}  // namespace
+}  // namespace corvane::test
