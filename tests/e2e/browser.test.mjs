@@ -1,4 +1,4 @@
-// The page in a real browser against the real server and the development controller: what a person
+// The page in a real browser against the real server and the controller: what a person
 // sees and does, from an agent's hello to a reply from an idle Claude chat.
 import assert from 'node:assert/strict';
 import { appendFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -194,19 +194,25 @@ printf 'fake reply to: %s\\n' "$5"`,
     assert.equal(readFileSync(stored[1], 'utf8'), 'attached notes');
   });
 
-  test('a run goes to the controller with the chosen model', async () => {
+  test('a run goes to the live agent with the chosen model', async () => {
     await page.locator('#model option[value="opus-test"]').waitFor({ state: 'attached', timeout: 5000 });
     assert.deepEqual(await page.locator('#model option').allTextContents(), [
       'Default model',
       'Opus (test)',
       'sonnet-test',
     ]);
-    await row(page, 'saved', 'outside-chat').click();
-    await page.locator('#convo-title', { hasText: 'Chat with outside messages' }).waitFor({ timeout: 5000 });
+    const agent = { id: 'agent-run', label: 'Release agent', active: 1 };
+    assert.equal((await stack.api('POST', '/api/hello', agent)).status, 200);
+    await row(page, 'sessions', 'agent-run').click();
+    await page.locator('#convo-title', { hasText: 'Release agent' }).waitFor({ timeout: 5000 });
     await page.locator('#model').selectOption('opus-test');
     await page.locator('#message').fill('write the release notes');
     await page.locator('#run').click();
-    await stack.waitForLine(/^operation for the controller: run in outside-chat on opus-test: "write the release notes"$/);
+    await stack.waitForLine(/^run to agent-run: queued$/);
+    const { runs } = JSON.parse((await stack.api('POST', '/api/hello', agent)).body);
+    assert.equal(runs.length, 1);
+    assert.equal(runs[0].model, 'opus-test');
+    assert.equal(runs[0].task, 'write the release notes');
   });
 
   test('open in app reports a terminal chat and a launched app', async () => {

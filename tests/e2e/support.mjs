@@ -1,5 +1,5 @@
-// Test support for the browser tests: temporary folders, the real server under the development
-// controller on loopback, a small HTTP client, and a headless Chromium from the system.
+// Test support for the browser tests: temporary folders, the real server under the controller
+// (cli/corvane.mjs) on loopback, a small HTTP client, and a headless Chromium from the system.
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import {
@@ -11,6 +11,7 @@ import {
   mkdtempSync,
   readFileSync,
   rmSync,
+  symlinkSync,
   writeFileSync,
 } from 'node:fs';
 import http from 'node:http';
@@ -24,7 +25,7 @@ import { chromium } from 'playwright-core';
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const serverBinary =
   process.env.CORVANE_SERVER_BINARY || path.join(repoRoot, 'build', 'server', 'corvane_server');
-const controllerScript = path.join(repoRoot, 'tools', 'dev-controller.mjs');
+const controllerScript = path.join(repoRoot, 'cli', 'corvane.mjs');
 const pageFile = path.join(repoRoot, 'ui', 'editor.html');
 
 export function tempDir(prefix = 'corvane-e2e-') {
@@ -86,35 +87,40 @@ export function api(port, token, method, target, body) {
   });
 }
 
-// The folders one test world lives in: the server directory (with the page), a home folder, a
-// temporary folder and a bin folder for fake programs put first on the PATH.
+// The folders one test world lives in: an install folder R (the server program, and R/server with
+// the page), a home folder, a temporary folder and a bin folder for fake programs put first on the
+// PATH.
 export function makeWorld() {
   const root = tempDir();
+  const installRoot = path.join(root.dir, 'R');
   const world = {
     root: root.dir,
-    serverDir: path.join(root.dir, 'server'),
+    installRoot,
+    serverDir: path.join(installRoot, 'server'),
     home: path.join(root.dir, 'home'),
     tmp: path.join(root.dir, 'tmp'),
     bin: path.join(root.dir, 'bin'),
     token: randomBytes(16).toString('hex'),
     remove: root.remove,
   };
-  for (const dir of [world.serverDir, world.home, world.tmp, world.bin]) mkdirSync(dir, { recursive: true });
+  const appBin = path.join(installRoot, 'app', 'bin');
+  for (const dir of [world.serverDir, appBin, world.home, world.tmp, world.bin]) mkdirSync(dir, { recursive: true });
   copyFileSync(pageFile, path.join(world.serverDir, 'editor.html'));
+  symlinkSync(serverBinary, path.join(appBin, 'corvane_server'));
   return world;
 }
 
-// Starts the development controller (which starts the server) for a world. seed is the initial
-// state document the controller takes over.
+// Starts the controller (which starts the server) for a world, without a window. seed is the
+// initial state document the controller takes over.
 export async function startStack(world, { port, seed } = {}) {
-  const args = [controllerScript, '--server', serverBinary, '--dir', world.serverDir, '--port', String(port ?? (await freePort()))];
+  const args = [controllerScript, 'serve', '--root', world.installRoot, '--no-shell', '--port', String(port ?? (await freePort()))];
   if (seed) {
     const seedFile = path.join(world.root, 'seed.json');
     writeFileSync(seedFile, JSON.stringify(seed));
     args.push('--state', seedFile);
   }
   const env = { ...process.env };
-  for (const name of ['LOCALAPPDATA', 'APPDATA', 'CLAUDE_CONFIG_DIR', 'CLAUDECODE', 'CLAUDE_CODE_ENTRYPOINT']) {
+  for (const name of ['LOCALAPPDATA', 'APPDATA', 'CLAUDE_CONFIG_DIR', 'CLAUDECODE', 'CLAUDE_CODE_ENTRYPOINT', 'DISPLAY', 'WAYLAND_DISPLAY']) {
     delete env[name];
   }
   Object.assign(env, {
@@ -171,7 +177,7 @@ export async function startStack(world, { port, seed } = {}) {
     async stop() {
       if (ended) return;
       child.kill('SIGINT');
-      const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('timeout'), 5000))]);
+      const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('timeout'), 8000))]);
       if (code !== 'timeout') return;
       try {
         const live = JSON.parse(readFileSync(path.join(world.serverDir, 'live.json'), 'utf8'));

@@ -1,0 +1,152 @@
+// The controller's state document and the pure rules that change it. The server reads "chats",
+// "savedChats" and "convo" and passes every other key to the page unchanged; this controller adds
+//   "status":     chat id -> {state, status, step, note, at, stopped}   from progress reports
+//   "deliveries": chat id -> [{id, kind, text, at, state, note}]       messages handed to agents
+//   "controller": {name, version, startedAt}
+// Delivery states: "queued" (waiting for the agent's next hello), "delivered" (the agent took
+// it), "failed" (the agent or app refused it) and "undeliverable" (nothing can take it).
+import { isObject } from './files.mjs';
+
+export const noteNotOnComputer = "This chat's messages aren't on this computer.";
+export const deliveriesKeptPerChat = 20;
+export const documentVersion = 1;
+
+export function emptyDocument() {
+  return { chats: {}, savedChats: {}, convo: { chat: '', items: [], note: '' }, status: {}, deliveries: {} };
+}
+
+const objectOr = (value) => (isObject(value) ? value : {});
+
+// A document from what an earlier run kept (the controller file) and an optional seed; the seed's
+// keys win. Unknown or malformed parts are dropped.
+export function restoreDocument(kept, seed) {
+  const document = emptyDocument();
+  for (const source of [objectOr(kept), objectOr(seed)]) {
+    for (const [chat, claim] of Object.entries(objectOr(source.chats))) {
+      if (typeof claim === 'number' && Number.isFinite(claim)) document.chats[chat] = claim;
+    }
+    Object.assign(document.savedChats, objectOr(source.savedChats));
+    for (const [chat, entry] of Object.entries(objectOr(source.status))) {
+      if (isObject(entry)) document.status[chat] = entry;
+    }
+    for (const [chat, list] of Object.entries(objectOr(source.deliveries))) {
+      if (Array.isArray(list)) document.deliveries[chat] = list.filter(isObject).slice(-deliveriesKeptPerChat);
+    }
+    const convo = objectOr(source.convo);
+    if (typeof convo.chat === 'string') {
+      document.convo = {
+        chat: convo.chat,
+        items: Array.isArray(convo.items) ? convo.items : [],
+        note: typeof convo.note === 'string' ? convo.note : '',
+      };
+    }
+  }
+  return document;
+}
+
+// The parts that must survive a restart, as kept in the controller file.
+export function keptParts(document) {
+  return {
+    version: documentVersion,
+    chats: document.chats,
+    savedChats: document.savedChats,
+    convo: document.convo,
+    status: document.status,
+    deliveries: document.deliveries,
+  };
+}
+
+export function openChat(document, chat, live) {
+  // A chat with a live agent has its messages on this machine; for the others the server replaces
+  // this note when it holds messages of its own for the chat.
+  document.convo = { chat, items: [], note: live ? '' : noteNotOnComputer };
+}
+
+export function deleteChat(document, chat) {
+  delete document.chats[chat];
+  delete document.savedChats[chat];
+  delete document.status[chat];
+  delete document.deliveries[chat];
+  if (document.convo.chat === chat) document.convo = { chat: '', items: [], note: '' };
+}
+
+// The three states the page shows, from the free-form status of a progress report.
+export function chatState(status) {
+  const word = String(status).trim().toLowerCase().replace(/[\s_]+/g, '-');
+  if (/^(needs-input|input|waiting|waiting-for-input|question|permission|blocked|ask|asking)$/.test(word)) {
+    return 'needs-input';
+  }
+  if (/^(idle|done|stopped|ended|finished|complete|completed|ok|success|stop)$/.test(word)) return 'idle';
+  if (/^(error|failed|failure)$/.test(word)) return 'error';
+  return 'working';
+}
+
+// A progress report {from, step, status, note}. A report whose status is "delivered" says that the
+// agent took the delivery named by its step (or note); every other report is the chat's status.
+export function applyProgress(document, report, now) {
+  const from = typeof report.from === 'string' ? report.from : '';
+  const status = typeof report.status === 'string' ? report.status : '';
+  const step = typeof report.step === 'string' ? report.step : '';
+  const note = typeof report.note === 'string' ? report.note : '';
+  if (status.trim().toLowerCase() === 'delivered') {
+    return setDeliveryState(document, step || note, 'delivered', '', now) ? 'delivery' : 'ignored';
+  }
+  if (!from) return 'ignored';
+  document.status[from] = { at: now, note, state: chatState(status), status, step, stopped: false };
+  return 'status';
+}
+
+export function addDelivery(document, chat, delivery) {
+  const list = (document.deliveries[chat] ??= []);
+  list.push(delivery);
+  if (list.length > deliveriesKeptPerChat) list.splice(0, list.length - deliveriesKeptPerChat);
+}
+
+export function findDelivery(document, id) {
+  if (!id) return null;
+  for (const [chat, list] of Object.entries(document.deliveries)) {
+    const delivery = list.find((entry) => entry.id === id);
+    if (delivery) return { chat, delivery };
+  }
+  return null;
+}
+
+export function setDeliveryState(document, id, state, note, now) {
+  const found = findDelivery(document, id);
+  if (!found) return false;
+  Object.assign(found.delivery, { state, note, updatedAt: now });
+  return true;
+}
+
+// Sessions that were live and no longer are: their agents stopped saying hello, so a status that
+// said working or waiting for input is no longer true. Gives whether anything changed.
+export function markStopped(document, wasLive, isLive, now) {
+  let changed = false;
+  for (const chat of wasLive) {
+    if (isLive.has(chat)) continue;
+    const entry = document.status[chat];
+    if (isObject(entry) && entry.stopped !== true && entry.state !== 'idle') {
+      Object.assign(entry, { stopped: true, stoppedAt: now });
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+// The attachment block the agent reads after the message, as the server writes it for idle chats.
+export function withAttachments(text, files) {
+  const paths = Array.isArray(files) ? files.filter((f) => typeof f === 'string' && f !== '').slice(0, 20) : [];
+  if (!paths.length) return text;
+  return `${text}\n\nAttached files (open each with the Read tool, which shows images too):\n${paths
+    .map((file) => `- ${file}`)
+    .join('\n')}`;
+}
+
+// The message of a "say" as shown and as handed to the agent; a name other than the chat's main
+// agent addresses an agent working inside that chat.
+export function sayMessage(op) {
+  const text = typeof op.text === 'string' ? op.text.trim() : '';
+  const name = isObject(op.to) && typeof op.to.name === 'string' ? op.to.name.slice(0, 80) : '';
+  const shown = name && name !== 'Claude' && name !== 'Main agent' ? `@${name}: ${text}` : text;
+  return { shown, message: withAttachments(shown, op.files) };
+}

@@ -1,0 +1,75 @@
+// `corvane open`: show the running server's page. When R/server/live.json names a server that
+// answers, it asks that server's controller to show the window; otherwise it starts the controller
+// in the background (its output goes to R/server/controller.log), waits until the server listens,
+// and then shows it. Prints the address and exits 0; a second `open` never starts a second server.
+import { spawn } from 'node:child_process';
+import { closeSync, existsSync, mkdirSync, openSync, readFileSync, renameSync, statSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import { liveServer, request, waitFor } from './lib/api.mjs';
+import { defaultRoot, layout } from './lib/layout.mjs';
+import { lockHolder } from './lib/lock.mjs';
+import { parseOptions } from './lib/options.mjs';
+import { hasDisplay } from './lib/shell.mjs';
+
+const startWaitMs = 20_000;
+const logKeptBytes = 1 << 20;
+
+function openLog(logFile) {
+  try {
+    if (statSync(logFile).size > logKeptBytes) renameSync(logFile, `${logFile}.1`);
+  } catch {
+    // No log yet.
+  }
+  return openSync(logFile, 'a');
+}
+
+function logTail(logFile) {
+  try {
+    return readFileSync(logFile, 'utf8').split('\n').slice(-8).join('\n').trim();
+  } catch {
+    return '';
+  }
+}
+
+export async function open(argv) {
+  const options = parseOptions(argv, { values: ['root', 'port'], flags: ['no-shell'] });
+  const paths = layout(options.root || defaultRoot());
+  let server = await liveServer(paths.liveFile);
+  if (!server) {
+    mkdirSync(paths.serverDir, { recursive: true });
+    let child = null;
+    if (!lockHolder(paths.lockFile)) {
+      const script = fileURLToPath(new URL('./corvane.mjs', import.meta.url));
+      const args = [script, 'serve', '--root', paths.root, '--no-shell'];
+      if (options.port) args.push('--port', options.port);
+      const log = openLog(paths.logFile);
+      child = spawn(process.execPath, args, { stdio: ['ignore', log, log], detached: true, windowsHide: true });
+      closeSync(log);
+      child.unref();
+    }
+    server = await waitFor(async () => {
+      const found = await liveServer(paths.liveFile);
+      if (found) return found;
+      // The controller this command started ended (another one won the lock, or it failed).
+      if (child && child.exitCode !== null && !lockHolder(paths.lockFile)) return 'ended';
+      return null;
+    }, startWaitMs, 150);
+    if (!server || server === 'ended') {
+      const tail = logTail(paths.logFile);
+      console.error(`corvane open: the server did not start${tail ? `; the end of ${paths.logFile}:\n${tail}` : ''}`);
+      return 1;
+    }
+  }
+  console.log(`page: ${server.url}`);
+  if (options['no-shell']) return 0;
+  if (!existsSync(paths.shellBinary)) {
+    console.log(`no desktop shell at ${paths.shellBinary}: open the address in a browser`);
+  } else if (!hasDisplay()) {
+    console.log('no display: open the address in a browser');
+  } else {
+    const op = { op: 'show' };
+    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'XAUTHORITY']) if (process.env[name]) op[name] = process.env[name];
+    await request(server.port, server.token, 'POST', '/api/op', { op }, 5000);
+  }
+  return 0;
+}
