@@ -118,19 +118,10 @@ class OpenSession : public testing::Test {
 
   // The answer body of the operation.
   Json run(const std::string& operation) {
-    auto listening = platform::listenLoopback(0, 1);
-    auto client = platform::connectLoopback(*platform::localPort(*listening.socket), 1000ms);
-    auto server = platform::accept(*listening.socket);
-    openSession(state_, *server, Json::parse(operation));
-    server->close();
-    std::string raw;
-    char buffer[4096];
-    client->setReceiveTimeout(5s);
-    while (auto n = client->receive(buffer)) {
-      if (*n == 0) break;
-      raw.append(buffer, *n);
-    }
-    return Json::parse(raw.substr(raw.find("\r\n\r\n") + 4));
+    Reply reply = openSession(state_, Json::parse(operation));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.contentType, applicationJson);
+    return Json::parse(reply.body);
   }
 
   // The targets the opener was given, once there are `count` of them.

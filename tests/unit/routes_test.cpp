@@ -46,25 +46,24 @@ TEST(Guard, HostThenOriginThenSize) {
     EXPECT_EQ(body(checkHostOriginSize(requestWith({{"host", host}}), 4747)), "bad host") << host;
   }
   EXPECT_EQ(body(checkHostOriginSize(requestWith({}), 4747)), "bad host");
-  EXPECT_EQ(body(checkHostOriginSize(
-                requestWith({{"host", "127.0.0.1:4747"}, {"origin", "http://localhost:4747"}}),
-                4747)),
-            "bad origin");
-  EXPECT_EQ(body(checkHostOriginSize(requestWith({{"host", "127.0.0.1:4747"}, {"origin", ""}}),
-                                     4747)),
-            "bad origin");
-  EXPECT_EQ(body(checkHostOriginSize(
-                requestWith({{"host", "localhost:4747"}, {"origin", "http://localhost:4747"}}),
-                4747)),
-            "pass");
+  EXPECT_EQ(
+      body(checkHostOriginSize(
+          requestWith({{"host", "127.0.0.1:4747"}, {"origin", "http://localhost:4747"}}), 4747)),
+      "bad origin");
+  EXPECT_EQ(
+      body(checkHostOriginSize(requestWith({{"host", "127.0.0.1:4747"}, {"origin", ""}}), 4747)),
+      "bad origin");
+  EXPECT_EQ(
+      body(checkHostOriginSize(
+          requestWith({{"host", "localhost:4747"}, {"origin", "http://localhost:4747"}}), 4747)),
+      "pass");
   EXPECT_EQ(body(checkHostOriginSize(requestWith({{"host", "x"}}, true), 4747)), "bad host");
   EXPECT_EQ(body(checkHostOriginSize(requestWith({{"host", "localhost:4747"}}, true), 4747)),
             "too large");
 }
 
 TEST(PageHead, CarriesTheContentSecurityPolicy) {
-  std::string head = pageHead(5);
-  EXPECT_EQ(head,
+  EXPECT_EQ(responseHead(200, textHtml, 5, pageHeaders),
             "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncache-control: "
             "no-store\r\nx-content-type-options: nosniff\r\nreferrer-policy: no-referrer\r\n"
             "x-frame-options: DENY\r\ncontent-security-policy: default-src 'none'; script-src "

@@ -6,7 +6,9 @@ namespace corvane {
 
 namespace {
 
-std::string stateEvent(const Json& snapshot) { return "data: " + dumpJson(snapshot) + "\n\n"; }
+std::string stateEvent(const Json& snapshot) {
+  return "data: " + dumpJson(snapshot) + "\n\n";
+}
 
 // Sends a whole frame within the subscriber send limit. The socket's send timeout is narrowed
 // before each call, because a call that moves a few bytes would otherwise restart the clock.
@@ -35,7 +37,7 @@ void sendToAll(Registry& registry, std::string_view frame) {
 
 }  // namespace
 
-void handleEvents(ServerState& state, platform::Socket& socket, HttpRequest&) {
+void handleEvents(ServerState& state, platform::Socket socket, const HttpRequest&) {
   socket.setReceiveTimeout(std::chrono::milliseconds(0));
   if (!writeWithinLimit(socket, eventStreamPreamble)) return;
   Lock hold(state.registryLock);
@@ -46,8 +48,12 @@ void handleEvents(ServerState& state, platform::Socket& socket, HttpRequest&) {
   registry.eventSubscribers.push_back(std::move(socket));
 }
 
-void broadcastState(Registry& registry) { sendToAll(registry, stateEvent(buildSnapshot(registry))); }
+void broadcastState(Registry& registry) {
+  sendToAll(registry, stateEvent(buildSnapshot(registry)));
+}
 
-void sendKeepAlive(Registry& registry) { sendToAll(registry, keepAliveFrame); }
+void sendKeepAlive(Registry& registry) {
+  sendToAll(registry, keepAliveFrame);
+}
 
 }  // namespace corvane

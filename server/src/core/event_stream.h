@@ -17,7 +17,8 @@ inline constexpr std::string_view keepAliveFrame = ": ping\n\n";
 // current state, so a stalled reader never holds registryLock for long.
 inline constexpr std::chrono::milliseconds subscriberSendLimit{2000};
 
-void handleEvents(ServerState& state, platform::Socket& socket, HttpRequest& request);
+// Takes the connection over: the socket becomes a subscriber or is closed.
+void handleEvents(ServerState& state, platform::Socket socket, const HttpRequest& request);
 
 // Builds the snapshot once and sends it to every subscriber, dropping those whose write fails.
 // The caller holds registryLock and a state document is present.

@@ -9,8 +9,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::size_t smallAnswerBytes = 65536;
-
 // Line-oriented reading over a ByteSource with one fixed buffer.
 class BufferedReader {
  public:
@@ -99,27 +97,6 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string_view reasonPhrase(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 204:
-      return "No Content";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 413:
-      return "Payload Too Large";
-    default:
-      return "Error";
-  }
-}
-
 }  // namespace
 
 const std::string* HttpRequest::header(std::string_view name) const {
@@ -129,7 +106,8 @@ const std::string* HttpRequest::header(std::string_view name) const {
 
 std::optional<std::size_t> MemoryByteSource::read(std::span<char> buffer) {
   if (offset_ == bytes_.size() && failAtEnd_) return std::nullopt;
-  std::size_t n = std::min({buffer.size(), std::max<std::size_t>(chunk_, 1), bytes_.size() - offset_});
+  std::size_t n =
+      std::min({buffer.size(), std::max<std::size_t>(chunk_, 1), bytes_.size() - offset_});
   std::copy_n(bytes_.data() + offset_, n, buffer.data());
   offset_ += n;
   return n;
@@ -208,7 +186,8 @@ std::optional<std::string> queryParam(std::string_view query, std::string_view n
     std::size_t eq = piece.find('=');
     std::string_view key = piece.substr(0, eq);
     if (key == name) {
-      std::string_view raw = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+      std::string_view raw =
+          eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
       std::string bytes;
       for (std::size_t i = 0; i < raw.size(); ++i) {
         char c = raw[i];
@@ -227,43 +206,6 @@ std::optional<std::string> queryParam(std::string_view query, std::string_view n
     if (amp == std::string_view::npos) return std::nullopt;
     query.remove_prefix(amp + 1);
   }
-}
-
-bool writeAll(platform::Socket& socket, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto sent = socket.send(bytes);
-    if (!sent || *sent == 0) return false;
-    bytes.remove_prefix(*sent);
-  }
-  return true;
-}
-
-std::string responseHead(int status, std::string_view contentType, std::size_t bodyLength) {
-  std::string head = "HTTP/1.1 " + std::to_string(status) + " ";
-  head += reasonPhrase(status);
-  head += "\r\ncontent-type: ";
-  head += contentType;
-  head += "\r\ncache-control: no-store\r\nx-content-type-options: nosniff\r\ncontent-length: ";
-  head += std::to_string(bodyLength);
-  head += "\r\nconnection: close\r\n\r\n";
-  return head;
-}
-
-void sendResponse(platform::Socket& socket, int status, std::string_view body,
-                  std::string_view contentType) {
-  std::string head = responseHead(status, contentType, body.size());
-  // A small answer leaves in one send, so the body never waits behind the head for an ACK.
-  if (body.size() <= smallAnswerBytes) {
-    head.append(body);
-    writeAll(socket, head);
-    return;
-  }
-  if (!writeAll(socket, head)) return;
-  writeAll(socket, body);
-}
-
-void sendJson(platform::Socket& socket, const Json& value) {
-  sendResponse(socket, 200, dumpJson(value), applicationJson);
 }
 
 }  // namespace corvane

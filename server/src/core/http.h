@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/json.h"
+#include "core/reply.h"
 #include "platform/platform.h"
 
 namespace corvane {
@@ -66,16 +67,5 @@ std::optional<std::pair<std::string, std::string>> parseHeaderLine(std::string_v
 
 // The decoded value of the first parameter with that exact key, or nothing.
 std::optional<std::string> queryParam(std::string_view query, std::string_view name);
-
-// Sends the whole buffer; false when a send fails or accepts nothing.
-bool writeAll(platform::Socket& socket, std::string_view bytes);
-
-inline constexpr std::string_view textPlain = "text/plain; charset=utf-8";
-inline constexpr std::string_view applicationJson = "application/json; charset=utf-8";
-
-std::string responseHead(int status, std::string_view contentType, std::size_t bodyLength);
-void sendResponse(platform::Socket& socket, int status, std::string_view body,
-                  std::string_view contentType = textPlain);
-void sendJson(platform::Socket& socket, const Json& value);
 
 }  // namespace corvane

@@ -74,9 +74,9 @@ Json listModels(const std::filesystem::path& serverDir, bool refresh) {
   return Json::array();
 }
 
-void handleModels(ServerState& state, platform::Socket& socket, HttpRequest& request) {
+Reply handleModels(ServerState& state, const HttpRequest& request) {
   bool refresh = queryParam(request.query, "refresh") == "1";
-  sendJson(socket, Json{{"models", listModels(state.serverDir, refresh)}, {"ok", true}});
+  return jsonReply(Json{{"models", listModels(state.serverDir, refresh)}, {"ok", true}});
 }
 
 }  // namespace corvane

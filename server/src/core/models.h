@@ -39,6 +39,6 @@ std::optional<Json> runModelsScript(const std::filesystem::path& program,
 // The cache unless `refresh`, else the script's list, else an empty array; never fails.
 Json listModels(const std::filesystem::path& serverDir, bool refresh);
 
-void handleModels(ServerState& state, platform::Socket& socket, HttpRequest& request);
+Reply handleModels(ServerState& state, const HttpRequest& request);
 
 }  // namespace corvane

@@ -17,28 +17,27 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view contentSecurityPolicy =
-    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-    "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
-
-void handleQuit(ServerState&, platform::Socket& socket, HttpRequest&) {
-  sendResponse(socket, 204, "");
+void exitSoon() {
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     platform::exitProcess(0);
   }).detach();
 }
 
-void handleHealth(ServerState&, platform::Socket& socket, HttpRequest&) {
-  sendJson(socket, Json{{"ok", true}, {"standalone", false}});
+Reply handleQuit(ServerState&, const HttpRequest&) {
+  // The answer leaves well within the pause before the exit.
+  exitSoon();
+  return textReply(204);
 }
 
-void handlePage(ServerState& state, platform::Socket& socket, HttpRequest&) {
+Reply handleHealth(ServerState&, const HttpRequest&) {
+  return jsonReply(Json{{"ok", true}, {"standalone", false}});
+}
+
+Reply handlePage(ServerState& state, const HttpRequest&) {
   // Read anew on every request; a missing or unreadable page is served empty.
-  std::string page = readWholeFile(state.serverDir / "editor.html").value_or("");
-  if (!writeAll(socket, pageHead(page.size()))) return;
-  writeAll(socket, page);
+  return Reply{200, std::string(textHtml),
+               readWholeFile(state.serverDir / "editor.html").value_or(""), pageHeaders};
 }
 
 constexpr std::array routeTable{
@@ -51,7 +50,7 @@ constexpr std::array routeTable{
     Route{"POST", "/api/quit", TokenSource::header, nullptr, handleQuit},
     Route{"POST", "/api/upload", TokenSource::header, nullptr, handleUpload},
     Route{"GET", "/api/state", TokenSource::headerElseQuery, nullptr, handleStateGet},
-    Route{"GET", "/api/events", TokenSource::queryOnly, nullptr, handleEvents},
+    Route{"GET", "/api/events", TokenSource::queryOnly, nullptr, nullptr, handleEvents},
     Route{"GET", "/api/models", TokenSource::headerElseQuery, nullptr, handleModels},
     Route{"GET", "/api/health", TokenSource::none, nullptr, handleHealth},
     Route{"GET", "/", TokenSource::none, nullptr, handlePage},
@@ -99,54 +98,70 @@ std::optional<Refusal> checkHostOriginSize(const HttpRequest& request, std::uint
   if (!host || (*host != "127.0.0.1:" + portText && *host != "localhost:" + portText)) {
     return Refusal{403, "bad host"};
   }
-  if (const std::string* origin = request.header("origin"); origin && *origin != "http://" + *host) {
+  if (const std::string* origin = request.header("origin");
+      origin && *origin != "http://" + *host) {
     return Refusal{403, "bad origin"};
   }
   if (request.tooLarge) return Refusal{413, "too large"};
   return std::nullopt;
 }
 
-void handleConnection(ServerState& state, platform::Socket socket) {
-  std::optional<HttpRequest> request = readRequest(socket);
-  if (!request) return;
-  if (auto refusal = checkHostOriginSize(*request, state.port)) {
-    sendResponse(socket, refusal->status, refusal->body);
-    return;
+std::variant<Reply, StreamHandler> routeRequest(ServerState& state, const HttpRequest& request) {
+  if (auto refusal = checkHostOriginSize(request, state.port)) {
+    return textReply(refusal->status, std::string(refusal->body));
   }
-  const Route* route = findRoute(request->method, request->path);
-  if (!route) {
-    sendResponse(socket, 404, "not found");
-    return;
-  }
+  const Route* route = findRoute(request.method, request.path);
+  if (!route) return textReply(404, "not found");
   if (route->token != TokenSource::none) {
-    std::optional<std::string> candidate = tokenCandidate(*request, route->token);
+    std::optional<std::string> candidate = tokenCandidate(request, route->token);
     if (!tokenMatches(state.token, candidate ? &*candidate : nullptr)) {
-      sendResponse(socket, 401, "bad token");
-      return;
+      return textReply(401, "bad token");
     }
   }
+  if (route->stream) return route->stream;
   if (route->json) {
-    std::optional<Json> body = parseJson(request->body);
-    if (!body) {
-      sendResponse(socket, 400, "bad body");
-      return;
-    }
-    route->json(state, socket, request->path, *body);
-    return;
+    std::optional<Json> body = parseJson(request.body);
+    if (!body) return textReply(400, "bad body");
+    return route->json(state, *body);
   }
-  route->raw(state, socket, *request);
+  return route->request(state, request);
 }
 
-std::string pageHead(std::size_t bodyLength) {
-  std::string head =
-      "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncache-control: "
-      "no-store\r\nx-content-type-options: nosniff\r\nreferrer-policy: no-referrer\r\n"
-      "x-frame-options: DENY\r\ncontent-security-policy: ";
-  head += contentSecurityPolicy;
-  head += "\r\ncontent-length: ";
-  head += std::to_string(bodyLength);
-  head += "\r\nconnection: close\r\n\r\n";
-  return head;
+Reply replyOrInternalError(const std::function<Reply()>& produce) {
+  try {
+    return produce();
+  } catch (...) {
+    return textReply(500, "internal error");
+  }
 }
+
+void handleConnection(ServerState& state, platform::Socket socket) {
+  try {
+    std::optional<HttpRequest> request = readRequest(socket);
+    if (!request) return;
+    StreamHandler stream = nullptr;
+    Reply reply = replyOrInternalError([&] {
+      std::variant<Reply, StreamHandler> routed = routeRequest(state, *request);
+      if (auto* handler = std::get_if<StreamHandler>(&routed)) {
+        stream = *handler;
+        return Reply{};
+      }
+      return std::get<Reply>(std::move(routed));
+    });
+    if (stream) {
+      stream(state, std::move(socket), *request);
+      return;
+    }
+    writeReply(socket, reply);
+  } catch (...) {
+    // A failure while reading or streaming: the connection is closed, the server goes on.
+  }
+}
+
+const std::string_view pageHeaders =
+    "referrer-policy: no-referrer\r\nx-frame-options: DENY\r\ncontent-security-policy: "
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'\r\n";
 
 }  // namespace corvane

@@ -1,19 +1,22 @@
 // The request guard and the route table: every accepted connection goes through here.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <variant>
 
 #include "core/http.h"
 #include "core/server_state.h"
 
 namespace corvane {
 
-// Handlers of JSON routes: the body has been parsed and the token checked; they answer themselves.
-using JsonHandler = void (*)(ServerState&, platform::Socket&, std::string_view path,
-                             const Json& body);
-// Handlers of the other routes get the whole request; the event stream may keep the socket.
-using RawHandler = void (*)(ServerState&, platform::Socket&, HttpRequest&);
+// Handlers of JSON routes: the body has been parsed and the token checked.
+using JsonHandler = Reply (*)(ServerState&, const Json& body);
+// Handlers of the other routes get the whole request.
+using RequestHandler = Reply (*)(ServerState&, const HttpRequest&);
+// The event stream takes the connection over: it owns the socket from then on.
+using StreamHandler = void (*)(ServerState&, platform::Socket, const HttpRequest&);
 
 enum class TokenSource { none, header, headerElseQuery, queryOnly };
 
@@ -22,7 +25,8 @@ struct Route {
   std::string_view path;
   TokenSource token;
   JsonHandler json = nullptr;
-  RawHandler raw = nullptr;
+  RequestHandler request = nullptr;
+  StreamHandler stream = nullptr;
 };
 
 const Route* findRoute(std::string_view method, std::string_view path);
@@ -38,10 +42,20 @@ struct Refusal {
 };
 std::optional<Refusal> checkHostOriginSize(const HttpRequest& request, std::uint16_t port);
 
-// Reads one request, guards it, routes it and closes the connection (unless a handler kept it).
+// The answer to a request: a reply (a refusal, or what the route's handler gave), or the handler
+// that takes the connection over.
+std::variant<Reply, StreamHandler> routeRequest(ServerState& state, const HttpRequest& request)
+    EXCLUDES(state.registryLock);
+
+// What `produce` gives, or 500 "internal error" when it throws: an unexpected failure in one
+// request never ends the server.
+Reply replyOrInternalError(const std::function<Reply()>& produce);
+
+// Reads one request, routes it, writes the reply and closes the connection (unless a stream took
+// it over).
 void handleConnection(ServerState& state, platform::Socket socket) EXCLUDES(state.registryLock);
 
-// The page's header block for a body of the given length.
-std::string pageHead(std::size_t bodyLength);
+// The page's headers beyond the standard ones.
+extern const std::string_view pageHeaders;
 
 }  // namespace corvane

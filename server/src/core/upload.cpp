@@ -70,13 +70,10 @@ UploadResult saveUpload(const std::optional<std::string>& name, std::string_view
   return {file, {}};
 }
 
-void handleUpload(ServerState&, platform::Socket& socket, HttpRequest& request) {
+Reply handleUpload(ServerState&, const HttpRequest& request) {
   UploadResult result = saveUpload(queryParam(request.query, "name"), request.body);
-  if (!result.path) {
-    sendResponse(socket, 500, result.errorText);
-    return;
-  }
-  sendJson(socket, Json{{"ok", true}, {"path", platform::pathToUtf8(*result.path)}});
+  if (!result.path) return textReply(500, result.errorText);
+  return jsonReply(Json{{"ok", true}, {"path", platform::pathToUtf8(*result.path)}});
 }
 
 }  // namespace corvane

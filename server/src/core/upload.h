@@ -29,6 +29,6 @@ struct UploadResult {
 // creating the folders on the way; a file of the same name is replaced.
 UploadResult saveUpload(const std::optional<std::string>& name, std::string_view body);
 
-void handleUpload(ServerState& state, platform::Socket& socket, HttpRequest& request);
+Reply handleUpload(ServerState& state, const HttpRequest& request);
 
 }  // namespace corvane

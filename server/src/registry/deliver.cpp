@@ -1,7 +1,7 @@
 #include "registry/deliver.h"
 
 #include "agents/antigravity.h"
-#include "core/http.h"
+#include "core/reply.h"
 #include "core/text.h"
 #include "launchers/antigravity_prompt.h"
 
@@ -9,12 +9,8 @@ namespace corvane {
 
 namespace {
 
-void sendAgyAnswer(platform::Socket& socket, int status, const Json& body) {
-  sendResponse(socket, status, dumpJson(body), applicationJson);
-}
-
-Json agyError(std::string_view text) {
-  return Json{{"error", text}, {"ok", false}};
+Reply agyError(int status, std::string_view text) {
+  return jsonReply(Json{{"error", text}, {"ok", false}}, status);
 }
 
 // The chat's client name: the saved chat's non-empty "client", else the live session's
@@ -41,13 +37,9 @@ bool isAntigravityTarget(const std::optional<std::string>& clientName, const std
 
 }  // namespace
 
-void handleDeliver(ServerState& state, platform::Socket& socket, std::string_view,
-                   const Json& body) {
+Reply handleDeliver(ServerState& state, const Json& body) {
   std::string to = stringPrefix(member(body, "to"), 200);
-  if (to.empty()) {
-    sendResponse(socket, 400, "no session");
-    return;
-  }
+  if (to.empty()) return textReply(400, "no session");
   std::string task = stringPrefix(member(body, "task"), 8000);
   std::string shownTask(trimWhitespace(task));
   const Json* flow = member(body, "flow");
@@ -75,34 +67,25 @@ void handleDeliver(ServerState& state, platform::Socket& socket, std::string_vie
     }
     isLive = state.registry.sessions.contains(to);
   }
-  sendJson(socket, Json{{"isLive", isLive}, {"ok", true}});
+  return jsonReply(Json{{"isLive", isLive}, {"ok", true}});
 }
 
-void handleAgy(ServerState& state, platform::Socket& socket, std::string_view, const Json& body) {
+Reply handleAgy(ServerState& state, const Json& body) {
   std::string chat = stringPrefix(member(body, "chat"), 200);
   std::string text(trimWhitespace(stringPrefix(member(body, "text"), 12000)));
   bool workflow = isTrue(member(body, "workflow"));
-  if (chat.empty() || text.empty()) {
-    sendAgyAnswer(socket, 400, agyError("missing chat or text"));
-    return;
-  }
+  if (chat.empty() || text.empty()) return agyError(400, "missing chat or text");
 
   std::optional<std::string> client;
   {
     Lock hold(state.registryLock);
     client = knownClient(state.registry, chat);
   }
-  if (!isAntigravityTarget(client, chat)) {
-    sendAgyAnswer(socket, 409, agyError("not an antigravity chat"));
-    return;
-  }
+  if (!isAntigravityTarget(client, chat)) return agyError(409, "not an antigravity chat");
 
   int status = deliverAntigravityPrompt(chat, text, workflow);
-  if (status == 409) {
-    sendAgyAnswer(socket, 409, agyError("foreign session id"));
-    return;
-  }
-  sendJson(socket, Json{{"ok", status == 200}});
+  if (status == 409) return agyError(409, "foreign session id");
+  return jsonReply(Json{{"ok", status == 200}});
 }
 
 }  // namespace corvane

@@ -1,13 +1,12 @@
 // POST /api/deliver (queue a run for an agent) and POST /api/agy (prompt an Antigravity chat).
 #pragma once
 
+#include "core/reply.h"
 #include "core/server_state.h"
 
 namespace corvane {
 
-void handleDeliver(ServerState& state, platform::Socket& socket, std::string_view path,
-                   const Json& body);
-void handleAgy(ServerState& state, platform::Socket& socket, std::string_view path,
-               const Json& body);
+Reply handleDeliver(ServerState& state, const Json& body) EXCLUDES(state.registryLock);
+Reply handleAgy(ServerState& state, const Json& body) EXCLUDES(state.registryLock);
 
 }  // namespace corvane

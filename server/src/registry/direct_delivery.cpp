@@ -5,7 +5,6 @@
 #include "agents/antigravity.h"
 #include "agents/claude_sessions.h"
 #include "agents/resume_runner.h"
-#include "core/http.h"
 #include "core/text.h"
 
 namespace corvane {
@@ -37,7 +36,8 @@ std::vector<std::string> readAttachedFiles(const Json* files) {
 
 std::string attachmentBlock(const std::vector<std::string>& files) {
   if (files.empty()) return {};
-  std::string block = "\n\nAttached files (open each with the Read tool, which shows images too):\n";
+  std::string block =
+      "\n\nAttached files (open each with the Read tool, which shows images too):\n";
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (i > 0) block += "\n";
     block += "- " + files[i];
@@ -101,9 +101,9 @@ std::optional<DirectMessage> readDirectMessage(const Json& operation, const Json
   return direct;
 }
 
-bool tryDirectDelivery(ServerState& state, platform::Socket& socket, const Json& operation) {
+std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation) {
   std::optional<DirectMessage> direct = readDirectMessage(operation, state.host);
-  if (!direct) return false;
+  if (!direct) return std::nullopt;
 
   bool live = false;
   std::string client, cwd;
@@ -120,10 +120,10 @@ bool tryDirectDelivery(ServerState& state, platform::Socket& socket, const Json&
       }
     }
   }
-  if (live) return false;
-  bool claude = client.empty() ? findClaudeCliSession(direct->target).has_value()
-                               : isClaudeClient(client);
-  if (!claude || isAntigravityChat(direct->target)) return false;
+  if (live) return std::nullopt;
+  bool claude =
+      client.empty() ? findClaudeCliSession(direct->target).has_value() : isClaudeClient(client);
+  if (!claude || isAntigravityChat(direct->target)) return std::nullopt;
 
   Json item = Json::object();
   item["kind"] = "user";
@@ -137,8 +137,7 @@ bool tryDirectDelivery(ServerState& state, platform::Socket& socket, const Json&
   std::thread(resumeWorker, ResumeJob{direct->target, std::move(direct->message), std::move(cwd),
                                       state.shared_from_this()})
       .detach();
-  sendResponse(socket, 204, "");
-  return true;
+  return textReply(204);
 }
 
 }  // namespace corvane

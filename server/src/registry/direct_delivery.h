@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/reply.h"
 #include "core/server_state.h"
 
 namespace corvane {
@@ -33,9 +34,9 @@ bool isCanonicalUuid(std::string_view text);
 // A client name that Claude Code records: contains "claude", is "cli" or starts with "sdk".
 bool isClaudeClient(std::string_view lowerCasedClient);
 
-// Carries the operation out and answers 204 when the target is an idle Claude chat; false when
-// the operation is to be forwarded to the controller instead.
-bool tryDirectDelivery(ServerState& state, platform::Socket& socket, const Json& operation)
+// Carries the operation out and gives its answer (204) when the target is an idle Claude chat;
+// nothing when the operation is to be forwarded to the controller instead.
+std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation)
     EXCLUDES(state.registryLock);
 
 }  // namespace corvane

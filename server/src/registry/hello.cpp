@@ -4,7 +4,7 @@
 
 #include "agents/claude_sessions.h"
 #include "core/event_stream.h"
-#include "core/http.h"
+#include "core/reply.h"
 #include "registry/saved_chats.h"
 
 namespace corvane {
@@ -95,14 +95,10 @@ bool sessionChanged(const SessionEntry* previous, const SessionEntry& next) {
          previous->client != next.client;
 }
 
-void handleHello(ServerState& state, platform::Socket& socket, std::string_view,
-                 const Json& body) {
+Reply handleHello(ServerState& state, const Json& body) {
   HelloRequest hello = readHello(body);
   const std::string& id = hello.entry.id;
-  if (id.empty()) {
-    sendResponse(socket, 400, "no id");
-    return;
-  }
+  if (id.empty()) return textReply(400, "no id");
   Json runs = Json::array();
   {
     Lock hold(state.registryLock);
@@ -133,7 +129,7 @@ void handleHello(ServerState& state, platform::Socket& socket, std::string_view,
   answer["ok"] = true;
   answer["runs"] = std::move(runs);
   answer["version"] = state.version;
-  sendJson(socket, answer);
+  return jsonReply(answer);
 }
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 // POST /api/hello: an agent's heartbeat and mailbox.
 #pragma once
 
+#include "core/reply.h"
 #include "core/server_state.h"
 #include "registry/registry.h"
 
@@ -10,7 +11,6 @@ namespace corvane {
 // hookControlled, isCli or client); a first hello always does.
 bool sessionChanged(const SessionEntry* previous, const SessionEntry& next);
 
-void handleHello(ServerState& state, platform::Socket& socket, std::string_view path,
-                 const Json& body);
+Reply handleHello(ServerState& state, const Json& body) EXCLUDES(state.registryLock);
 
 }  // namespace corvane

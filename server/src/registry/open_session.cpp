@@ -4,7 +4,6 @@
 
 #include "agents/antigravity.h"
 #include "agents/claude_sessions.h"
-#include "core/http.h"
 #include "launchers/app_detect.h"
 #include "launchers/app_links.h"
 
@@ -27,10 +26,10 @@ std::string firstNonEmpty(std::string fromOperation, const Json& savedChat, std:
   return fromOperation.empty() ? savedString(savedChat, key) : fromOperation;
 }
 
-void answer(platform::Socket& socket, bool launched, bool skipped = false) {
+Reply answer(bool launched, bool skipped = false) {
   Json body{{"launched", launched}, {"ok", true}};
   if (skipped) body["skipped"] = true;
-  sendJson(socket, body);
+  return jsonReply(body);
 }
 
 }  // namespace
@@ -53,16 +52,10 @@ std::string chooseAppKey(const Json& operation, const Json& savedChat, const std
   return "claude";
 }
 
-void openSession(ServerState& state, platform::Socket& socket, const Json& operation) {
-  if (isTrue(member(operation, "isCli"))) {
-    answer(socket, false, true);
-    return;
-  }
+Reply openSession(ServerState& state, const Json& operation) {
+  if (isTrue(member(operation, "isCli"))) return answer(false, true);
   std::string chatId = stringPrefix(member(operation, "session"), 200);
-  if (chatId.empty()) {
-    answer(socket, false);
-    return;
-  }
+  if (chatId.empty()) return answer(false);
   Json savedChat;
   {
     Lock hold(state.registryLock);
@@ -71,10 +64,7 @@ void openSession(ServerState& state, platform::Socket& socket, const Json& opera
       savedChat = found->second;
     }
   }
-  if (isTrue(member(savedChat, "isCli"))) {
-    answer(socket, false, true);
-    return;
-  }
+  if (isTrue(member(savedChat, "isCli"))) return answer(false, true);
 
   std::string appKey = chooseAppKey(operation, savedChat, chatId, isAntigravityChat);
   bool running = isAppRunning(appKey);
@@ -88,7 +78,7 @@ void openSession(ServerState& state, platform::Socket& socket, const Json& opera
     }
   }
   openChatInApp(appKey, chatId, desktopId, cwd);
-  answer(socket, !running);
+  return answer(!running);
 }
 
 }  // namespace corvane

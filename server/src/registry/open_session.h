@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "core/reply.h"
 #include "core/server_state.h"
 
 namespace corvane {
@@ -15,8 +16,8 @@ namespace corvane {
 std::string chooseAppKey(const Json& operation, const Json& savedChat, const std::string& chatId,
                          const std::function<bool(const std::string&)>& hasAntigravityFolder);
 
-// Answers the page itself (200 with {"launched","ok"} and maybe "skipped"). Holds registryLock
-// only to copy the saved chat; the app checks and the launch run without it.
-void openSession(ServerState& state, platform::Socket& socket, const Json& operation);
+// The page's answer (200 with {"launched","ok"} and maybe "skipped"). Holds registryLock only to
+// copy the saved chat; the app checks and the launch run without it.
+Reply openSession(ServerState& state, const Json& operation) EXCLUDES(state.registryLock);
 
 }  // namespace corvane

@@ -1,6 +1,5 @@
 #include "registry/ops.h"
 
-#include "core/http.h"
 #include "core/text.h"
 #include "registry/direct_delivery.h"
 #include "registry/open_session.h"
@@ -14,8 +13,7 @@ constexpr std::chrono::milliseconds opWaitLimit{600};
 
 // Writes the operation on standard output for the controller; with "wait" true, answers with the
 // snapshot after the controller's next state document (or after 600 ms without one).
-void forward(ServerState& state, platform::Socket& socket, const Json& body)
-    EXCLUDES(state.registryLock) {
+Reply forward(ServerState& state, const Json& body) EXCLUDES(state.registryLock) {
   std::uint64_t revision;
   {
     Lock hold(state.registryLock);
@@ -29,10 +27,7 @@ void forward(ServerState& state, platform::Socket& socket, const Json& body)
   line["type"] = "op";
   emitLine(line);
 
-  if (!isTrue(member(body, "wait"))) {
-    sendResponse(socket, 204, "");
-    return;
-  }
+  if (!isTrue(member(body, "wait"))) return textReply(204);
   Json snapshot;
   {
     Lock hold(state.registryLock);
@@ -45,7 +40,7 @@ void forward(ServerState& state, platform::Socket& socket, const Json& body)
   Json answer = Json::object();
   answer["ok"] = true;
   answer["state"] = std::move(snapshot);
-  sendJson(socket, answer);
+  return jsonReply(answer);
 }
 
 void recordOutsideMessage(ServerState& state, const Json& operation) EXCLUDES(state.registryLock) {
@@ -74,27 +69,25 @@ void deleteChatLocally(ServerState& state, const Json& operation) EXCLUDES(state
 
 }  // namespace
 
-void handleOp(ServerState& state, platform::Socket& socket, std::string_view, const Json& body) {
+Reply handleOp(ServerState& state, const Json& body) {
   const Json* operation = member(body, "op");
   const Json* name = operation ? member(*operation, "op") : nullptr;
-  if (!name || !name->is_string()) {
-    forward(state, socket, body);
-    return;
-  }
+  if (!name || !name->is_string()) return forward(state, body);
   const std::string& op = name->get_ref<const std::string&>();
   if (op == "say" || op == "run") {
-    if (!tryDirectDelivery(state, socket, *operation)) forward(state, socket, body);
-  } else if (op == "ext-msg") {
-    recordOutsideMessage(state, *operation);
-    sendResponse(socket, 204, "");
-  } else if (op == "delete-chat") {
-    deleteChatLocally(state, *operation);
-    forward(state, socket, body);
-  } else if (op == "open-session") {
-    openSession(state, socket, *operation);
-  } else {
-    forward(state, socket, body);
+    if (std::optional<Reply> delivered = tryDirectDelivery(state, *operation)) return *delivered;
+    return forward(state, body);
   }
+  if (op == "ext-msg") {
+    recordOutsideMessage(state, *operation);
+    return textReply(204);
+  }
+  if (op == "delete-chat") {
+    deleteChatLocally(state, *operation);
+    return forward(state, body);
+  }
+  if (op == "open-session") return openSession(state, *operation);
+  return forward(state, body);
 }
 
 }  // namespace corvane

@@ -1,11 +1,11 @@
 // POST /api/op: the page's operations, carried out here or forwarded to the controller.
 #pragma once
 
+#include "core/reply.h"
 #include "core/server_state.h"
 
 namespace corvane {
 
-void handleOp(ServerState& state, platform::Socket& socket, std::string_view path,
-              const Json& body);
+Reply handleOp(ServerState& state, const Json& body) EXCLUDES(state.registryLock);
 
 }  // namespace corvane

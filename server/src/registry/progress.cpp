@@ -4,7 +4,7 @@
 
 namespace corvane {
 
-void handleProgress(ServerState&, platform::Socket& socket, std::string_view, const Json& body) {
+Reply handleProgress(ServerState&, const Json& body) {
   Json report = Json::object();
   report["from"] = stringPrefix(member(body, "from"), 200);
   report["note"] = stringPrefix(member(body, "note"), 500);
@@ -15,7 +15,7 @@ void handleProgress(ServerState&, platform::Socket& socket, std::string_view, co
   line["op"] = std::move(report);
   line["type"] = "op";
   emitLine(line);
-  sendResponse(socket, 204, "");
+  return textReply(204);
 }
 
 }  // namespace corvane

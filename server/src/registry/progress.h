@@ -1,11 +1,11 @@
 // POST /api/progress: progress reports passed on to the controller.
 #pragma once
 
+#include "core/reply.h"
 #include "core/server_state.h"
 
 namespace corvane {
 
-void handleProgress(ServerState& state, platform::Socket& socket, std::string_view path,
-                    const Json& body);
+Reply handleProgress(ServerState& state, const Json& body);
 
 }  // namespace corvane

@@ -13,7 +13,9 @@ namespace corvane {
 
 namespace {
 
-Json floatOrNull(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+Json floatOrNull(double value) {
+  return std::isfinite(value) ? Json(value) : Json(nullptr);
+}
 
 Json sessionObject(const SessionEntry& entry, std::uint64_t now) {
   Json object = Json::object();
@@ -32,7 +34,9 @@ Json sessionObject(const SessionEntry& entry, std::uint64_t now) {
 }
 
 // Claim value of a stored chat entry: its "claimed" when that is a number, else 0.
-double storedClaim(const Json& value) { return numberValue(member(value, "claimed")).value_or(0); }
+double storedClaim(const Json& value) {
+  return numberValue(member(value, "claimed")).value_or(0);
+}
 
 }  // namespace
 
@@ -87,7 +91,9 @@ Json buildSnapshot(Registry& registry, std::uint64_t now) {
   return snapshot;
 }
 
-Json buildSnapshot(Registry& registry) { return buildSnapshot(registry, nowMillis()); }
+Json buildSnapshot(Registry& registry) {
+  return buildSnapshot(registry, nowMillis());
+}
 
 void appendChatLog(Registry& registry, const std::string& chatId, TranscriptItem item) {
   auto& log = registry.chatLogs[chatId];

@@ -4,8 +4,7 @@
 
 namespace corvane {
 
-void handleStatePost(ServerState& state, platform::Socket& socket, std::string_view,
-                     const Json& body) {
+Reply handleStatePost(ServerState& state, const Json& body) {
   {
     Lock hold(state.lastStatePostLock);
     state.lastStatePost = std::chrono::steady_clock::now();
@@ -17,16 +16,16 @@ void handleStatePost(ServerState& state, platform::Socket& socket, std::string_v
     broadcastState(state.registry);
     state.stateChanged.notify_all();
   }
-  sendResponse(socket, 204, "");
+  return textReply(204);
 }
 
-void handleStateGet(ServerState& state, platform::Socket& socket, HttpRequest&) {
+Reply handleStateGet(ServerState& state, const HttpRequest&) {
   Json snapshot;
   {
     Lock hold(state.registryLock);
     snapshot = buildSnapshot(state.registry);
   }
-  sendJson(socket, Json{{"ok", true}, {"state", std::move(snapshot)}});
+  return jsonReply(Json{{"ok", true}, {"state", std::move(snapshot)}});
 }
 
 }  // namespace corvane

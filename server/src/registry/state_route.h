@@ -6,8 +6,7 @@
 
 namespace corvane {
 
-void handleStatePost(ServerState& state, platform::Socket& socket, std::string_view path,
-                     const Json& body);
-void handleStateGet(ServerState& state, platform::Socket& socket, HttpRequest& request);
+Reply handleStatePost(ServerState& state, const Json& body) EXCLUDES(state.registryLock);
+Reply handleStateGet(ServerState& state, const HttpRequest& request) EXCLUDES(state.registryLock);
 
 }  // namespace corvane
