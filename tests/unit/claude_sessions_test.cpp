@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -63,15 +65,47 @@ TEST_F(ClaudeFiles, CliTranscriptHeadGivesEntrypointAndCwd) {
   EXPECT_EQ(entry["transcriptPath"], cliTranscript("a").string());
 }
 
-TEST_F(ClaudeFiles, CliKeysBeyondTheHeadAreNotSeen) {
+TEST_F(ClaudeFiles, CliHeadIsReadUpToOneMebibyteWithoutItsQueueLines) {
   fs::create_directories(cliTranscript("p").parent_path());
-  test::writeFile(cliTranscript("p"), "{\"pad\":\"" + std::string(16400, 'x') +
-                                          "\",\"entrypoint\":\"cli\"}\n{\"cwd\":\"/late\"}\n");
+  // A print-mode run's long first prompt: once in a queue line, then in the user line that holds
+  // the keys, both past the first 16 KiB.
+  std::string prompt(9000, 'p');
+  test::writeFile(cliTranscript("p"),
+                  R"({"type":"queue-operation","operation":"enqueue","content":")" + prompt +
+                      "\"}\n" + R"({"type":"user","message":{"role":"user","content":")" + prompt +
+                      R"("},"entrypoint":"sdk-cli","cwd":"/work/print"})" + "\n");
   std::optional<CliSessionInfo> info = findClaudeCliSession(chatId);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->entrypoint, "sdk-cli");
+  EXPECT_EQ(info->cwd, "/work/print");
+  // A print-mode chat is a terminal chat.
+  Json entry = completeChatEntry(chatId, nullptr, 0);
+  EXPECT_EQ(entry["client"], "sdk-cli");
+  EXPECT_EQ(entry["isCli"], true);
+  EXPECT_EQ(entry["cwd"], "/work/print");
+
+  // A queue line is passed over even when it holds the keys; keys past the first MiB are not seen.
+  test::writeFile(cliTranscript("p"), R"({"type":"queue-operation","cwd":"/queue"})"
+                                      "\n{\"pad\":\"" +
+                                          std::string(1024 * 1024, 'x') +
+                                          "\",\"entrypoint\":\"cli\"}\n{\"cwd\":\"/late\"}\n");
+  info = findClaudeCliSession(chatId);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->entrypoint, "");
   EXPECT_EQ(info->cwd, "");
   EXPECT_EQ(info->transcriptPath, cliTranscript("p").string());
+}
+
+TEST_F(ClaudeFiles, OnlyARegularFileIsATranscript) {
+  fs::create_directories(cliTranscript("fifo").parent_path());
+  ASSERT_EQ(mkfifo(cliTranscript("fifo").c_str(), 0600), 0);
+  fs::create_directories(cliTranscript("folder"));
+  // Neither blocks nor counts; a regular file in a later folder still does.
+  EXPECT_FALSE(findClaudeCliSession(chatId));
+  fs::create_directories(cliTranscript("z").parent_path());
+  test::writeFile(cliTranscript("z"), "{\"entrypoint\":\"cli\"}\n");
+  ASSERT_TRUE(findClaudeCliSession(chatId));
+  EXPECT_EQ(findClaudeCliSession(chatId)->transcriptPath, cliTranscript("z").string());
 }
 
 TEST_F(ClaudeFiles, ConfigFolderVariableReplacesTheHomeFolder) {

@@ -18,7 +18,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t cliHeadBytes = 16384;
+// How far into a transcript its working folder and entrypoint are looked for: a print-mode run
+// writes its first prompt twice before the first line that holds them.
+constexpr std::size_t cliHeadBytes = 1024 * 1024;
+constexpr std::size_t cliHeadPieceBytes = 64 * 1024;
+constexpr std::string_view queueOperationPrefix = R"({"type":"queue-operation")";
 constexpr int desktopSearchDepth = 4;
 
 bool metadataReadable(const fs::path& path) {
@@ -27,11 +31,11 @@ bool metadataReadable(const fs::path& path) {
   return !error && fs::exists(status);
 }
 
-// A file that exists and can be opened for reading as a file (a folder cannot).
-bool isReadableFile(const fs::path& path) {
+// Only a regular file is a transcript: a folder cannot be read as one, and a pipe or device
+// could block the reader.
+bool isTranscriptFile(const fs::path& path) {
   std::error_code error;
-  fs::file_status status = fs::status(path, error);
-  return !error && fs::exists(status) && !fs::is_directory(status);
+  return fs::is_regular_file(fs::status(path, error)) && !error;
 }
 
 std::optional<fs::path> claudeConfigFolder() {
@@ -112,15 +116,42 @@ std::string stringMember(const Json& object, std::string_view key) {
   return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
-// The first 16384 bytes of the file, or nothing when it cannot be opened or read.
-std::optional<std::string> readHead(const fs::path& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string head(cliHeadBytes, '\0');
-  file.read(head.data(), static_cast<std::streamsize>(head.size()));
-  if (file.bad()) return std::nullopt;
-  head.resize(static_cast<std::size_t>(file.gcount()));
-  return head;
+// Notes the line's "entrypoint" and "cwd" where they are still unknown. Queue lines (a print-mode
+// run writes its first prompt in one before the prompt's own line) never hold them and may be
+// long: they are passed over unparsed.
+void noteHeadLine(std::string_view line, CliSessionInfo& info) {
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  if (trimWhitespace(line).empty() || line.starts_with(queueOperationPrefix)) return;
+  std::optional<Json> record = parseJson(sanitizeUtf8(line));
+  if (!record) return;
+  if (info.entrypoint.empty()) info.entrypoint = asciiLower(stringMember(*record, "entrypoint"));
+  if (info.cwd.empty()) info.cwd = stringMember(*record, "cwd");
+}
+
+// Reads lines from the start of the transcript until both keys are known, at most cliHeadBytes
+// of it; false when it cannot be read.
+bool readCliHead(std::istream& file, CliSessionInfo& info) {
+  std::string text;
+  std::size_t lineStart = 0;
+  auto known = [&] { return !info.entrypoint.empty() && !info.cwd.empty(); };
+  while (text.size() < cliHeadBytes && !known()) {
+    std::size_t filled = text.size();
+    text.resize(std::min(cliHeadBytes, filled + cliHeadPieceBytes));
+    file.read(text.data() + filled, static_cast<std::streamsize>(text.size() - filled));
+    text.resize(filled + static_cast<std::size_t>(file.gcount()));
+    if (file.bad()) return false;
+    bool last = !file || text.size() == cliHeadBytes;
+    std::string_view view = text;
+    while (lineStart < view.size() && !known()) {
+      std::size_t end = view.find('\n', lineStart);
+      if (end == std::string_view::npos && !last) break;
+      if (end == std::string_view::npos) end = view.size();
+      noteHeadLine(view.substr(lineStart, end - lineStart), info);
+      lineStart = end + 1;
+    }
+    if (last) break;
+  }
+  return true;
 }
 
 // Absent, not a string, or the empty string.
@@ -131,6 +162,10 @@ bool isBlank(const Json& entry, std::string_view key) {
 
 }  // namespace
 
+bool isTerminalEntrypoint(std::string_view entrypoint) {
+  return entrypoint == "cli" || entrypoint == "sdk-cli";
+}
+
 std::optional<CliSessionInfo> findClaudeCliSession(const std::string& chatId) {
   if (!isPlainChatId(chatId)) return std::nullopt;
   std::optional<fs::path> config = claudeConfigFolder();
@@ -140,25 +175,12 @@ std::optional<CliSessionInfo> findClaudeCliSession(const std::string& chatId) {
   fs::directory_iterator listing(*config / "projects", error);
   for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
     fs::path transcript = listing->path() / fileName;
-    if (!isReadableFile(transcript)) continue;
-    std::optional<std::string> head = readHead(transcript);
-    if (!head) continue;
+    if (!isTranscriptFile(transcript)) continue;
+    std::ifstream file(transcript, std::ios::binary);
+    if (!file) continue;
     CliSessionInfo info;
+    if (!readCliHead(file, info)) continue;
     info.transcriptPath = platform::pathToUtf8(transcript);
-    std::string text = sanitizeUtf8(*head);
-    std::string_view rest = text;
-    while (!rest.empty() && (info.entrypoint.empty() || info.cwd.empty())) {
-      std::size_t end = rest.find('\n');
-      std::string_view line = rest.substr(0, end);
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
-      if (trimWhitespace(line).empty()) continue;
-      std::optional<Json> record = parseJson(line);
-      if (!record) continue;
-      if (info.entrypoint.empty())
-        info.entrypoint = asciiLower(stringMember(*record, "entrypoint"));
-      if (info.cwd.empty()) info.cwd = stringMember(*record, "cwd");
-    }
     return info;
   }
   return std::nullopt;
@@ -221,7 +243,7 @@ Json completeChatEntry(const std::string& chatId, const Json* stored, double cla
         entry["transcriptPath"] = cli->transcriptPath;
       }
       if (!entry.contains("isCli") && !cli->entrypoint.empty()) {
-        entry["isCli"] = cli->entrypoint == "cli";
+        entry["isCli"] = isTerminalEntrypoint(cli->entrypoint);
       }
       if (isBlank(entry, "client") && !cli->entrypoint.empty()) entry["client"] = cli->entrypoint;
     }

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/json.h"
 
@@ -20,8 +21,12 @@ struct DesktopSessionInfo {
   std::string cwd;
 };
 
-// The chat's Claude Code transcript in any project folder of the configuration folder.
+// The chat's Claude Code transcript in any project folder of the configuration folder, with the
+// first "entrypoint" and "cwd" its lines hold within its first MiB.
+
 std::optional<CliSessionInfo> findClaudeCliSession(const std::string& chatId);
+// Entrypoints of Claude Code run in a terminal: interactive ("cli") and print mode ("sdk-cli").
+bool isTerminalEntrypoint(std::string_view lowerCasedEntrypoint);
 // The Claude desktop app's session file whose "cliSessionId" is the chat id.
 std::optional<DesktopSessionInfo> findDesktopSession(const std::string& chatId);
 // Like findDesktopSession, but un-archives the session it finds; gives its "sessionId".

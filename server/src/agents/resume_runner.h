@@ -27,7 +27,8 @@ std::string resumeTempTag();
 std::string runClaudeResume(const std::string& chatId, const std::string& prompt,
                             const std::string& workingFolder);
 
-// Thread body: runs the tool without any lock, then appends the reply to the chat log.
+// One resume in its turn (ResumeQueue): runs the tool without any lock, then appends the reply
+// to the chat log.
 void resumeWorker(ResumeJob job);
 
 }  // namespace corvane

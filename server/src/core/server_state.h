@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "agents/resume_queue.h"
 #include "core/json.h"
 #include "core/lock.h"
 #include "registry/registry.h"
@@ -31,6 +32,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // The controller's heartbeat; never held together with registryLock.
   Mutex lastStatePostLock;
   std::chrono::steady_clock::time_point lastStatePost GUARDED_BY(lastStatePostLock);
+
+  // Headless resumes of idle Claude Code chats, in order; never used with registryLock held.
+  ResumeQueue resumes;
 };
 
 // Milliseconds since the Unix epoch by the system clock; 0 before 1970.

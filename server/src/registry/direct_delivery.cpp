@@ -1,7 +1,5 @@
 #include "registry/direct_delivery.h"
 
-#include <thread>
-
 #include "agents/antigravity.h"
 #include "agents/claude_sessions.h"
 #include "agents/resume_runner.h"
@@ -121,9 +119,12 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
     }
   }
   if (live) return std::nullopt;
-  bool claude =
-      client.empty() ? findClaudeCliSession(direct->target).has_value() : isClaudeClient(client);
+  std::optional<CliSessionInfo> transcript;
+  if (client.empty() || cwd.empty()) transcript = findClaudeCliSession(direct->target);
+  bool claude = client.empty() ? transcript.has_value() : isClaudeClient(client);
   if (!claude || isAntigravityChat(direct->target)) return std::nullopt;
+  // The run works in the chat's own folder: the saved one, else the one its transcript records.
+  if (cwd.empty() && transcript) cwd = transcript->cwd;
 
   Json item = Json::object();
   item["kind"] = "user";
@@ -134,9 +135,11 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
     Lock hold(state.registryLock);
     appendChatLog(state.registry, direct->target, std::move(item));
   }
-  std::thread(resumeWorker, ResumeJob{direct->target, std::move(direct->message), std::move(cwd),
-                                      state.shared_from_this()})
-      .detach();
+  std::string chat = direct->target;
+  state.resumes.submit(chat, [job = ResumeJob{std::move(chat), std::move(direct->message),
+                                              std::move(cwd), state.shared_from_this()}]() mutable {
+    resumeWorker(std::move(job));
+  });
   return textReply(204);
 }
 
