@@ -87,7 +87,8 @@ int main(int argc, char** argv) {
        R"("hook_event_name":"PostToolUse","tool_name":"Bash","tool_input":{"command":"make"},"tool_response":{"stdout":"ok"},"duration_ms":5)"},
       {"Notification",
        R"("hook_event_name":"Notification","message":"Claude needs your permission to use Bash","notification_type":"permission_prompt")"},
-      {"Stop", R"("hook_event_name":"Stop","last_assistant_message":"Done.","stop_hook_active":false)"},
+      {"Stop",
+       R"("hook_event_name":"Stop","last_assistant_message":"Done.","stop_hook_active":false)"},
       {"SessionEnd", R"("hook_event_name":"SessionEnd","reason":"other")"},
   };
 

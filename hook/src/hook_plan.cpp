@@ -154,14 +154,15 @@ std::string messageOfRuns(const Json& runs) {
   std::string message;
   if (!runs.is_array()) return message;
   for (const Json& run : runs) {
-    std::string task(trimWhitespace(stringOf(run, "task")));
-    std::string text = task.empty() ? std::string(trimWhitespace(stringOf(run, "text"))) : task;
-    // Files come with the run itself or inside its "flow", which the server passes on as it is.
-    std::vector<std::string> files = readAttachedFiles(member(run, "files"));
-    if (const Json* flow = member(run, "flow"); files.empty() && flow) {
-      files = readAttachedFiles(member(*flow, "files"));
+    std::string part(trimWhitespace(stringOf(run, "text")));
+    if (part.empty()) {
+      // Files come with the run itself or inside its "flow", which the server passes on as it is.
+      std::vector<std::string> files = readAttachedFiles(member(run, "files"));
+      if (const Json* flow = member(run, "flow"); files.empty() && flow) {
+        files = readAttachedFiles(member(*flow, "files"));
+      }
+      part = std::string(trimWhitespace(stringOf(run, "task"))) + attachmentBlock(files);
     }
-    std::string part = text + attachmentBlock(files);
     if (trimWhitespace(part).empty()) continue;
     if (!message.empty()) message += "\n\n";
     message += part;
@@ -182,8 +183,13 @@ std::optional<Continuation> continueWithRuns(const HookPlan& plan, const Json& h
   next.hello = *plan.hello;
   next.hello["active"] = 1;
   next.hello["peek"] = true;
-  next.progress = progressBody((*plan.progress)["from"].get<std::string>(), "working", "",
-                               labelFromPrompt(message));
+  const std::string& session = (*plan.progress)["from"].get_ref<const std::string&>();
+  for (const Json& run : *runs) {
+    const Json* flow = member(run, "flow");
+    std::string delivery = flow ? stringOf(*flow, "delivery") : std::string();
+    if (!delivery.empty()) next.reports.push_back(progressBody(session, "delivered", delivery, ""));
+  }
+  next.reports.push_back(progressBody(session, "working", "", labelFromPrompt(message)));
   return next;
 }
 

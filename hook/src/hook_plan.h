@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 
@@ -44,16 +45,19 @@ HookPlan planHook(const Json& payload, const HookEnvironment& environment,
                   const TranscriptHead& head);
 
 // After Stop's hello: when its answer carries runs with something to say, the decision to print
-// (one line of JSON), the hello that marks the session active again and a "working" progress.
+// (one line of JSON), the hello that marks the session active again, and the progress reports:
+// "delivered" for each run whose "flow" names its delivery, then "working" with the message's
+// first line.
 struct Continuation {
   std::string decision;
   Json hello;
-  Json progress;
+  std::vector<Json> reports;
 };
 std::optional<Continuation> continueWithRuns(const HookPlan& plan, const Json& helloAnswer);
 
-// The message a list of queued runs gives the session: each run's task (else its text) with its
-// attached files listed, the runs apart by a blank line; empty when none has anything to say.
+// The message a list of queued runs gives the session, the runs apart by a blank line; empty when
+// none has anything to say. A run's "text" is the whole message as its sender made it; without
+// one, its "task" with the files of the run (or of its "flow") listed.
 std::string messageOfRuns(const Json& runs);
 
 // The display name made of a prompt: its first line that is not blank, trimmed and cut.

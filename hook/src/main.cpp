@@ -97,7 +97,8 @@ std::string run() {
   auto post = [&](std::string_view path, const Json& body) {
     return postJson(server->port, server->token, path, dumpJson(body), deadline);
   };
-  std::optional<Json> progress = plan.progress;
+  std::vector<Json> reports;
+  if (plan.progress) reports.push_back(*plan.progress);
   if (plan.hello) {
     std::optional<HttpReply> reply = post("/api/hello", *plan.hello);
     if (!reply) return outcome + ": no answer";
@@ -109,10 +110,10 @@ std::string run() {
       printing = false;
       outcome += ": continued with queued messages";
       post("/api/hello", next->hello);
-      progress = next->progress;
+      reports = std::move(next->reports);
     }
   }
-  if (progress) post("/api/progress", *progress);
+  for (const Json& report : reports) post("/api/progress", report);
   return outcome;
 }
 

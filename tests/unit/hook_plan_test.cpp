@@ -139,22 +139,29 @@ TEST(TranscriptHead, FirstPromptThePersonWroteAndTheModel) {
 
 TEST(StopRuns, QueuedRunsBecomeOneBlockDecision) {
   HookPlan plan = planHook(payloadOf("Stop"), {"sdk-cli", 7}, {"Task", ""});
-  Json answer =
-      *parseJson(R"({"ok":true,"runs":[)"
-                 R"({"task":"  first message ","text":"","flow":null},)"
-                 R"({"task":"","text":"","flow":null},)"
-                 R"({"task":"","text":"look","flow":{"files":["/tmp/a.png","",7,"/tmp/b.txt"]}})"
-                 R"(]})");
+  // The controller's "say": "task" as shown, "text" the whole message; a bare run: a task and
+  // its files.
+  Json answer = *parseJson(
+      R"({"ok":true,"runs":[)"
+      R"({"task":"first message","text":" first message\n\n- a.png ","flow":{"delivery":"d1"}},)"
+      R"({"task":"","text":"","flow":null},)"
+      R"({"task":" look ","text":"","flow":{"files":["/tmp/a.png","",7,"/tmp/b.txt"]}})"
+      R"(]})");
   std::optional<Continuation> next = continueWithRuns(plan, answer);
   ASSERT_TRUE(next);
   EXPECT_EQ(
       next->decision,
-      R"({"decision":"block","reason":"first message\n\nlook\n\nAttached files (open each with the Read tool, which shows images too):\n- /tmp/a.png\n- /tmp/b.txt"})"
+      R"({"decision":"block","reason":"first message\n\n- a.png\n\nlook\n\nAttached files (open each with the Read tool, which shows images too):\n- /tmp/a.png\n- /tmp/b.txt"})"
       "\n");
   EXPECT_EQ(next->hello["active"], 1);
   EXPECT_EQ(next->hello["peek"], true);
-  EXPECT_EQ(next->progress["status"], "working");
-  EXPECT_EQ(next->progress["note"], "first message");
+  // The controller learns which deliveries were taken, then that the session works on them.
+  ASSERT_EQ(next->reports.size(), 2u);
+  EXPECT_EQ(next->reports[0],
+            *parseJson(R"({"from":"s-1","note":"","status":"delivered","step":"d1"})"));
+  EXPECT_EQ(next->reports[1]["status"], "working");
+  EXPECT_EQ(next->reports[1]["step"], "");
+  EXPECT_EQ(next->reports[1]["note"], "first message");
 }
 
 TEST(StopRuns, NoRunsNeverBlocks) {
