@@ -76,7 +76,8 @@ export function chatState(status) {
   if (/^(needs-input|input|waiting|waiting-for-input|question|permission|blocked|ask|asking)$/.test(word)) {
     return 'needs-input';
   }
-  if (/^(idle|done|stopped|ended|finished|complete|completed|ok|success|stop)$/.test(word)) return 'idle';
+  if (/^(ended|end|exited|closed|session-end)$/.test(word)) return 'ended';
+  if (/^(idle|done|stopped|finished|complete|completed|ok|success|stop)$/.test(word)) return 'idle';
   if (/^(error|failed|failure)$/.test(word)) return 'error';
   return 'working';
 }
@@ -92,8 +93,22 @@ export function applyProgress(document, report, now) {
     return setDeliveryState(document, step || note, 'delivered', '', now) ? 'delivery' : 'ignored';
   }
   if (!from) return 'ignored';
-  document.status[from] = { at: now, note, state: chatState(status), status, step, stopped: false };
+  const state = chatState(status);
+  document.status[from] = { at: now, note, state, status, step, stopped: false };
+  if (state === 'working' && !step) takenWithLabel(document, from, note, now);
   return 'status';
+}
+
+const firstLine = (text) => String(text).split('\n').map((line) => line.trim()).find(Boolean) ?? '';
+
+// An agent that takes its queued messages all at once and goes back to work reports "working"
+// with no step and the first line of the first message (cut, with an ellipsis) as its note; the
+// chat's queued deliveries are then delivered.
+function takenWithLabel(document, chat, note, now) {
+  const queued = (document.deliveries[chat] ?? []).filter((delivery) => delivery.state === 'queued');
+  const label = firstLine(note).replace(/(\u2026|\.\.\.)$/, '');
+  if (!queued.length || !label || !firstLine(queued[0].text).startsWith(label)) return;
+  for (const delivery of queued) Object.assign(delivery, { state: 'delivered', note: '', updatedAt: now });
 }
 
 export function addDelivery(document, chat, delivery) {
@@ -125,7 +140,7 @@ export function markStopped(document, wasLive, isLive, now) {
   for (const chat of wasLive) {
     if (isLive.has(chat)) continue;
     const entry = document.status[chat];
-    if (isObject(entry) && entry.stopped !== true && entry.state !== 'idle') {
+    if (isObject(entry) && entry.stopped !== true && (entry.state === 'working' || entry.state === 'needs-input')) {
       Object.assign(entry, { stopped: true, stoppedAt: now });
       changed = true;
     }

@@ -14,7 +14,8 @@ export const claudeAliases = [
   { id: 'opusplan', label: 'Opus to plan, Sonnet to work' },
   { id: 'sonnet[1m]', label: 'Sonnet, 1M context' },
 ];
-const totalTimeMs = 8000;
+// The whole refresh; CORVANE_MODELS_TIMEOUT_MS shortens it (tests).
+const totalTimeMs = Math.min(Number(process.env.CORVANE_MODELS_TIMEOUT_MS) || 8000, 8000);
 const pagesAtMost = 5;
 const answerBytesAtMost = 4 << 20;
 

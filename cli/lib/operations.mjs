@@ -56,7 +56,8 @@ async function deliver(controller, op, kind, chat, shown, message, run) {
   }
   if (!outcome && info.live) {
     // The agent takes the run at its next hello; "flow" names the delivery so it can say so.
-    const body = { ...run, to: chat, task: shown, text: message, flow: { delivery: id, kind } };
+    const files = Array.isArray(op.files) ? op.files.filter((f) => typeof f === 'string' && f).slice(0, 20) : [];
+    const body = { ...run, to: chat, task: shown, text: message, flow: { delivery: id, files, kind } };
     const { status, json } = await controller.call('POST', '/api/deliver', body);
     if (status === 200) {
       outcome = { state: 'queued', note: json?.isLive === false ? 'Waiting for the agent to say hello.' : '' };

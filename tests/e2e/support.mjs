@@ -15,12 +15,13 @@ import {
   writeFileSync,
 } from 'node:fs';
 import http from 'node:http';
-import net from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { followLines, freePort } from '../support/processes.mjs';
+
+export { freePort };
 
 export const repoRoot = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const serverBinary =
@@ -47,17 +48,6 @@ export async function waitUntil(condition, what, timeoutMs = 5000) {
     if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 25));
   }
-}
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
 }
 
 // One HTTP request to the server on loopback; resolves with status and body text.
@@ -131,51 +121,16 @@ export async function startStack(world, { port, seed } = {}) {
     CORVANE_TOKEN: world.token,
   });
   const child = spawn(process.execPath, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = [];
-  const waiters = new Set();
-  const onLine = (line) => {
-    lines.push(line);
-    for (const waiter of waiters) waiter();
-  };
-  readline.createInterface({ input: child.stdout }).on('line', onLine);
-  readline.createInterface({ input: child.stderr }).on('line', (line) => onLine(`stderr: ${line}`));
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  let ended = false;
-  exited.then(() => {
-    ended = true;
-    for (const waiter of waiters) waiter();
-  });
+  const output = followLines(child, 'the controller');
+  const { lines, exited } = output;
 
   const stack = {
     lines,
-    // Waits for an output line matching the pattern; gives the match.
-    waitForLine(pattern, timeoutMs = 10_000) {
-      return new Promise((resolve, reject) => {
-        const check = () => {
-          for (const line of lines) {
-            const match = line.match(pattern);
-            if (match) return done(null, match);
-          }
-          if (ended) return done(new Error(`controller ended before printing ${pattern}:\n${lines.join('\n')}`));
-        };
-        const timer = setTimeout(
-          () => done(new Error(`no line ${pattern} within ${timeoutMs} ms:\n${lines.join('\n')}`)),
-          timeoutMs,
-        );
-        function done(error, match) {
-          clearTimeout(timer);
-          waiters.delete(check);
-          if (error) reject(error);
-          else resolve(match);
-        }
-        waiters.add(check);
-        check();
-      });
-    },
+    waitForLine: output.waitForLine,
     api: (method, target, body) => api(stack.port, world.token, method, target, body),
     // Ctrl-C as a person would press it; then makes sure both processes are gone.
     async stop() {
-      if (ended) return;
+      if (output.ended()) return;
       child.kill('SIGINT');
       const code = await Promise.race([exited, new Promise((r) => setTimeout(() => r('timeout'), 8000))]);
       if (code !== 'timeout') return;

@@ -1,0 +1,118 @@
+// The installed tree: `cmake --install` into a temporary R, then `R/cli/corvane.mjs open` under a
+// virtual X server. The shell the controller starts from R/app/bin, with no --url, finds the
+// server by itself, and the page it shows asks for the models that R/cli/run-local.mjs prints.
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { after, test } from 'node:test';
+import { alive, makeWorld, waitUntil, writeScript } from './support.mjs';
+
+const buildDir = process.env.CORVANE_BUILD_DIR || '';
+
+function findProgram(name) {
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    const candidate = path.join(dir, name);
+    if (existsSync(candidate)) return candidate;
+  }
+  return '';
+}
+
+// Starts Xvfb on a free display; gives the display name and the process.
+function startXvfb(xvfb) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(xvfb, ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+      stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+    });
+    let text = '';
+    const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 15_000);
+    child.stdio[3].on('data', (chunk) => {
+      text += chunk;
+      if (text.includes('\n')) {
+        clearTimeout(timer);
+        resolve({ display: `:${text.trim()}`, child });
+      }
+    });
+    child.on('error', reject);
+  });
+}
+
+// Processes whose program is this file (the shell has no other mark we can rely on).
+function processesOf(program) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      if (readlinkSync(`/proc/${entry}/exe`) === program) found.push(Number(entry));
+    } catch {
+      // Gone, or not ours to read.
+    }
+  }
+  return found;
+}
+
+// Run directly (not through --test) so that a missing prerequisite can end with the skip status.
+const skipStatus = 77;
+function skipWith(reason) {
+  console.log(`SKIP: ${reason}`);
+  process.exit(skipStatus);
+}
+const xvfbPath = findProgram('Xvfb');
+if (!buildDir || !existsSync(path.join(buildDir, 'CMakeCache.txt'))) skipWith('CORVANE_BUILD_DIR names no build folder');
+if (process.platform !== 'linux' || !xvfbPath) skipWith('no Xvfb here');
+
+let world;
+let xvfb;
+let installFolder;
+after(async () => {
+  xvfb?.child.kill();
+  await world?.remove();
+  if (installFolder) rmSync(installFolder, { recursive: true, force: true });
+});
+
+test('open from an installed tree shows the server in the shell, and the models the script prints', async () => {
+  installFolder = mkdtempSync(path.join(tmpdir(), 'corvane-installed-'));
+  const installRoot = path.join(installFolder, 'installed R');
+  const install = spawnSync('cmake', ['--install', buildDir, '--prefix', installRoot], { encoding: 'utf8' });
+  assert.equal(install.status, 0, install.stderr);
+  const shellBinary = path.join(installRoot, 'app', 'bin', 'corvane');
+  if (!existsSync(shellBinary)) skipWith('this build has no desktop shell');
+  for (const file of ['app/bin/corvane_server', 'cli/corvane.mjs', 'cli/run-local.mjs', 'server/editor.html']) {
+    assert.ok(statSync(path.join(installRoot, file)).isFile(), file);
+  }
+  const entry = readFileSync(path.join(installRoot, 'share', 'applications', 'corvane.desktop'), 'utf8');
+  assert.match(entry, new RegExp(`^Exec=node "${installRoot.replace(/[.]/g, '\\.')}/cli/corvane\\.mjs" open$`, 'm'));
+
+  world = makeWorld({ installRoot });
+  // The server runs "node" from the PATH for the model list: this one notes that it was asked.
+  const calls = path.join(world.dir, 'node-calls');
+  writeScript(path.join(world.bin, 'node'), `printf '%s\\n' "$*" >> '${calls}'\nexec '${process.execPath}' "$@"`);
+  xvfb = await startXvfb(xvfbPath);
+  const env = { DISPLAY: xvfb.display, LOCALAPPDATA: path.join(world.dir, 'appdata') };
+
+  const opened = await world.command(['open'], { env });
+  assert.equal(opened.code, 0, opened.stderr);
+  assert.match(opened.stdout, /^page: http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9]+$/m);
+  const shell = await waitUntil(() => processesOf(shellBinary)[0], 'the shell to start', 15_000);
+  const asked = await waitUntil(
+    () => existsSync(calls) && readFileSync(calls, 'utf8').split('\n').find((line) => line.includes('run-local.mjs')),
+    "the shell's page to ask for the models",
+    30_000,
+  );
+  assert.equal(asked, `${path.join(installRoot, 'cli', 'run-local.mjs')} --models --json`);
+
+  const printed = spawnSync(process.execPath, [path.join(installRoot, 'cli', 'run-local.mjs'), '--models', '--json'], {
+    encoding: 'utf8',
+    env: world.env(),
+  });
+  const answer = await world.api('GET', '/api/models');
+  assert.deepEqual(answer.json, { models: JSON.parse(printed.stdout), ok: true });
+
+  // A second open shows the same server.
+  const again = await world.command(['open'], { env });
+  assert.equal(again.stdout.split('\n')[0], opened.stdout.split('\n')[0]);
+  const stopped = await world.command(['stop']);
+  assert.match(stopped.stdout, /^stopped$/m);
+  await waitUntil(() => !alive(shell), 'the shell to end with the controller', 10_000);
+});
