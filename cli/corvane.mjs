@@ -5,12 +5,14 @@
 //   node cli/corvane.mjs serve    run the controller and the server in the foreground (Ctrl-C stops)
 //   node cli/corvane.mjs stop     stop the running controller and its server
 //   node cli/corvane.mjs status   address, process id, live sessions and saved chats
+//   node cli/corvane.mjs hooks install|uninstall|status   connect Claude Code to Corvane
 // Every command takes --root R (default: the folder above cli/).
 const commands = {
   open: () => import('./open.mjs').then((m) => m.open),
   serve: () => import('./serve.mjs').then((m) => m.serve),
   stop: () => import('./stop.mjs').then((m) => m.stop),
   status: () => import('./status.mjs').then((m) => m.status),
+  hooks: () => import('./hooks.mjs').then((m) => m.hooks),
 };
 
 const usage = `usage: node corvane.mjs <${Object.keys(commands).join('|')}> [--root R] [options]`;

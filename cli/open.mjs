@@ -32,7 +32,7 @@ function logTail(logFile) {
 }
 
 export async function open(argv) {
-  const options = parseOptions(argv, { values: ['root', 'port'], flags: ['no-shell'] });
+  const options = parseOptions(argv, { values: ['root', 'port', 'chat'], flags: ['no-shell'] });
   const paths = layout(options.root || defaultRoot());
   let server = await liveServer(paths.liveFile);
   if (!server) {
@@ -61,6 +61,12 @@ export async function open(argv) {
     }
   }
   console.log(`page: ${server.url}`);
+  // --chat ID (what Claude Code's /corvane passes): the page opens on that chat.
+  if (options.chat) {
+    const op = { op: 'open-chat', session: options.chat };
+    const { status } = await request(server.port, server.token, 'POST', '/api/op', { op }, 5000);
+    if (status !== 204 && status !== 200) console.error(`corvane open: the chat could not be opened (${status})`);
+  }
   if (options['no-shell']) return 0;
   if (!existsSync(paths.shellBinary)) {
     console.log(`no desktop shell at ${paths.shellBinary}: open the address in a browser`);
