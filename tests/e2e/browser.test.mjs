@@ -85,6 +85,11 @@ printf 'fake reply to: %s\\n' "$5"`,
           'doomed-chat': { id: 'doomed-chat', label: 'Chat to delete', client: 'codex' },
           'terminal-chat': { id: 'terminal-chat', label: 'Terminal chat', client: 'cli', isCli: true },
           'cursor-chat': { id: 'cursor-chat', label: 'Cursor chat', client: 'cursor', cwd: '/src/corvane/shell' },
+          'gone-chat': { id: 'gone-chat', label: 'Agent that went away', client: 'cli' },
+        },
+        // An agent that stopped saying hello while it was working.
+        status: {
+          'gone-chat': { state: 'working', status: 'working', step: 'Bash', note: 'npm test', at: 1, stopped: true },
         },
       },
     });
@@ -215,6 +220,79 @@ printf 'fake reply to: %s\\n' "$5"`,
     assert.equal(runs[0].task, 'write the release notes');
   });
 
+  test('a message to a live agent shows as sent, then queued, then delivered', async () => {
+    const agent = { id: 'agent-say', label: 'Listening agent', active: 1, hookControlled: true };
+    await stack.api('POST', '/api/hello', agent);
+    await row(page, 'sessions', 'agent-say').click();
+    await page.locator('#convo-title', { hasText: 'Listening agent' }).waitFor({ timeout: 5000 });
+    // Hold the operation back so that the page's own "sent" can be seen first.
+    let release;
+    let passed;
+    const held = new Promise((resolve) => (release = resolve));
+    const through = new Promise((resolve) => (passed = resolve));
+    await page.route('**/api/op', async (route) => {
+      await held;
+      await route.continue();
+      passed();
+    });
+    await page.locator('#message').fill('please rerun the failing test');
+    await page.locator('#send').click();
+    const bubble = page.locator('#items .msg.user', { hasText: 'please rerun the failing test' });
+    await bubble.locator('.delivery[data-state="sent"]', { hasText: 'Sent' }).waitFor({ timeout: 2000 });
+    release();
+    await through;
+    await page.unroute('**/api/op');
+    await bubble.locator('.delivery[data-state="queued"]', { hasText: 'Queued' }).waitFor({ timeout: 5000 });
+    assert.equal(await bubble.count(), 1, 'one bubble for the message');
+
+    const { runs } = JSON.parse((await stack.api('POST', '/api/hello', agent)).body);
+    assert.equal(runs.length, 1);
+    assert.equal(runs[0].task, 'please rerun the failing test');
+    await stack.api('POST', '/api/progress', { from: 'agent-say', step: runs[0].flow.delivery, status: 'delivered', note: '' });
+    await bubble.locator('.delivery[data-state="delivered"]', { hasText: 'Delivered' }).waitFor({ timeout: 5000 });
+  });
+
+  test('a message that nothing can take says so and offers Open in app', async () => {
+    await row(page, 'saved', 'cursor-chat').click();
+    await page.locator('#convo-title', { hasText: 'Cursor chat' }).waitFor({ timeout: 5000 });
+    await page.locator('#message').fill('are you there?');
+    await page.locator('#send').click();
+    const refused = page.locator('#items .msg.outgoing', { hasText: 'are you there?' }).locator('.delivery[data-state="undeliverable"]');
+    await refused.waitFor({ timeout: 5000 });
+    assert.match(await refused.textContent(), /Not delivered · No agent is running in this chat/);
+    await refused.locator('.open-app').waitFor({ timeout: 1000 });
+  });
+
+  test("each chat's status shows on its row and above its conversation; a stopped agent fades", async () => {
+    await stack.api('POST', '/api/progress', { from: 'cursor-chat', step: 'permission_prompt', status: 'needs-input', note: 'Allow Bash?' });
+    const status = row(page, 'saved', 'cursor-chat').locator('.status[data-state="needs-input"]');
+    await status.waitFor({ timeout: 5000 });
+    assert.equal(await status.textContent(), 'Needs input · permission_prompt: Allow Bash?');
+    await page.locator('#convo-status[data-state="needs-input"]', { hasText: 'Allow Bash?' }).waitFor({ timeout: 2000 });
+    await stack.api('POST', '/api/progress', { from: 'cursor-chat', step: '', status: 'idle', note: 'All done' });
+    await row(page, 'saved', 'cursor-chat').locator('.status[data-state="idle"]', { hasText: 'Idle · All done' }).waitFor({ timeout: 5000 });
+
+    const gone = row(page, 'saved', 'gone-chat');
+    assert.match(await gone.getAttribute('class'), /\bstopped\b/);
+    assert.equal(await gone.locator('.status').textContent(), 'Agent stopped · Bash: npm test');
+    assert.doesNotMatch(await row(page, 'saved', 'cursor-chat').getAttribute('class'), /\bstopped\b/);
+  });
+
+  test('open in app says when nothing could be opened', async () => {
+    const errorsBefore = pageErrors.length;
+    await page.route('**/api/op', (route) => route.abort());
+    try {
+      await row(page, 'saved', 'cursor-chat').locator('.open-app').click();
+      await page.locator('#banner', { hasText: 'Nothing was opened: The server could not be reached' }).waitFor({ timeout: 5000 });
+    } finally {
+      await page.unroute('**/api/op');
+      await page.locator('#banner-close').click();
+    }
+    // The browser's own note about the request this test made fail.
+    const added = pageErrors.splice(errorsBefore);
+    assert.ok(added.every((text) => /ERR_FAILED/.test(text)), added.join('\n'));
+  });
+
   test('open in app reports a terminal chat and a launched app', async () => {
     await row(page, 'saved', 'terminal-chat').locator('.open-app').click();
     await page.locator('#toast', { hasText: 'runs in a terminal' }).waitFor({ timeout: 5000 });
@@ -317,10 +395,13 @@ test('the page reconnects when the server restarts on the same port', async () =
     const port = stack.port;
     await stack.stop();
     await waitForConnection(page, 'reconnecting');
+    // Nothing on the lists is current while the server is away.
+    await page.locator('.lists.offline').waitFor({ timeout: 2000 });
 
     stack = await startStack(world, { port });
     assert.equal(stack.port, port);
     await waitForConnection(page, 'live', 15_000);
+    assert.equal(await page.locator('.lists.offline').count(), 0);
     // The new server's stream is live: a hello to it shows up.
     await stack.api('POST', '/api/hello', { id: 'after-restart', label: 'After the restart' });
     await row(page, 'sessions', 'after-restart').waitFor({ timeout: 2000 });
