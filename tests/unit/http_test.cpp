@@ -96,9 +96,67 @@ TEST(ReadRequest, BodyLimitsDependOnTheTarget) {
   auto upload = read("POST /api/upload?name=a HTTP/1.1\r\nContent-Length: 25000001\r\n\r\n");
   ASSERT_TRUE(upload);
   EXPECT_TRUE(upload->tooLarge);
+  // Only the upload route itself gets the larger allowance: its announced body is awaited (and
+  // missing here), every other target is refused before reading.
+  std::string announced = " HTTP/1.1\r\nContent-Length: 1000001\r\n\r\n";
+  EXPECT_FALSE(read("POST /api/upload?name=a" + announced));
+  for (std::string head :
+       {"POST /api/uploadx", "POST /api/upload/x", "GET /api/upload", "post /api/upload"}) {
+    auto refused = read(head + announced);
+    ASSERT_TRUE(refused) << head;
+    EXPECT_TRUE(refused->tooLarge) << head;
+  }
   auto chunked = read("POST /api/state HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello");
   ASSERT_TRUE(chunked);
   EXPECT_EQ(chunked->body, "");
+}
+
+// Hands out one byte per read and notes the limit of every read.
+class TricklingSource : public ByteSource {
+ public:
+  explicit TricklingSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::optional<std::size_t> read(std::span<char> buffer,
+                                  std::chrono::milliseconds limit) override {
+    limits.push_back(limit);
+    if (offset_ == bytes_.size()) return 0;
+    buffer[0] = bytes_[offset_++];
+    return 1;
+  }
+  std::vector<std::chrono::milliseconds> limits;
+
+ private:
+  std::string bytes_;
+  std::size_t offset_ = 0;
+};
+
+TEST(ReadRequest, HeadReadsShareOneDeadlineAndBodyReadsWaitTheReceiveTimeoutEach) {
+  std::string head = "POST /api/state HTTP/1.1\r\nContent-Length: 3\r\n\r\n";
+  TricklingSource source(head + "abc");
+  auto request = readRequest(source);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->body, "abc");
+  ASSERT_EQ(source.limits.size(), head.size() + 3);
+  for (std::size_t i = 0; i < head.size(); ++i) {
+    EXPECT_LE(source.limits[i], headerSectionDeadline);
+    if (i > 0) {
+      EXPECT_LE(source.limits[i], source.limits[i - 1]);
+    }
+  }
+  for (std::size_t i = head.size(); i < source.limits.size(); ++i) {
+    EXPECT_EQ(source.limits[i], receiveTimeout);
+  }
+}
+
+TEST(ReadRequest, LargeBodyArrivingInSmallPiecesIsReadWhole) {
+  std::string body(3 * bodyGrowthStep + 17, 'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  auto request =
+      read("POST /api/upload HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body,
+           1000);
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->body, body);
+  EXPECT_FALSE(read("POST /api/upload HTTP/1.1\r\nContent-Length: 25000000\r\n\r\n" + body));
 }
 
 TEST(ResponseHead, ExactBytes) {

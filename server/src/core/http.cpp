@@ -9,12 +9,17 @@ namespace corvane {
 
 namespace {
 
-// Line-oriented reading over a ByteSource with one fixed buffer.
+using Clock = std::chrono::steady_clock;
+
+// Line-oriented reading over a ByteSource with one fixed buffer. Every read waits at most the
+// receive timeout, and no longer than the deadline while one is set.
 class BufferedReader {
  public:
   explicit BufferedReader(ByteSource& source) : source_(source), buffer_(readBufferBytes) {}
 
   enum class Status { ok, failed, tooLong };
+
+  void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
 
   // Reads up to and including the next LF (or to the end of the stream); a line longer than
   // `maxBytes` stops the reading.
@@ -32,24 +37,40 @@ class BufferedReader {
     }
   }
 
-  // Exactly `count` bytes, or false when the stream ends or fails first.
+  // Exactly `count` bytes, or false when the stream ends or fails first. The buffer grows with
+  // what has arrived (doubling, from bodyGrowthStep), so an announced length that never comes
+  // costs no memory.
   bool readExact(std::string& out, std::size_t count) {
-    out.resize(count);
     std::size_t have = std::min(count, end_ - start_);
-    std::copy_n(buffer_.data() + start_, have, out.data());
+    out.assign(buffer_.data() + start_, have);
     start_ += have;
     while (have < count) {
-      auto n = source_.read(std::span<char>(out.data() + have, count - have));
-      if (!n || *n == 0) return false;
-      have += *n;
+      std::size_t step = std::max(have, bodyGrowthStep);
+      out.resize(have + std::min(count - have, step));
+      while (have < out.size()) {
+        auto n = read(std::span<char>(out.data() + have, out.size() - have));
+        if (!n || *n == 0) return false;
+        have += *n;
+      }
     }
     return true;
   }
 
  private:
+  // One read within the receive timeout and the deadline; nothing once the deadline has passed.
+  std::optional<std::size_t> read(std::span<char> buffer) {
+    std::chrono::milliseconds limit = receiveTimeout;
+    if (deadline_) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      limit = std::min(limit, left);
+    }
+    return source_.read(buffer, limit);
+  }
+
   // False at the end of the stream or on a failure (which sets failed_).
   bool fill() {
-    auto n = source_.read(buffer_);
+    auto n = read(buffer_);
     if (!n) {
       failed_ = true;
       return false;
@@ -64,17 +85,28 @@ class BufferedReader {
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool failed_ = false;
+  std::optional<Clock::time_point> deadline_;
 };
 
+// A socket whose receive timeout follows the limit of each read; it is set again only when the
+// limit changes, so a request that arrives in one piece costs no extra system call.
 class SocketSource : public ByteSource {
  public:
-  explicit SocketSource(platform::Socket& socket) : socket_(socket) {}
-  std::optional<std::size_t> read(std::span<char> buffer) override {
+  explicit SocketSource(platform::Socket& socket) : socket_(socket) {
+    socket_.setReceiveTimeout(receiveTimeout);
+  }
+  std::optional<std::size_t> read(std::span<char> buffer,
+                                  std::chrono::milliseconds limit) override {
+    if (limit != current_) {
+      socket_.setReceiveTimeout(limit);
+      current_ = limit;
+    }
     return socket_.receive(buffer);
   }
 
  private:
   platform::Socket& socket_;
+  std::chrono::milliseconds current_ = receiveTimeout;
 };
 
 // The first two words of a request line, split at runs of Unicode white space.
@@ -104,7 +136,8 @@ const std::string* HttpRequest::header(std::string_view name) const {
   return found == headers.end() ? nullptr : &found->second;
 }
 
-std::optional<std::size_t> MemoryByteSource::read(std::span<char> buffer) {
+std::optional<std::size_t> MemoryByteSource::read(std::span<char> buffer,
+                                                  std::chrono::milliseconds) {
   if (offset_ == bytes_.size() && failAtEnd_) return std::nullopt;
   std::size_t n =
       std::min({buffer.size(), std::max<std::size_t>(chunk_, 1), bytes_.size() - offset_});
@@ -135,6 +168,7 @@ std::optional<std::pair<std::string, std::string>> parseHeaderLine(std::string_v
 
 std::optional<HttpRequest> readRequest(ByteSource& source) {
   BufferedReader reader(source);
+  reader.setDeadline(Clock::now() + headerSectionDeadline);
   std::string line;
   if (reader.readLine(line, headerSectionLimit) != BufferedReader::Status::ok) return std::nullopt;
   if (!isValidUtf8(line)) return std::nullopt;
@@ -156,23 +190,25 @@ std::optional<HttpRequest> readRequest(ByteSource& source) {
     }
   }
 
+  std::size_t question = target.find('?');
+  request.path = target.substr(0, question);
+  if (question != std::string::npos) request.query = target.substr(question + 1);
+
+  // The body has no deadline of its own: each read still waits at most the receive timeout.
+  reader.setDeadline(std::nullopt);
   const std::string* lengthHeader = request.header("content-length");
   std::uint64_t length = lengthHeader ? parseContentLength(*lengthHeader) : 0;
-  std::uint64_t limit = target.starts_with("/api/upload") ? uploadBodyLimit : defaultBodyLimit;
+  bool upload = request.method == uploadMethod && request.path == uploadPath;
+  std::uint64_t limit = upload ? uploadBodyLimit : defaultBodyLimit;
   if (length > limit) {
     request.tooLarge = true;
   } else if (length > 0 && !reader.readExact(request.body, static_cast<std::size_t>(length))) {
     return std::nullopt;
   }
-
-  std::size_t question = target.find('?');
-  request.path = target.substr(0, question);
-  if (question != std::string::npos) request.query = target.substr(question + 1);
   return request;
 }
 
 std::optional<HttpRequest> readRequest(platform::Socket& socket) {
-  socket.setReceiveTimeout(receiveTimeout);
   // Reading and writing share the one handle: a duplicate would cost two more system calls on
   // every connection and change nothing the peer can see.
   SocketSource source(socket);

@@ -1,6 +1,7 @@
 // Reading one HTTP/1.1 request from a connection and writing answers to it.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -20,6 +21,15 @@ inline constexpr std::size_t headerSectionLimit = 32000;
 inline constexpr std::uint64_t uploadBodyLimit = 25'000'000;
 inline constexpr std::uint64_t defaultBodyLimit = 1'000'000;
 inline constexpr std::chrono::milliseconds receiveTimeout{15000};
+// The whole request line and header section must arrive within this time of the first read, so
+// a client trickling a byte now and then cannot hold a connection for long.
+inline constexpr std::chrono::milliseconds headerSectionDeadline{15000};
+// Bodies are read into memory that grows with the bytes that arrive, in steps of at least this
+// much, never all at once for what Content-Length announces.
+inline constexpr std::size_t bodyGrowthStep = 64 * 1024;
+// Only this route, with this method, may send a body up to uploadBodyLimit.
+inline constexpr std::string_view uploadMethod = "POST";
+inline constexpr std::string_view uploadPath = "/api/upload";
 
 struct HttpRequest {
   std::string method;
@@ -36,8 +46,10 @@ struct HttpRequest {
 class ByteSource {
  public:
   virtual ~ByteSource() = default;
-  // Bytes read (0 at the end of the stream), or nothing on an error or a timeout.
-  virtual std::optional<std::size_t> read(std::span<char> buffer) = 0;
+  // Bytes read (0 at the end of the stream), or nothing on an error or when nothing arrived
+  // within `limit`.
+  virtual std::optional<std::size_t> read(std::span<char> buffer,
+                                          std::chrono::milliseconds limit) = 0;
 };
 
 // Bytes from memory, handed out in pieces of at most `chunk` bytes and then the end of the stream
@@ -46,7 +58,7 @@ class MemoryByteSource : public ByteSource {
  public:
   MemoryByteSource(std::string_view bytes, std::size_t chunk, bool failAtEnd = false)
       : bytes_(bytes), chunk_(chunk), failAtEnd_(failAtEnd) {}
-  std::optional<std::size_t> read(std::span<char> buffer) override;
+  std::optional<std::size_t> read(std::span<char> buffer, std::chrono::milliseconds) override;
 
  private:
   std::string_view bytes_;
@@ -55,9 +67,10 @@ class MemoryByteSource : public ByteSource {
   std::size_t offset_ = 0;
 };
 
-// One request, or nothing when the connection is to be dropped without an answer.
+// One request, or nothing when the connection is to be dropped without an answer. Each read waits
+// at most 15 s, and the head as a whole must be complete within headerSectionDeadline.
 std::optional<HttpRequest> readRequest(ByteSource& source);
-// Sets the 15-second receive timeout and reads the request from the socket.
+// Reads the request from the socket, with its receive timeout narrowed to those limits.
 std::optional<HttpRequest> readRequest(platform::Socket& socket);
 
 // Content-Length: digits after at most one "+"; anything else or an overflow gives 0.
