@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "agents/convo.h"
+#include "core/connection_slots.h"
 #include "core/launch_config.h"
 #include "core/routes.h"
 #include "core/startup.h"
@@ -20,6 +21,48 @@ Json errorLine(std::string_view message) {
   line["message"] = message;
   line["type"] = "error";
   return line;
+}
+
+// Starts the connection's thread. When the system refuses one (a thread or memory limit below
+// the slot capacity), the longest-waiting reader is shut to free its thread, and the start is
+// tried again a few times; false when it still fails.
+bool startConnectionThread(const std::shared_ptr<ServerState>& state, ConnectionSlots& slots,
+                           ConnectionSlots::Id slot, std::shared_ptr<platform::Socket> socket) {
+  constexpr int attempts = 20;
+  constexpr std::chrono::milliseconds retryPause{5};
+  // The slot is given back once the socket is closed or handed on to the event stream.
+  auto work = [state, &slots, slot, socket] {
+    handleConnection(*state, std::move(*socket), [&] { slots.finishedReading(slot); });
+    slots.release(slot);
+  };
+  if (platform::startThread(work)) return true;
+  if (!slots.freeOneReader(readerPatience)) return false;
+  // The freed thread has given its slot back and is still ending.
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    if (platform::startThread(work)) return true;
+    std::this_thread::sleep_for(retryPause);
+  }
+  return false;
+}
+
+[[noreturn]] void acceptForever(const std::shared_ptr<ServerState>& state,
+                                platform::Socket& listener) {
+  static ConnectionSlots slots(connectionCapacity, readerPatience);  // used by detached threads
+  for (;;) {
+    std::optional<platform::Socket> connection = platform::accept(listener);
+    if (!connection) {
+      // Ignored; the pause keeps a lasting failure (no descriptors left) from spinning a core.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    ConnectionSlots::Id slot = slots.admit(connection->handle());
+    auto socket = std::make_shared<platform::Socket>(std::move(*connection));
+    if (!startConnectionThread(state, slots, slot, socket)) {
+      // No thread for this one: it is closed unanswered, and the server goes on.
+      socket->close();
+      slots.release(slot);
+    }
+  }
 }
 
 int run() {
@@ -61,17 +104,7 @@ int run() {
   std::thread([state] { transcriptWatcher(*state); }).detach();
   std::thread([state] { housekeepingThread(*state); }).detach();
 
-  platform::Socket& listener = bound.listener->socket;
-  for (;;) {
-    std::optional<platform::Socket> connection = platform::accept(listener);
-    if (!connection) {
-      // Ignored; the pause keeps a lasting failure (no descriptors left) from spinning a core.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    auto socket = std::make_shared<platform::Socket>(std::move(*connection));
-    platform::startThread([state, socket] { handleConnection(*state, std::move(*socket)); });
-  }
+  acceptForever(state, bound.listener->socket);
 }
 
 }  // namespace
@@ -80,7 +113,7 @@ int main() {
   try {
     return run();
   } catch (const std::exception& failure) {
-    // Only internal failures that cannot be handled get here (a thread that cannot start).
+    // Only internal failures that cannot be handled get here (no memory at start-up).
     std::fprintf(stderr, "corvane_server: %s\n", failure.what());
     return 2;
   }

@@ -13,11 +13,13 @@
 #include <strings.h>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 extern char** environ;
 
@@ -453,6 +455,34 @@ Response get(const StartedServer& server, std::string_view target) {
   RequestOptions options;
   options.token = server.token;
   return request(server.port, "GET", target, options);
+}
+
+RawConnection::RawConnection(std::uint16_t port) : fd_(connectTo(port)) {}
+
+RawConnection::~RawConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+RawConnection::RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+void RawConnection::send(std::string_view bytes) {
+  sendAll(fd_, bytes);
+}
+
+bool RawConnection::closedWithin(std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[4096];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 0))) > 0) {
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+      continue;
+    }
+    if (left.count() <= 0) return false;
+  }
 }
 
 int openEventStream(std::uint16_t port, const std::string& token, int receiveBuffer) {

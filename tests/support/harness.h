@@ -168,6 +168,23 @@ Response request(std::uint16_t port, std::string_view method, std::string_view t
 Response post(const StartedServer& server, std::string_view path, std::string_view json);
 Response get(const StartedServer& server, std::string_view target);
 
+// A plain loopback connection that a test drives byte by byte, closed with the object.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);  // throws when the connect fails
+  ~RawConnection();
+  RawConnection(RawConnection&& other) noexcept;
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  void send(std::string_view bytes);
+  // True when the server closes the connection (end of stream or reset) within `limit`; bytes it
+  // sends before are skipped.
+  bool closedWithin(std::chrono::milliseconds limit);
+
+ private:
+  int fd_ = -1;
+};
+
 // A raw event-stream connection (its descriptor, or -1) that the caller reads itself, or never
 // reads, like a stalled client; a receive buffer size above 0 makes the socket's buffer small.
 int openEventStream(std::uint16_t port, const std::string& token, int receiveBuffer = 0);

@@ -135,9 +135,19 @@ Reply replyOrInternalError(const std::function<Reply()>& produce) {
   }
 }
 
-void handleConnection(ServerState& state, platform::Socket socket) {
+void handleConnection(ServerState& state, platform::Socket socket,
+                      const std::function<void()>& readingEnded) {
+  struct ReadingEnded {
+    const std::function<void()>& notify;
+    ~ReadingEnded() {
+      if (notify) notify();
+    }
+  };
   try {
-    std::optional<HttpRequest> request = readRequest(socket);
+    std::optional<HttpRequest> request = [&] {
+      ReadingEnded ended{readingEnded};
+      return readRequest(socket);
+    }();
     if (!request) return;
     StreamHandler stream = nullptr;
     Reply reply = replyOrInternalError([&] {

@@ -52,8 +52,11 @@ std::variant<Reply, StreamHandler> routeRequest(ServerState& state, const HttpRe
 Reply replyOrInternalError(const std::function<Reply()>& produce);
 
 // Reads one request, routes it, writes the reply and closes the connection (unless a stream took
-// it over).
-void handleConnection(ServerState& state, platform::Socket socket) EXCLUDES(state.registryLock);
+// it over). `readingEnded`, when given, is called as soon as the reading is over, before the
+// socket is closed or handed on.
+void handleConnection(ServerState& state, platform::Socket socket,
+                      const std::function<void()>& readingEnded = {})
+    EXCLUDES(state.registryLock);
 
 // The page's headers beyond the standard ones.
 extern const std::string_view pageHeaders;

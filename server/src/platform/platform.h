@@ -57,6 +57,10 @@ class Socket {
   std::intptr_t handle_ = invalidHandle;
 };
 
+// Ends both directions of a connection whose handle another thread owns: its blocked and later
+// receives see the end of the stream. The handle stays open; its owner still closes it.
+void shutDownConnection(std::intptr_t socket);
+
 struct ListenResult {
   std::optional<Socket> socket;
   bool addressInUse = false;
@@ -91,9 +95,9 @@ bool writeStandardOutput(std::string_view text);
 
 // Runs `work` on a new thread of its own that nobody joins. Connection threads start this way:
 // on Linux their stacks are recycled from one thread to the next, because mapping a fresh stack
-// and releasing it at exit costs more than serving a short request. Throws std::system_error
-// when no thread can be started.
-void startThread(std::function<void()> work);
+// and releasing it at exit costs more than serving a short request. False when no thread could
+// be started (a thread or memory limit); `work` has then not run.
+bool startThread(std::function<void()> work);
 
 // Where a child's standard stream goes.
 struct ChildStream {

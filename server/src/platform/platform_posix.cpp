@@ -125,8 +125,10 @@ class StackPool {
     return *pool;
   }
 
-  void start(std::function<void()> work) {
-    auto job = std::make_unique<Job>(Job{std::move(work), take(), this});
+  bool start(std::function<void()> work) {
+    void* stack = take();
+    if (!stack) return false;
+    auto job = std::make_unique<Job>(Job{std::move(work), stack, this});
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
     pthread_attr_setstack(&attributes, job->stack, stackBytes);
@@ -135,9 +137,10 @@ class StackPool {
     pthread_attr_destroy(&attributes);
     if (code != 0) {
       give(job->stack);
-      throw std::system_error(code, std::generic_category(), "thread");
+      return false;
     }
     job.release();
+    return true;
   }
 
  private:
@@ -164,7 +167,8 @@ class StackPool {
     return nullptr;
   }
 
-  // A free stack, one of a finished thread, or a new one with a guard region below it.
+  // A free stack, one of a finished thread, or a new one with a guard region below it; nothing
+  // when no memory can be mapped.
   void* take() {
     {
       std::lock_guard hold(mutex_);
@@ -185,7 +189,7 @@ class StackPool {
     }
     void* block = ::mmap(nullptr, stackBytes + guardBytes, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (block == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "thread");
+    if (block == MAP_FAILED) return nullptr;
     ::mprotect(block, guardBytes, PROT_NONE);
     return static_cast<char*>(block) + guardBytes;
   }
@@ -213,7 +217,7 @@ class StackPool {
 
 void initialize() { signal(SIGPIPE, SIG_IGN); }
 
-void startThread(std::function<void()> work) { StackPool::instance().start(std::move(work)); }
+bool startThread(std::function<void()> work) { return StackPool::instance().start(std::move(work)); }
 
 int lastError() { return errno; }
 int lastSocketError() { return errno; }
@@ -287,6 +291,8 @@ ListenResult listenLoopback(std::uint16_t port, int backlog) {
   result.socket = Socket(s.release());
   return result;
 }
+
+void shutDownConnection(std::intptr_t socket) { ::shutdown(fd(socket), SHUT_RDWR); }
 
 std::optional<Socket> accept(Socket& listener) {
   for (;;) {

@@ -454,6 +454,10 @@ ListenResult listenLoopback(std::uint16_t port, int backlog) {
   return result;
 }
 
+void shutDownConnection(std::intptr_t socket) {
+  ::shutdown(sock(socket), SD_BOTH);
+}
+
 std::optional<Socket> accept(Socket& listener) {
   for (;;) {
     SOCKET s = ::accept(sock(listener.handle()), nullptr, nullptr);
@@ -667,7 +671,14 @@ ChildResult runChild(const ChildOptions& options) {
   return result;
 }
 
-void startThread(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+bool startThread(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 bool startDetached(const std::filesystem::path& program,
                    const std::vector<std::string>& arguments) {
