@@ -48,10 +48,10 @@ async function deliver(controller, op, kind, chat, shown, message, run) {
   const id = deliveryId(op);
   const now = Date.now();
   const delivery = { at: now, id, kind, note: '', state: 'queued', text: shown };
-  const snapshot = await controller.readSnapshot();
+  const snapshot = (await controller.readSnapshot()) ?? (await controller.readSnapshot());
   const info = chatInfo(snapshot, chat);
-  let outcome = null;
-  if (info.client === 'antigravity' || (!info.live && info.client === '')) {
+  let outcome = snapshot ? null : { state: 'failed', note: 'The server did not answer; try again.' };
+  if (!outcome && (info.client === 'antigravity' || (!info.live && info.client === ''))) {
     outcome = await toAntigravity(controller, chat, message);
   }
   if (!outcome && info.live) {

@@ -170,7 +170,9 @@ describe('forwarded operations', () => {
     const agent = { id: 'live-agent', label: 'Live agent', active: 1 };
     await w.api('POST', '/api/hello', agent);
     let state = await op({ op: 'say', session: 'live-agent', text: '  please run the tests  ', id: 'msg1', files: ['/tmp/a.txt'] });
-    await waitUntil(async () => deliveries(state = await w.snapshot(), 'live-agent')[0]?.state === 'queued', 'queued');
+    await waitUntil(async () => deliveries(state = await w.snapshot(), 'live-agent')[0]?.state === 'queued', 'queued').catch((error) => {
+      throw new Error(`${error.message}\n${JSON.stringify(state?.deliveries)}\n${serve.lines.join('\n')}`);
+    });
     assert.equal(deliveries(state, 'live-agent')[0].text, 'please run the tests');
     const { runs } = (await w.api('POST', '/api/hello', agent)).json;
     assert.equal(runs.length, 1);
