@@ -1,14 +1,14 @@
-#include "platform/gtk_shell.h"
+#include "platform/shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
-#include "platform/running_instance.h"
 #include "webview/resources.h"
 #include "window/commands.h"
 #include "window/discovery.h"
@@ -297,6 +297,10 @@ void createWebView(Shell& shell, const std::optional<std::string>& firstUrl) {
 }
 
 }  // namespace
+
+void reportFailure(const char* text) {
+  std::fprintf(stderr, "%s\n", text);
+}
 
 bool initToolkit(int& argc, char**& argv) {
   g_set_prgname("corvane");

@@ -1,4 +1,4 @@
-#include "platform/running_instance.h"
+#include "platform/shell.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

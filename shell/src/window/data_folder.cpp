@@ -1,32 +1,27 @@
 #include "window/data_folder.h"
 
-#include <cstdlib>
 #include <system_error>
 
+#include "platform/os.h"
+
 namespace corvane::shell {
-namespace {
-
-std::optional<std::string> environmentValue(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return std::string(value);
-}
-
-}  // namespace
 
 std::filesystem::path dataFolderFrom(const DataFolderBases& bases) {
   auto usable = [](const std::optional<std::string>& value) { return value && !value->empty(); };
-  if (usable(bases.localAppData)) return std::filesystem::path(*bases.localAppData) / "corvane";
-  if (usable(bases.xdgDataHome)) return std::filesystem::path(*bases.xdgDataHome) / "corvane";
-  if (usable(bases.home)) return std::filesystem::path(*bases.home) / ".local/share/corvane";
+  if (usable(bases.localAppData)) return os::pathFromUtf8(*bases.localAppData) / "corvane";
+  if (usable(bases.xdgDataHome)) return os::pathFromUtf8(*bases.xdgDataHome) / "corvane";
+  if (usable(bases.home)) return os::pathFromUtf8(*bases.home) / ".local" / "share" / "corvane";
   return bases.temp / "corvane";
 }
 
 std::filesystem::path findDataFolder() {
-  DataFolderBases bases{environmentValue("LOCALAPPDATA"),
-                        environmentValue("XDG_DATA_HOME"),
-                        environmentValue("HOME"),
-                        {}};
+  DataFolderBases bases;
+  bases.localAppData = os::environmentValue("LOCALAPPDATA");
+#ifndef _WIN32
+  // On Windows the data folder is LOCALAPPDATA's or the temporary folder's, never HOME's.
+  bases.xdgDataHome = os::environmentValue("XDG_DATA_HOME");
+  bases.home = os::environmentValue("HOME");
+#endif
   std::error_code error;
   bases.temp = std::filesystem::temp_directory_path(error);
   if (error) bases.temp = "/tmp";

@@ -1,24 +1,17 @@
 #include "window/discovery.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 
+#include "platform/os.h"
 #include "window/json_text.h"
 
 namespace corvane::shell {
 namespace {
 
 constexpr std::string_view loopbackPrefix = "http://127.0.0.1:";
-constexpr int probeTimeoutMs = 300;
+constexpr std::chrono::milliseconds probeTimeout{300};
 
 std::optional<std::filesystem::path> parentOf(const std::filesystem::path& path) {
   auto parent = path.parent_path();
@@ -43,14 +36,6 @@ std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
   if (in.bad()) return std::nullopt;
   return text.str();
 }
-
-// Closes the descriptor when the probe ends, whichever way.
-struct SocketCloser {
-  int fd;
-  ~SocketCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -102,26 +87,7 @@ std::optional<std::uint16_t> probePort(std::string_view url) {
 
 bool probeServer(std::string_view url) {
   auto port = probePort(url);
-  if (!port) return false;
-  SocketCloser socket{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (socket.fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(*port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-    return true;
-  if (errno != EINPROGRESS) return false;
-  pollfd waiting{socket.fd, POLLOUT, 0};
-  int ready = 0;
-  do {
-    ready = ::poll(&waiting, 1, probeTimeoutMs);
-  } while (ready < 0 && errno == EINTR);
-  if (ready <= 0) return false;
-  int pending = 0;
-  socklen_t length = sizeof pending;
-  if (::getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0) return false;
-  return pending == 0;
+  return port && os::connectLoopback(*port, probeTimeout);
 }
 
 }  // namespace corvane::shell

@@ -1,13 +1,9 @@
 #include "window/geometry.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 
+#include "platform/os.h"
 #include "window/json_text.h"
 
 namespace corvane::shell {
@@ -30,16 +26,6 @@ std::optional<std::int32_t> savedEdge(const nlohmann::json& object, const char* 
   if (!value) return std::nullopt;
   // Kept as 32-bit screen coordinates, the way the value was written.
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
-}
-
-bool writeAllBytes(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const auto written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
 }
 
 }  // namespace
@@ -70,16 +56,7 @@ std::optional<WindowGeometry> readGeometry(const std::filesystem::path& dataFold
 }
 
 bool writeGeometry(const std::filesystem::path& dataFolder, const WindowGeometry& geometry) {
-  const auto target = dataFolder / fileName;
-  const auto temporary =
-      dataFolder / (std::string(fileName) + "." + std::to_string(::getpid()) + ".tmp");
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  bool ok = writeAllBytes(fd, formatGeometry(geometry)) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && std::rename(temporary.c_str(), target.c_str()) == 0;
-  if (!ok) ::unlink(temporary.c_str());
-  return ok;
+  return os::replaceFile(dataFolder / fileName, formatGeometry(geometry));
 }
 
 }  // namespace corvane::shell

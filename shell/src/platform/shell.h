@@ -1,4 +1,5 @@
-// The window and its web view on GTK 3 + WebKitGTK.
+// The toolkit seam: the window and its web view, one backend per platform (gtk_shell.cpp with
+// running_instance.cpp on Linux, win32_shell.cpp on Windows).
 #pragma once
 
 #include <filesystem>
@@ -9,6 +10,9 @@
 
 namespace corvane::shell {
 
+// The class of the shell's top-level window; a second start finds the first by it.
+inline constexpr const char* windowClass = "CorvaneApp";
+
 struct ShellOptions {
   std::filesystem::path dataFolder;
   std::optional<WindowGeometry> savedGeometry;
@@ -16,11 +20,19 @@ struct ShellOptions {
   std::filesystem::path executable;  // where the discovery file is looked for
 };
 
+// When a top-level window of class "CorvaneApp" exists, shows it in its normal state (not
+// minimized, not maximized), brings it to the foreground and returns true.
+bool activateRunningInstance();
+
 // Initialises the toolkit. False when no display can be opened.
 bool initToolkit(int& argc, char**& argv);
 
 // Builds the window and web view, runs the event loop until the window closes and returns the
 // exit code. Throws std::runtime_error("window" / "webview" / "icon") when one cannot be made.
 int runShell(const ShellOptions& options);
+
+// Tells the user why the program stops: the short failure text on standard error (and, on
+// Windows, in a message box when there is no standard error to write to).
+void reportFailure(const char* text);
 
 }  // namespace corvane::shell
