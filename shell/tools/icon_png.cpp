@@ -1,5 +1,6 @@
 // Writes the program's icon as PNG files of the given pixel sizes: icon_png OUTDIR SIZE...
-// Each file is OUTDIR/corvane-SIZE.png, 8-bit RGBA.
+// Each file is OUTDIR/corvane-SIZE.png, 8-bit RGBA. `icon_png --ico FILE SIZE...` writes one
+// Windows icon file instead, holding the same images as PNG entries.
 #include <zlib.h>
 
 #include <cstdint>
@@ -55,11 +56,49 @@ bool encodePng(const corvane::shell::RgbaImage& image, std::string& png) {
   return true;
 }
 
+void appendLittleEndian(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+// ICONDIR, one ICONDIRENTRY per image (a side of 256 is written as 0), then the PNG data.
+int writeIco(const std::string& file, char** sizes, int count) {
+  std::vector<std::string> images;
+  for (int i = 0; i < count; ++i) {
+    const int size = std::stoi(sizes[i]);
+    std::string png;
+    if (size <= 0 || size > 256 || !encodePng(corvane::shell::drawAppIcon(size), png)) return 1;
+    images.push_back(std::move(png));
+  }
+  std::string ico;
+  appendLittleEndian(ico, 0, 2);  // reserved
+  appendLittleEndian(ico, 1, 2);  // type: icon
+  appendLittleEndian(ico, static_cast<std::uint32_t>(count), 2);
+  std::uint32_t offset = 6 + 16 * static_cast<std::uint32_t>(count);
+  for (int i = 0; i < count; ++i) {
+    const int size = std::stoi(sizes[i]);
+    ico.push_back(static_cast<char>(size == 256 ? 0 : size));  // width
+    ico.push_back(static_cast<char>(size == 256 ? 0 : size));  // height
+    ico.push_back('\0');                                       // no palette
+    ico.push_back('\0');                                       // reserved
+    appendLittleEndian(ico, 1, 2);                             // planes
+    appendLittleEndian(ico, 32, 2);                            // bits per pixel
+    appendLittleEndian(ico, static_cast<std::uint32_t>(images[i].size()), 4);
+    appendLittleEndian(ico, offset, 4);
+    offset += static_cast<std::uint32_t>(images[i].size());
+  }
+  for (const auto& image : images) ico += image;
+  std::ofstream out(file, std::ios::binary);
+  out.write(ico.data(), static_cast<std::streamsize>(ico.size()));
+  return out ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 4 && std::string_view(argv[1]) == "--ico")
+    return writeIco(argv[2], argv + 3, argc - 3);
   if (argc < 3) {
-    std::fprintf(stderr, "usage: icon_png OUTDIR SIZE...\n");
+    std::fprintf(stderr, "usage: icon_png OUTDIR SIZE... | icon_png --ico FILE SIZE...\n");
     return 2;
   }
   const std::string folder = argv[1];

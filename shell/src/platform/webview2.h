@@ -4,8 +4,8 @@
 // placeholder is ever called. Strings are UTF-16; out-strings are freed with CoTaskMemFree.
 #pragma once
 
-#include <windows.h>
 #include <unknwn.h>
+#include <windows.h>
 
 #include <cstdint>
 
@@ -66,10 +66,10 @@ struct AddScriptCompletedHandler : IUnknown {
 
 // ICoreWebView2EnvironmentOptions, implemented by the shell; the runtime calls the getters.
 struct EnvironmentOptions : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) = 0;  // 3
-  virtual HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) = 0;  // 4
-  virtual HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) = 0;                    // 5
-  virtual HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) = 0;                    // 6
+  virtual HRESULT STDMETHODCALLTYPE get_AdditionalBrowserArguments(LPWSTR* value) = 0;      // 3
+  virtual HRESULT STDMETHODCALLTYPE put_AdditionalBrowserArguments(LPCWSTR value) = 0;      // 4
+  virtual HRESULT STDMETHODCALLTYPE get_Language(LPWSTR* value) = 0;                        // 5
+  virtual HRESULT STDMETHODCALLTYPE put_Language(LPCWSTR value) = 0;                        // 6
   virtual HRESULT STDMETHODCALLTYPE get_TargetCompatibleBrowserVersion(LPWSTR* value) = 0;  // 7
   virtual HRESULT STDMETHODCALLTYPE put_TargetCompatibleBrowserVersion(LPCWSTR value) = 0;  // 8
   virtual HRESULT STDMETHODCALLTYPE get_AllowSingleSignOnUsingOSPrimaryAccount(BOOL* allow) = 0;
@@ -78,8 +78,8 @@ struct EnvironmentOptions : IUnknown {
 
 // ICoreWebView2Environment: slot 3 only.
 struct Environment : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(
-      HWND parentWindow, ControllerCompletedHandler* handler) = 0;  // 3
+  virtual HRESULT STDMETHODCALLTYPE
+  CreateCoreWebView2Controller(HWND parentWindow, ControllerCompletedHandler* handler) = 0;  // 3
 };
 
 // ICoreWebView2Controller, slots 3 to 25.
@@ -88,11 +88,11 @@ struct Controller : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL isVisible) = 0;   // 4
   virtual HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) = 0;        // 5
   virtual HRESULT STDMETHODCALLTYPE put_Bounds(RECT bounds) = 0;         // 6
-  virtual HRESULT STDMETHODCALLTYPE slot7() = 0;   // get_ZoomFactor
-  virtual HRESULT STDMETHODCALLTYPE slot8() = 0;   // put_ZoomFactor
-  virtual HRESULT STDMETHODCALLTYPE slot9() = 0;   // add_ZoomFactorChanged
-  virtual HRESULT STDMETHODCALLTYPE slot10() = 0;  // remove_ZoomFactorChanged
-  virtual HRESULT STDMETHODCALLTYPE slot11() = 0;  // SetBoundsAndZoomFactor
+  virtual HRESULT STDMETHODCALLTYPE slot7() = 0;                         // get_ZoomFactor
+  virtual HRESULT STDMETHODCALLTYPE slot8() = 0;                         // put_ZoomFactor
+  virtual HRESULT STDMETHODCALLTYPE slot9() = 0;                         // add_ZoomFactorChanged
+  virtual HRESULT STDMETHODCALLTYPE slot10() = 0;                        // remove_ZoomFactorChanged
+  virtual HRESULT STDMETHODCALLTYPE slot11() = 0;                        // SetBoundsAndZoomFactor
   virtual HRESULT STDMETHODCALLTYPE MoveFocus(MoveFocusReason reason) = 0;  // 12
   virtual HRESULT STDMETHODCALLTYPE slot13() = 0;  // add_MoveFocusRequested
   virtual HRESULT STDMETHODCALLTYPE slot14() = 0;  // remove_MoveFocusRequested
@@ -105,8 +105,8 @@ struct Controller : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE slot21() = 0;  // get_ParentWindow
   virtual HRESULT STDMETHODCALLTYPE slot22() = 0;  // put_ParentWindow
   virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;  // 23
-  virtual HRESULT STDMETHODCALLTYPE Close() = 0;                               // 24
-  virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(WebView** webView) = 0;   // 25
+  virtual HRESULT STDMETHODCALLTYPE Close() = 0;                              // 24
+  virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(WebView** webView) = 0;  // 25
 };
 
 // ICoreWebView2Controller2: the base's slots, then 26 and 27.
@@ -117,9 +117,9 @@ struct Controller2 : Controller {
 
 // ICoreWebView2, slots 3 to 35.
 struct WebView : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE slot3() = 0;  // get_Settings
-  virtual HRESULT STDMETHODCALLTYPE slot4() = 0;  // get_Source
-  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;                 // 5
+  virtual HRESULT STDMETHODCALLTYPE slot3() = 0;                                // get_Settings
+  virtual HRESULT STDMETHODCALLTYPE slot4() = 0;                                // get_Source
+  virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;                  // 5
   virtual HRESULT STDMETHODCALLTYPE NavigateToString(LPCWSTR htmlContent) = 0;  // 6
   virtual HRESULT STDMETHODCALLTYPE slot7() = 0;   // add_NavigationStarting
   virtual HRESULT STDMETHODCALLTYPE slot8() = 0;   // remove_NavigationStarting
@@ -150,21 +150,22 @@ struct WebView : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE slot32() = 0;  // PostWebMessageAsJson
   virtual HRESULT STDMETHODCALLTYPE slot33() = 0;  // PostWebMessageAsString
   virtual HRESULT STDMETHODCALLTYPE add_WebMessageReceived(WebMessageReceivedHandler* handler,
-                                                           EventToken* token) = 0;  // 34
+                                                           EventToken* token) = 0;    // 34
   virtual HRESULT STDMETHODCALLTYPE remove_WebMessageReceived(EventToken token) = 0;  // 35
 };
 
 // ICoreWebView2WebMessageReceivedEventArgs, slots 3 to 5.
 struct WebMessageReceivedEventArgs : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) = 0;                // 3
-  virtual HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json) = 0;        // 4
-  virtual HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) = 0;    // 5
+  virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* source) = 0;              // 3
+  virtual HRESULT STDMETHODCALLTYPE get_WebMessageAsJson(LPWSTR* json) = 0;      // 4
+  virtual HRESULT STDMETHODCALLTYPE TryGetWebMessageAsString(LPWSTR* text) = 0;  // 5
 };
 
 // The loader's export (WebView2Loader.dll) and the runtime client's (EmbeddedBrowserWebView.dll).
-using CreateEnvironmentWithOptions = HRESULT(STDAPICALLTYPE*)(
-    PCWSTR browserExecutableFolder, PCWSTR userDataFolder, EnvironmentOptions* options,
-    EnvironmentCompletedHandler* handler);
+using CreateEnvironmentWithOptions = HRESULT(STDAPICALLTYPE*)(PCWSTR browserExecutableFolder,
+                                                              PCWSTR userDataFolder,
+                                                              EnvironmentOptions* options,
+                                                              EnvironmentCompletedHandler* handler);
 using CreateEnvironmentInternal = HRESULT(STDAPICALLTYPE*)(bool checkRunningInstance,
                                                            int runtimeType, PCWSTR userDataFolder,
                                                            IUnknown* options,

@@ -9,10 +9,14 @@
     ne: 'nesw-resize', sw: 'nesw-resize',
     nw: 'nwse-resize', se: 'nwse-resize'
   };
-  var handler = window.webkit.messageHandlers.corvane;
+  // WebView2 carries page messages through window.chrome.webview, WebKitGTK through the
+  // script message handler the GTK shell registers.
+  var channel = window.chrome && window.chrome.webview
+    ? window.chrome.webview
+    : window.webkit.messageHandlers.corvane;
   var ipc = Object.freeze({
     postMessage: function (text) {
-      handler.postMessage(String(text));
+      channel.postMessage(String(text));
     }
   });
   Object.defineProperty(window, 'ipc', {

@@ -1,12 +1,8 @@
 #include "window/discovery.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include "loopback_listener.h"
 #include "temp_dir.h"
 #include "window/data_folder.h"
 
@@ -90,30 +86,13 @@ INSTANTIATE_TEST_SUITE_P(
                       PortCase{"HTTP://127.0.0.1:4747/", std::nullopt},
                       PortCase{"https://127.0.0.1:4747/", std::nullopt}));
 
-// A loopback listener on a port the system picked.
-struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::uint16_t port = 0;
-  Listener() {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd, 4);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    port = ntohs(address.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-};
-
 TEST(ProbeServerTest, SucceedsOnlyWhereSomethingListens) {
   std::string url;
   {
-    Listener listener;
-    url = "http://127.0.0.1:" + std::to_string(listener.port) + "/?t=abc";
+    testing::LoopbackListener listener;
+    url = "http://127.0.0.1:" + std::to_string(listener.port()) + "/?t=abc";
     EXPECT_TRUE(probeServer(url));
-    EXPECT_FALSE(probeServer("http://localhost:" + std::to_string(listener.port) + "/"));
+    EXPECT_FALSE(probeServer("http://localhost:" + std::to_string(listener.port()) + "/"));
   }
   EXPECT_FALSE(probeServer(url));
 }

@@ -1,0 +1,318 @@
+// The real Windows shell, started as a user would start it, with a stand-in web view: its window,
+// window.json, the single-instance rule, the icons, the page's commands, the switch to a server,
+// and the failure without a WebView2 runtime.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <fstream>
+
+#include "../unit/loopback_listener.h"
+#include "harness.h"
+#include "platform/win32_text.h"
+#include "window/icon.h"
+
+namespace corvane::shell::testing {
+namespace {
+
+constexpr const char* savedGeometry = R"({"h":700,"w":600,"x":100,"y":80})";
+
+bool runsUnderWine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+RECT rectOf(HWND window) {
+  RECT rect{};
+  GetWindowRect(window, &rect);
+  return rect;
+}
+
+std::string rectText(const RECT& rect) {
+  return std::to_string(rect.left) + "," + std::to_string(rect.top) + " " +
+         std::to_string(rect.right - rect.left) + "x" + std::to_string(rect.bottom - rect.top);
+}
+
+std::string clientSizeText(HWND window) {
+  RECT client{};
+  GetClientRect(window, &client);
+  return std::to_string(client.right) + "x" + std::to_string(client.bottom);
+}
+
+RECT primaryMonitor() {
+  MONITORINFO info{};
+  info.cbSize = sizeof info;
+  GetMonitorInfoW(MonitorFromPoint({0, 0}, MONITOR_DEFAULTTOPRIMARY), &info);
+  return info.rcMonitor;
+}
+
+class WineShellTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (HasFailure())
+      std::cerr << "shell output:\n" << world_.output() << "\nview calls:\n" << world_.viewLog();
+  }
+
+  // Starts the shell and waits for its window and for the built-in page in the view.
+  HWND startAndWait() {
+    shell_ = world_.start();
+    HWND window = world_.waitForWindow(*shell_);
+    if (window && !world_.waitForViewLine("html builtin")) return nullptr;
+    return window;
+  }
+
+  ShellWorld world_{true};
+  std::unique_ptr<ChildProcess> shell_;
+};
+
+TEST_F(WineShellTest, OpensAsAFramelessCorvaneAppWindowAtTheSavedRectangle) {
+  writeFile(world_.dataFolder() / "window.json", savedGeometry);
+  HWND window = startAndWait();
+  ASSERT_NE(window, nullptr);
+  wchar_t name[64] = {};
+  GetClassNameW(window, name, 64);
+  EXPECT_STREQ(name, L"CorvaneApp");
+  GetWindowTextW(window, name, 64);
+  EXPECT_STREQ(name, L"Corvane");
+  EXPECT_EQ(rectText(rectOf(window)), "100,80 600x700");
+  EXPECT_EQ(clientSizeText(window), "600x700") << "no system frame around the client area";
+  EXPECT_TRUE(GetWindowLongW(window, GWL_STYLE) & WS_THICKFRAME) << "the window stays resizable";
+
+  // The view: its profile folder, arguments, parent, colour, bounds, and the bridge script in
+  // place before the first page.
+  const auto log = world_.viewLog();
+  const auto profile = win32::utf8FromWide((world_.dataFolder() / "webview").wstring());
+  EXPECT_NE(log.find("environment folder=(null) data=" + profile + "\n"), std::string::npos);
+  EXPECT_NE(log.find("arguments --disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
+                     "--autoplay-policy=no-user-gesture-required\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("controller CorvaneApp\n"), std::string::npos);
+  EXPECT_NE(log.find("background 255 25 25 25\n"), std::string::npos);
+  EXPECT_NE(log.find("bounds 0 0 600 700\n"), std::string::npos);
+  EXPECT_LT(log.find("add_WebMessageReceived\n"), log.find("html builtin\n"));
+  EXPECT_LT(log.find("script bridge\n"), log.find("html builtin\n"));
+}
+
+TEST_F(WineShellTest, OpensAtTheDefaultSizeWithoutSavedGeometry) {
+  HWND window = startAndWait();
+  ASSERT_NE(window, nullptr);
+  const UINT dpi = GetDpiForWindow(window);
+  EXPECT_EQ(clientSizeText(window),
+            std::to_string(MulDiv(560, dpi, 96)) + "x" + std::to_string(MulDiv(860, dpi, 96)));
+  const RECT monitor = primaryMonitor();
+  const RECT rect = rectOf(window);
+  EXPECT_GE(rect.left, monitor.left);
+  EXPECT_GE(rect.top, monitor.top);
+  EXPECT_LE(rect.right, monitor.right);
+  EXPECT_LE(rect.bottom, monitor.bottom - 48);
+}
+
+struct FitCase {
+  const char* name;
+  const char* saved;
+  // Where the window lands on a 1280 × 1024 monitor at (0, 0).
+  const char* expected;
+};
+
+class WineShellFitTest : public WineShellTest, public ::testing::WithParamInterface<FitCase> {};
+
+TEST_P(WineShellFitTest, PutsTheWindowOntoTheMonitorAboveItsBottomStrip) {
+  const RECT monitor = primaryMonitor();
+  if (monitor.left != 0 || monitor.top != 0 || monitor.right != 1280 || monitor.bottom != 1024)
+    GTEST_SKIP() << "needs a single 1280x1024 monitor, this one is " << rectText(monitor);
+  writeFile(world_.dataFolder() / "window.json", GetParam().saved);
+  HWND window = startAndWait();
+  ASSERT_NE(window, nullptr);
+  EXPECT_EQ(rectText(rectOf(window)), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WineShellFitTest,
+    ::testing::Values(
+        FitCase{"PastTheBottomRight", R"({"h":700,"w":600,"x":5000,"y":3000})", "680,276 600x700"},
+        FitCase{"TallerThanTheMonitor", R"({"h":2000,"w":600,"x":-3000,"y":-50})", "0,0 600x976"},
+        FitCase{"AlreadyInside", R"({"h":700,"w":600,"x":30,"y":40})", "30,40 600x700"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+enum class Ending { pageClose, systemClose, systemCloseWhileMaximized };
+
+struct CloseCase {
+  const char* name;
+  Ending ending;
+  const char* expectedFile;
+};
+
+class WineShellCloseTest : public WineShellTest, public ::testing::WithParamInterface<CloseCase> {};
+
+TEST_P(WineShellCloseTest, EndsWithStatusZeroAndSavesTheNormalGeometry) {
+  writeFile(world_.dataFolder() / "window.json", savedGeometry);
+  HWND window = startAndWait();
+  ASSERT_NE(window, nullptr);
+  SetWindowPos(window, nullptr, 150, 120, 640, 720, SWP_NOZORDER | SWP_NOACTIVATE);
+  ASSERT_TRUE(waitUntil([&] { return rectText(rectOf(window)) == "150,120 640x720"; }, 10s));
+  switch (GetParam().ending) {
+    case Ending::pageClose:
+      ASSERT_TRUE(postFromPage("close"));
+      break;
+    case Ending::systemCloseWhileMaximized:
+      ShowWindowAsync(window, SW_MAXIMIZE);
+      ASSERT_TRUE(waitUntil([&] { return IsZoomed(window) != FALSE; }, 10s));
+      [[fallthrough]];
+    case Ending::systemClose:
+      PostMessageW(window, WM_CLOSE, 0, 0);
+      break;
+  }
+  EXPECT_EQ(shell_->waitExit(30s), std::optional<DWORD>(0));
+  EXPECT_EQ(readFile(world_.dataFolder() / "window.json"), GetParam().expectedFile);
+  const auto log = world_.viewLog();
+  EXPECT_NE(log.find("remove_WebMessageReceived 42\nclose\n"), std::string::npos)
+      << "the view is closed with the window";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WineShellCloseTest,
+    ::testing::Values(
+        CloseCase{"PagePostsClose", Ending::pageClose, R"({"h":720,"w":640,"x":150,"y":120})"},
+        CloseCase{"SystemClose", Ending::systemClose, R"({"h":720,"w":640,"x":150,"y":120})"},
+        CloseCase{"SystemCloseWhileMaximized", Ending::systemCloseWhileMaximized, savedGeometry}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class WineShellSecondStartTest : public WineShellTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(WineShellSecondStartTest, RestoresAndRaisesTheFirstWindowAndExitsZero) {
+  HWND window = startAndWait();
+  ASSERT_NE(window, nullptr);
+  const RECT normal = rectOf(window);
+  ShowWindowAsync(window, GetParam());
+  ASSERT_TRUE(waitUntil([&] { return IsZoomed(window) || IsIconic(window); }, 10s));
+
+  auto second = world_.start();
+  EXPECT_EQ(second->waitExit(30s), std::optional<DWORD>(0));
+  EXPECT_TRUE(waitUntil([&] { return !IsZoomed(window) && !IsIconic(window); }, 10s));
+  EXPECT_EQ(rectText(rectOf(window)), rectText(normal));
+  EXPECT_EQ(shellWindows().size(), 1u) << "no second window";
+  EXPECT_TRUE(waitUntil([&] { return GetForegroundWindow() == window; }, 10s));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, WineShellSecondStartTest,
+                         ::testing::Values(SW_MAXIMIZE, SW_MINIMIZE), [](const auto& info) {
+                           return std::string(info.param == SW_MAXIMIZE ? "Maximized"
+                                                                        : "Minimized");
+                         });
+
+TEST_F(WineShellTest, CarriesOutThePagesCommandsInOrder) {
+  writeFile(world_.dataFolder() / "window.json", savedGeometry);
+  HWND window = startAndWait();
+  ASSERT_NE(window, nullptr);
+  auto topmost = [&] { return (GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; };
+
+  ASSERT_TRUE(postFromPage("top:on"));
+  EXPECT_TRUE(waitUntil(topmost, 10s));
+  ASSERT_TRUE(postFromPage("top:off"));
+  EXPECT_TRUE(waitUntil([&] { return !topmost(); }, 10s));
+
+  // Two toggles posted at once: handled one after the other, back to the normal window.
+  ASSERT_TRUE(postFromPage("max"));
+  ASSERT_TRUE(postFromPage("max"));
+  for (const char* ignored : {"Min", " min", "resize:", "resize:x", "close "})
+    ASSERT_TRUE(postFromPage(ignored));
+  ASSERT_TRUE(postFromPage("top:on"));
+  // The page's messages are handled in order, so once "top:on" ran the others have too.
+  EXPECT_TRUE(waitUntil(topmost, 10s));
+  EXPECT_FALSE(IsZoomed(window));
+  EXPECT_FALSE(IsIconic(window));
+  EXPECT_EQ(rectText(rectOf(window)), "100,80 600x700");
+  ASSERT_TRUE(postFromPage("top:off"));
+  EXPECT_TRUE(waitUntil([&] { return !topmost(); }, 10s));
+
+  ASSERT_TRUE(postFromPage("min"));
+  EXPECT_TRUE(waitUntil([&] { return IsIconic(window) != FALSE; }, 10s));
+  EXPECT_TRUE(world_.waitForViewLine("visible 0", 10s))
+      << "the view stops rendering while minimized";
+}
+
+TEST_F(WineShellTest, SwitchesToAServerOnceItsDiscoveryFileNamesOne) {
+  HWND window = startAndWait();
+  ASSERT_NE(window, nullptr);
+  LoopbackListener server;
+  const std::string token = "Tok3nForTheWineShell0123";
+  writeFile(world_.discoveryFile(), "{\"pid\":1,\"port\":" + std::to_string(server.port()) +
+                                        ",\"token\":\"" + token + "\"}");
+  EXPECT_TRUE(world_.waitForViewLine(
+      "navigate http://127.0.0.1:" + std::to_string(server.port()) + "/?t=" + token, 15s));
+}
+
+// The window's two icons are the generator's image.
+TEST_F(WineShellTest, ShowsTheGeneratedIconOnTheWindow) {
+  HWND window = startAndWait();
+  ASSERT_NE(window, nullptr);
+  const auto expected = drawAppIcon();
+  for (WPARAM which : {ICON_BIG, ICON_SMALL}) {
+    const auto icon = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, which, 0));
+    if (icon == nullptr && runsUnderWine())
+      GTEST_SKIP() << "Wine hands out no window icon of another process";
+    ASSERT_NE(icon, nullptr);
+    ICONINFO info{};
+    ASSERT_TRUE(GetIconInfo(icon, &info)) << GetLastError();
+    BITMAPINFO format{};
+    format.bmiHeader.biSize = sizeof format.bmiHeader;
+    format.bmiHeader.biWidth = appIconSize;
+    format.bmiHeader.biHeight = -appIconSize;
+    format.bmiHeader.biPlanes = 1;
+    format.bmiHeader.biBitCount = 32;
+    format.bmiHeader.biCompression = BI_RGB;
+    std::vector<std::uint8_t> bgra(expected.pixels.size());
+    HDC screen = GetDC(nullptr);
+    const int rows =
+        GetDIBits(screen, info.hbmColor, 0, appIconSize, bgra.data(), &format, DIB_RGB_COLORS);
+    ReleaseDC(nullptr, screen);
+    DeleteObject(info.hbmColor);
+    DeleteObject(info.hbmMask);
+    ASSERT_EQ(rows, appIconSize);
+    int differing = 0;
+    for (std::size_t i = 0; i < bgra.size(); i += 4) {
+      const bool same = bgra[i] == expected.pixels[i + 2] &&
+                        bgra[i + 1] == expected.pixels[i + 1] &&
+                        bgra[i + 2] == expected.pixels[i] && bgra[i + 3] == expected.pixels[i + 3];
+      differing += same ? 0 : 1;
+    }
+    EXPECT_EQ(differing, 0) << "icon " << which;
+  }
+}
+
+// The program file carries the icon group the file manager shows: one PNG image per size.
+TEST(WineShellProgramFileTest, CarriesTheIconGroup) {
+  const auto programPath = testProgramFolder() / "corvane.exe";
+  HMODULE program = LoadLibraryExW(programPath.c_str(), nullptr,
+                                   LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+  ASSERT_NE(program, nullptr);
+  HRSRC group = FindResourceW(program, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(14));  // RT_GROUP_ICON
+  ASSERT_NE(group, nullptr);
+  const auto* bytes = static_cast<const std::uint8_t*>(LockResource(LoadResource(program, group)));
+  ASSERT_NE(bytes, nullptr);
+  const int count = bytes[4] | (bytes[5] << 8);
+  std::vector<int> sizes;
+  for (int i = 0; i < count; ++i) {
+    const auto* entry = bytes + 6 + 14 * i;
+    sizes.push_back(entry[0] ? entry[0] : 256);
+    // Each image is stored as PNG.
+    const int id = entry[12] | (entry[13] << 8);
+    HRSRC image = FindResourceW(program, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(3));  // RT_ICON
+    ASSERT_NE(image, nullptr);
+    const auto* data = static_cast<const char*>(LockResource(LoadResource(program, image)));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(data + 1, 3), "PNG") << "image " << i;
+  }
+  EXPECT_EQ(sizes, (std::vector<int>{16, 24, 32, 48, 64, 128, 256}));
+  FreeLibrary(program);
+}
+
+TEST(WineShellWithoutRuntimeTest, StopsWithWebviewAndStatusOneShowingNoWindow) {
+  ShellWorld world(false);
+  auto shell = world.start();
+  ASSERT_TRUE(shell->started());
+  EXPECT_EQ(shell->waitExit(60s), std::optional<DWORD>(1));
+  EXPECT_EQ(world.output(), "webview\n");
+  EXPECT_TRUE(shellWindows().empty());
+}
+
+}  // namespace
+}  // namespace corvane::shell::testing
