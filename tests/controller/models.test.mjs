@@ -32,17 +32,22 @@ after(() => {
   api.close();
 });
 
+// This process's environment without the API settings a developer may have.
+const inherited = Object.fromEntries(
+  Object.entries(process.env).filter(([name]) => !/^(ANTHROPIC_|CORVANE_MODELS_)/.test(name)),
+);
+
 function run(args, env) {
   const home = mkdtempSync(path.join(tmpdir(), 'corvane-models-'));
   return new Promise((resolve) => {
     const started = Date.now();
     const child = spawn(process.execPath, [script, ...args], {
-      env: { PATH: process.env.PATH, HOME: home, USERPROFILE: home, ...env },
+      env: { ...inherited, HOME: home, USERPROFILE: home, ...env },
       stdio: ['ignore', 'pipe', 'pipe'],
     });
     let stdout = '';
     child.stdout.on('data', (chunk) => (stdout += chunk));
-    child.on('exit', (code) => {
+    child.on('close', (code) => {
       const cacheFile = path.join(home, '.corvane', 'models-cache.json');
       const cache = existsSync(cacheFile) ? JSON.parse(readFileSync(cacheFile, 'utf8')) : null;
       rmSync(home, { recursive: true, force: true });
