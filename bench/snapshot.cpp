@@ -21,6 +21,7 @@
 #include "agents/convo.h"
 #include "core/json.h"
 #include "registry/registry.h"
+#include "registry/snapshot.h"
 
 using namespace corvane;
 namespace fs = std::filesystem;
@@ -236,8 +237,9 @@ int main(int argc, char** argv) {
   }
 
   Registry registry;
-  registry.stateDocument = Json::parse(R"({"chats":{},"convo":{"chat":")" + chatId +
-                                       R"(","items":[],"note":""},"savedChats":{}})");
+  registry.stateDocument = std::make_shared<const Json>(Json::parse(
+      R"({"chats":{},"convo":{"chat":")" + chatId + R"(","items":[],"note":""},"savedChats":{}})"));
+  TranscriptView transcripts;
   const std::uint64_t now = 1'750'000'000'000;
 
   // Three kinds of snapshot, each followed by the floor on the file as it then is: of a
@@ -256,9 +258,13 @@ int main(int argc, char** argv) {
         std::ofstream(transcript, std::ios::binary | std::ios::app)
             << grownStepLine(growth, 1'000'000 + static_cast<std::size_t>(round));
       }
-      if (kind == cold) registry.transcriptCache = {};
+      if (kind == cold) {
+        Lock hold(transcripts.lock);
+        transcripts.cache = {};
+      }
       auto start = Clock::now();
-      snapshot = buildSnapshot(registry, now);
+      // Taking the source is what a server does under its registry lock; rendering is not.
+      snapshot = renderSnapshot(takeSnapshotSource(registry, now), transcripts);
       snapshotTimes[kind].push_back(millisSince(start));
       start = Clock::now();
       lines = readAndSplit(transcript);

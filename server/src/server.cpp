@@ -5,11 +5,11 @@
 #include <memory>
 #include <thread>
 
-#include "agents/convo.h"
 #include "core/connection_slots.h"
 #include "core/launch_config.h"
 #include "core/routes.h"
 #include "core/startup.h"
+#include "registry/publisher.h"
 #include "registry/saved_chats.h"
 
 using namespace corvane;
@@ -80,7 +80,8 @@ int run() {
   state->serverDir = chooseServerDir(config.dir, platform::executablePath());
   {
     Lock hold(state->registryLock);
-    state->registry.savedChats = loadSavedChats(state->serverDir);
+    state->registry.savedChats =
+        std::make_shared<const SavedChatTable>(loadSavedChats(state->serverDir));
   }
   state->version = config.version;
   state->host = config.host;
@@ -101,7 +102,8 @@ int run() {
   listening["type"] = "listening";
   emitLine(listening);
 
-  std::thread([state] { transcriptWatcher(*state); }).detach();
+  std::thread([state] { publishChanges(*state); }).detach();
+  std::thread([state] { watchTranscripts(*state); }).detach();
   std::thread([state] { housekeepingThread(*state); }).detach();
 
   acceptForever(state, bound.listener->socket);

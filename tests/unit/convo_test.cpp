@@ -482,16 +482,24 @@ class ConvoFiles : public testing::Test {
       {{"USERPROFILE", dir_.path().string()}, {"HOME", std::nullopt}}};
 };
 
+// The chat and the transcript size the last read saw.
+std::pair<std::string, std::uint64_t> seen(TranscriptView& view) {
+  Lock hold(view.lock);
+  return {view.convoChat, view.convoSize};
+}
+
 Json logItem(std::string_view kind, std::uint64_t at, std::string_view text) {
   return {{"kind", kind}, {"at", at}, {"text", text}};
 }
 
 TEST_F(ConvoFiles, GivenItemsGetNewerChatLogEntriesOutsideTheDuplicateWindow) {
-  Registry registry;
-  registry.chatLogs["c"] = {logItem("user", 900, "old"), logItem("text", 1500, "done"),
-                            logItem("text", 1600, " done "), logItem("user", 1700, "next")};
+  ConvoSource source;
+  TranscriptView view;
+  source.chatLog =
+      std::deque<TranscriptItem>{logItem("user", 900, "old"), logItem("text", 1500, "done"),
+                                 logItem("text", 1600, " done "), logItem("user", 1700, "next")};
   Json snapshot = snapshotWith(R"({"chat":"c","items":[{"kind":"text","at":1000,"text":"x"},7]})");
-  fillConvo(snapshot, registry, now);
+  fillConvo(snapshot, source, view, now);
   EXPECT_EQ(dumpJson(snapshot["convo"]["items"]),
             R"([{"at":1000,"kind":"text","text":"x"},7,{"at":1500,"kind":"text","text":"done"},)"
             R"({"at":1700,"kind":"user","text":"next"}])");
@@ -499,40 +507,42 @@ TEST_F(ConvoFiles, GivenItemsGetNewerChatLogEntriesOutsideTheDuplicateWindow) {
   // A "done" among the last four given items keeps the log's "done" out.
   snapshot = snapshotWith(
       R"({"chat":"c","items":[{"kind":"text","at":10,"text":"done"},{"at":1},{"at":2},{"at":1000}]})");
-  fillConvo(snapshot, registry, now);
+  fillConvo(snapshot, source, view, now);
   EXPECT_EQ(snapshot["convo"]["items"].size(), 5u);
   EXPECT_EQ(snapshot["convo"]["items"][4]["text"], "next");
-  EXPECT_TRUE(registry.convoChat.empty());
+  EXPECT_TRUE(seen(view).first.empty());
 }
 
 TEST_F(ConvoFiles, WithoutTranscriptTheChatLogOrTheNoteIsShown) {
-  Registry registry;
+  ConvoSource source;
+  TranscriptView view;
   Json snapshot = snapshotWith(R"({"chat":"c","note":")" + std::string(noteNotOnComputer) + "\"}");
-  fillConvo(snapshot, registry, now);
+  fillConvo(snapshot, source, view, now);
   EXPECT_EQ(snapshot["convo"]["note"], noteSentThroughCorvane);
 
   snapshot = snapshotWith(R"({"chat":"c","note":"other"})");
-  fillConvo(snapshot, registry, now);
+  fillConvo(snapshot, source, view, now);
   EXPECT_EQ(snapshot["convo"]["note"], "other");
 
-  registry.chatLogs["c"] = {};
+  source.chatLog.emplace();
   snapshot = snapshotWith(R"({"chat":"c","note":")" + std::string(noteNotOnComputer) + "\"}");
-  fillConvo(snapshot, registry, now);
+  fillConvo(snapshot, source, view, now);
   EXPECT_EQ(snapshot["convo"]["note"], noteNotOnComputer);
 
-  registry.chatLogs["c"] = {logItem("user", 5, "hi")};
+  source.chatLog = std::deque<TranscriptItem>{logItem("user", 5, "hi")};
   snapshot = snapshotWith(R"({"chat":"c","items":[],"note":"n"})");
-  fillConvo(snapshot, registry, now);
+  fillConvo(snapshot, source, view, now);
   EXPECT_EQ(dumpJson(snapshot["convo"]),
             R"({"chat":"c","items":[{"at":5,"kind":"user","text":"hi"}],"note":""})");
 }
 
 TEST_F(ConvoFiles, AnOpenChatWithoutIdIsLeftAlone) {
-  Registry registry;
-  registry.chatLogs[""] = {logItem("user", 5, "hi")};
+  ConvoSource source;
+  TranscriptView view;
+  source.chatLog = std::deque<TranscriptItem>{logItem("user", 5, "hi")};
   for (std::string_view convo : {R"({"chat":"","note":"n"})", R"({"note":"n"})", R"({"chat":5})"}) {
     Json snapshot = snapshotWith(convo);
-    fillConvo(snapshot, registry, now);
+    fillConvo(snapshot, source, view, now);
     EXPECT_EQ(snapshot["convo"], Json::parse(convo));
   }
 }
@@ -540,39 +550,39 @@ TEST_F(ConvoFiles, AnOpenChatWithoutIdIsLeftAlone) {
 TEST_F(ConvoFiles, TheTranscriptReplacesItemsAndIsRemembered) {
   std::string text = "{\"type\":\"USER_INPUT\",\"content\":\"from disk\"}\n";
   writeTranscript("c", text);
-  Registry registry;
-  registry.chatLogs["c"] = {logItem("user", 5, "log")};
+  ConvoSource source;
+  TranscriptView view;
+  source.chatLog = std::deque<TranscriptItem>{logItem("user", 5, "log")};
   Json snapshot = snapshotWith(R"({"chat":"c","items":[],"note":"n","keep":true})");
-  fillConvo(snapshot, registry, now);
+  fillConvo(snapshot, source, view, now);
   EXPECT_EQ(dumpJson(snapshot["convo"]),
             R"({"chat":"c","items":[{"at":)" + std::to_string(base + 1) +
                 R"(,"images":0,"kind":"user","text":"from disk"}],"keep":true,"note":""})");
-  EXPECT_EQ(registry.convoChat, "c");
-  EXPECT_EQ(registry.convoSize, text.size());
+  EXPECT_EQ(seen(view).first, "c");
+  EXPECT_EQ(seen(view).second, text.size());
   EXPECT_EQ(snapshot["other"], 1);
 }
 
 TEST_F(ConvoFiles, ATranscriptWithoutStepsKeepsTheControllersView) {
   std::string text = "{\"type\":\"user\",\"message\":\"a Claude Code log\"}\n";
   writeTranscript("c", text);
-  Registry registry;
-  registry.chatLogs["c"] = {logItem("user", 5, "log")};
+  ConvoSource source;
+  TranscriptView view;
+  source.chatLog = std::deque<TranscriptItem>{logItem("user", 5, "log")};
   Json snapshot = snapshotWith(R"({"chat":"c","note":"n"})");
-  fillConvo(snapshot, registry, now);
+  fillConvo(snapshot, source, view, now);
   EXPECT_EQ(dumpJson(snapshot["convo"]), R"({"chat":"c","note":"n"})");
-  EXPECT_EQ(registry.convoSize, text.size());
+  EXPECT_EQ(seen(view).second, text.size());
 }
 
 TEST_F(ConvoFiles, ASessionTranscriptComesFirstAndAMissingOneFallsBack) {
   fs::path antigravity = writeTranscript("c", "{\"type\":\"USER_INPUT\",\"content\":\"ag\"}\n");
   fs::path own = dir_ / "own.jsonl";
   test::writeFile(own, "{\"type\":\"USER_INPUT\",\"content\":\"own\"}\n");
-  Registry registry;
-  registry.sessions["c"].transcriptPath = own.string();
-  EXPECT_EQ(transcriptPathFor(registry, "c"), own);
-  registry.sessions["c"].transcriptPath = (dir_ / "missing.jsonl").string();
-  EXPECT_EQ(transcriptPathFor(registry, "c"), antigravity);
-  EXPECT_FALSE(transcriptPathFor(registry, "none"));
+  EXPECT_EQ(transcriptPathFor(own.string(), "c"), own);
+  EXPECT_EQ(transcriptPathFor((dir_ / "missing.jsonl").string(), "c"), antigravity);
+  EXPECT_EQ(transcriptPathFor("", "c"), antigravity);
+  EXPECT_FALSE(transcriptPathFor("", "none"));
 }
 
 }  // namespace

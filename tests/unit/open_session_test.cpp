@@ -113,7 +113,7 @@ class OpenSession : public testing::Test {
 
   void save(const std::string& chatId, const std::string& entry) {
     Lock hold(state_.registryLock);
-    state_.registry.savedChats[chatId] = Json::parse(entry);
+    editSavedChats(state_.registry)[chatId] = Json::parse(entry);
   }
 
   // The answer body of the operation.

@@ -6,8 +6,10 @@
 
 #include <cmath>
 
+#include "harness.h"
 #include "registry/direct_delivery.h"
 #include "registry/hello.h"
+#include "registry/snapshot.h"
 
 namespace corvane {
 namespace {
@@ -18,6 +20,26 @@ SessionEntry session(std::string id, double active, std::uint64_t lastSeenAt) {
   entry.active = active;
   entry.lastSeenAt = lastSeenAt;
   return entry;
+}
+
+// The sessions list as a snapshot gives it: expired sessions removed first.
+Json listAt(Registry& registry, std::uint64_t now) {
+  expireSessions(registry, now);
+  std::vector<const SessionEntry*> live;
+  for (const auto& [id, entry] : registry.sessions) live.push_back(&entry);
+  return sessionsList(live, now);
+}
+
+// A document stored as POST /api/state stores it: its chats adopted first.
+void storeDocument(Registry& registry, const Json& document) {
+  auto adopted = completeAdoptions(chatsToAdopt(document, *registry.savedChats));
+  registry.stateDocument = std::make_shared<const Json>(document);
+  adoptChats(registry, std::move(adopted));
+}
+
+Json snapshotAt(Registry& registry, std::uint64_t now) {
+  TranscriptView transcripts;
+  return renderSnapshot(takeSnapshotSource(registry, now), transcripts);
 }
 
 std::vector<std::string> ids(const Json& list) {
@@ -34,12 +56,13 @@ TEST(SessionsList, ExpiresAfterThirtySecondsAndOrdersByActivityThenId) {
                          session("nan", std::nan(""), now)}) {
     registry.sessions[e.id] = e;
   }
-  Json list = buildSessionsList(registry, now);
+  Json list = listAt(registry, now);
   EXPECT_EQ(ids(list), (std::vector<std::string>{"c", "a", "b", "future", "nan"}));
   EXPECT_FALSE(registry.sessions.contains("old"));
   EXPECT_TRUE(list[4]["active"].is_null());
-  EXPECT_EQ(dumpJson(list[1]),
-            R"({"active":1.0,"claimed":0.0,"client":"","cwd":"","hookControlled":false,"id":"a","isCli":false,"label":"","model":"","uiBridge":false})");
+  EXPECT_EQ(
+      dumpJson(list[1]),
+      R"({"active":1.0,"claimed":0.0,"client":"","cwd":"","hookControlled":false,"id":"a","isCli":false,"label":"","model":"","uiBridge":false})");
 }
 
 TEST(SessionsList, StaysWhileTheProcessItsHelloNamedRuns) {
@@ -59,7 +82,7 @@ TEST(SessionsList, StaysWhileTheProcessItsHelloNamedRuns) {
   stale("running", static_cast<std::uint64_t>(getpid()));
   stale("ended", static_cast<std::uint64_t>(ended));
   stale("unnamed", 0);
-  EXPECT_EQ(ids(buildSessionsList(registry, now)), (std::vector<std::string>{"running"}));
+  EXPECT_EQ(ids(listAt(registry, now)), (std::vector<std::string>{"running"}));
 }
 
 TEST(SessionsList, UiBridgeIsFreshForEightSeconds) {
@@ -73,31 +96,38 @@ TEST(SessionsList, UiBridgeIsFreshForEightSeconds) {
   withBridge("fresh", now - 8000);
   withBridge("stale", now - 8001);
   withBridge("never", 0);
-  Json list = buildSessionsList(registry, now);
+  Json list = listAt(registry, now);
   std::map<std::string, bool> bridge;
   for (const Json& item : list) bridge[item["id"]] = item["uiBridge"];
-  EXPECT_EQ(bridge, (std::map<std::string, bool>{{"fresh", true}, {"never", false}, {"stale", false}}));
+  EXPECT_EQ(bridge,
+            (std::map<std::string, bool>{{"fresh", true}, {"never", false}, {"stale", false}}));
 }
 
 TEST(Snapshot, NullOrNonObjectDocumentsPassUnchanged) {
   Registry registry;
-  EXPECT_TRUE(buildSnapshot(registry, 1).is_null());
-  registry.stateDocument = Json(5);
-  EXPECT_EQ(buildSnapshot(registry, 1), Json(5));
-  registry.stateDocument = Json(nullptr);
-  EXPECT_TRUE(buildSnapshot(registry, 1).is_null());
+  EXPECT_TRUE(snapshotAt(registry, 1).is_null());
+  storeDocument(registry, Json(5));
+  EXPECT_EQ(snapshotAt(registry, 1), Json(5));
+  storeDocument(registry, Json(nullptr));
+  EXPECT_TRUE(snapshotAt(registry, 1).is_null());
 }
 
 TEST(Snapshot, SavedChatsMergeAndAdoption) {
+  test::TempDir home;
+  test::ScopedEnvironment environment({{"HOME", home.path().string()},
+                                       {"USERPROFILE", home.path().string()},
+                                       {"CLAUDE_CONFIG_DIR", std::nullopt},
+                                       {"LOCALAPPDATA", std::nullopt},
+                                       {"APPDATA", std::nullopt}});
   Registry registry;
-  registry.savedChats["kept"] = Json::parse(R"({"id":"kept","label":"registry"})");
-  registry.savedChats["mine"] = Json(5);
-  registry.stateDocument = Json::parse(R"({
+  editSavedChats(registry)["kept"] = Json::parse(R"({"id":"kept","label":"registry"})");
+  editSavedChats(registry)["mine"] = Json(5);
+  storeDocument(registry, Json::parse(R"({
     "savedChats": {"kept": {"label": "document"}, "new": {"label": "doc", "claimed": 2}},
     "chats": {"claimed": 3, "zero": 0, "negative": -1, "text": "4", "kept": 9},
     "other": [1]
-  })");
-  Json snapshot = buildSnapshot(registry, 1000);
+  })"));
+  Json snapshot = snapshotAt(registry, 1000);
   const Json& saved = snapshot["savedChats"];
   EXPECT_EQ(saved["kept"]["label"], "registry");
   EXPECT_EQ(saved["new"], Json::parse(R"({"claimed":2.0,"id":"new","isCli":false,"label":"doc"})"));
@@ -106,11 +136,48 @@ TEST(Snapshot, SavedChatsMergeAndAdoption) {
   EXPECT_FALSE(saved.contains("zero") || saved.contains("negative") || saved.contains("text"));
   EXPECT_EQ(snapshot["other"], Json::parse("[1]"));
   EXPECT_EQ(snapshot["chats"]["text"], "4");
-  // Adopted entries stay after the controller drops them; the stored document is unchanged.
-  EXPECT_TRUE(registry.savedChats.contains("new"));
+  // Adopted entries stay after the controller drops them; the stored document is unchanged, and
+  // rendering changes nothing.
+  EXPECT_TRUE(registry.savedChats->contains("new"));
   EXPECT_FALSE(registry.stateDocument->contains("sessions"));
-  registry.stateDocument = Json::object();
-  EXPECT_TRUE(buildSnapshot(registry, 1000)["savedChats"].contains("new"));
+  std::size_t kept = registry.savedChats->size();
+  storeDocument(registry, Json::object());
+  EXPECT_TRUE(snapshotAt(registry, 1000)["savedChats"].contains("new"));
+  EXPECT_EQ(registry.savedChats->size(), kept);
+}
+
+TEST(Snapshot, TakenOutOfTheRegistryAndRenderedWithoutIt) {
+  Registry registry;
+  registry.sessions["s"] = session("s", 1, 1000);
+  registry.sessions["old"] = session("old", 1, 0);
+  storeDocument(registry, Json::parse(R"({"savedChats":{"d":{"id":"d"}}})"));
+  SnapshotSource source = takeSnapshotSource(registry, 31'000);
+  // Expiry is the one change taking the source makes.
+  EXPECT_FALSE(registry.sessions.contains("old"));
+  // Later changes of the registry do not reach a source already taken.
+  registry.sessions.clear();
+  editSavedChats(registry).clear();
+  registry.stateDocument = std::make_shared<const Json>(Json(1));
+  TranscriptView transcripts;
+  Json snapshot = renderSnapshot(source, transcripts);
+  EXPECT_EQ(ids(snapshot["sessions"]), std::vector<std::string>{"s"});
+  EXPECT_TRUE(snapshot["savedChats"].contains("d"));
+}
+
+TEST(Snapshot, AdoptionKeepsWhatTheRegistryGainedMeanwhile) {
+  Registry registry;
+  Json document = Json::parse(R"({"savedChats":{"a":{"label":"doc"}},"chats":{"a":1,"b":2}})");
+  std::vector<ChatToAdopt> chats = chatsToAdopt(document, *registry.savedChats);
+  ASSERT_EQ(chats.size(), 2u);
+  EXPECT_EQ(chats[0].id, "a");
+  EXPECT_TRUE(chats[0].stored);
+  EXPECT_EQ(chats[1].id, "b");
+  EXPECT_EQ(chats[1].claim, 2);
+  // A hello saved "a" while the entries were completed: its entry stays.
+  editSavedChats(registry)["a"] = Json::parse(R"({"id":"a","label":"hello"})");
+  adoptChats(registry, {{"a", Json::parse(R"({"label":"adopted"})")}, {"b", Json::object()}});
+  EXPECT_EQ((*registry.savedChats).at("a")["label"], "hello");
+  EXPECT_TRUE(registry.savedChats->contains("b"));
 }
 
 TEST(ChatLog, KeepsTheLastTwoHundredItems) {
@@ -143,19 +210,23 @@ TEST(DirectMessage, FormsOfTheMessage) {
   EXPECT_FALSE(isCanonicalUuid("0123ABCD-4567-89ab-cdef-0123456789a"));
   EXPECT_FALSE(isCanonicalUuid("0123ABCD+4567-89ab-cdef-0123456789ab"));
   EXPECT_FALSE(read(R"({"op":"say","session":"11111111-2222-3333-4444-555555555555","text":"x"})"));
-  auto filesOnly = read(R"({"op":"say","session":"aaaaaaaa-2222-3333-4444-555555555555","text":" ","files":["/f"]})");
+  auto filesOnly = read(
+      R"({"op":"say","session":"aaaaaaaa-2222-3333-4444-555555555555","text":" ","files":["/f"]})");
   ASSERT_TRUE(filesOnly);
   EXPECT_EQ(filesOnly->message,
             "\n\nAttached files (open each with the Read tool, which shows images too):\n- /f");
   EXPECT_EQ(filesOnly->shown, "");
-  std::string many = R"({"op":"say","session":"aaaaaaaa-2222-3333-4444-555555555555","text":"t","files":[)";
+  std::string many =
+      R"({"op":"say","session":"aaaaaaaa-2222-3333-4444-555555555555","text":"t","files":[)";
   for (int i = 0; i < 21; ++i) many += (i ? ",\"/f" : "\"/f") + std::to_string(i) + "\"";
   auto twenty = read(many + "]}");
   ASSERT_TRUE(twenty);
   EXPECT_EQ(twenty->files, 20u);
   EXPECT_EQ(twenty->message.find("/f20"), std::string::npos);
   for (std::string name : {"Claude", "Main agent"}) {
-    auto plain = read(R"({"op":"say","session":"aaaaaaaa-2222-3333-4444-555555555555","text":"t","to":{"name":")" + name + "\"}}");
+    auto plain = read(
+        R"({"op":"say","session":"aaaaaaaa-2222-3333-4444-555555555555","text":"t","to":{"name":")" +
+        name + "\"}}");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->message, "t");
   }

@@ -6,13 +6,10 @@
 #include <limits>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "agents/antigravity.h"
 #include "agents/antigravity_scan.h"
-#include "core/event_stream.h"
-#include "core/server_state.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -21,8 +18,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr auto watcherPeriod = std::chrono::seconds(3);
 
 bool metadataReadable(const fs::path& path) {
   std::error_code error;
@@ -295,16 +290,32 @@ class TailReader {
 
 }  // namespace
 
-std::optional<fs::path> transcriptPathFor(const Registry& registry, const std::string& chatId) {
-  if (auto session = registry.sessions.find(chatId); session != registry.sessions.end()) {
-    const std::string& path = session->second.transcriptPath;
-    if (!path.empty()) {
-      fs::path candidate = platform::pathFromUtf8(path);
-      if (metadataReadable(candidate)) return candidate;
-    }
+std::optional<fs::path> transcriptPathFor(const std::string& sessionTranscriptPath,
+                                          const std::string& chatId) {
+  if (!sessionTranscriptPath.empty()) {
+    fs::path candidate = platform::pathFromUtf8(sessionTranscriptPath);
+    if (metadataReadable(candidate)) return candidate;
   }
   if (auto path = antigravityTranscriptPath(chatId); path && metadataReadable(*path)) return path;
   return std::nullopt;
+}
+
+std::string openChatId(const Json& document) {
+  const Json* convo = member(document, "convo");
+  return convo ? std::string(stringOrEmpty(member(*convo, "chat"))) : std::string();
+}
+
+ConvoSource takeConvoSource(const Registry& registry, const Json& document) {
+  ConvoSource source;
+  std::string chat = openChatId(document);
+  if (chat.empty()) return source;
+  if (auto log = registry.chatLogs.find(chat); log != registry.chatLogs.end()) {
+    source.chatLog = log->second;
+  }
+  if (auto session = registry.sessions.find(chat); session != registry.sessions.end()) {
+    source.sessionTranscriptPath = session->second.transcriptPath;
+  }
+  return source;
 }
 
 std::optional<std::string> readTranscriptTail(std::istream& file, std::uint64_t size) {
@@ -375,7 +386,7 @@ Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t n
   return reader.finish(std::move(buffer), filled, now);
 }
 
-void fillConvo(Json& snapshot, Registry& registry, std::uint64_t now) {
+void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, std::uint64_t now) {
   if (!snapshot.is_object()) return;
   auto found = snapshot.find("convo");
   if (found == snapshot.end() || !found->is_object()) return;
@@ -385,19 +396,19 @@ void fillConvo(Json& snapshot, Registry& registry, std::uint64_t now) {
   bool given = givenItems && givenItems->is_array() && !givenItems->empty();
   if (chat.empty()) return;
 
-  auto log = registry.chatLogs.find(chat);
+  const std::optional<std::deque<TranscriptItem>>& log = source.chatLog;
   if (given) {
-    if (log == registry.chatLogs.end() || log->second.empty()) return;
-    mergeChatLog(convo["items"], log->second);
+    if (!log || log->empty()) return;
+    mergeChatLog(convo["items"], *log);
     return;
   }
 
-  std::optional<fs::path> path = transcriptPathFor(registry, chat);
+  std::optional<fs::path> path = transcriptPathFor(source.sessionTranscriptPath, chat);
   if (!path) {
-    if (log != registry.chatLogs.end()) {
-      if (log->second.empty()) return;
+    if (log) {
+      if (log->empty()) return;
       Json items = Json::array();
-      for (const TranscriptItem& item : log->second) items.push_back(item);
+      for (const TranscriptItem& item : *log) items.push_back(item);
       convo["items"] = std::move(items);
       convo["note"] = "";
     } else if (stringOrEmpty(member(convo, "note")) == noteNotOnComputer) {
@@ -408,8 +419,9 @@ void fillConvo(Json& snapshot, Registry& registry, std::uint64_t now) {
 
   std::error_code error;
   std::uintmax_t size = fs::file_size(*path, error);
-  registry.convoChat = chat;
-  registry.convoSize = error ? 0 : size;
+  Lock hold(view.lock);
+  view.convoChat = chat;
+  view.convoSize = error ? 0 : size;
   // A folder cannot be opened as a file on every platform; treat it the same everywhere.
   if (fs::is_directory(*path, error)) return;
   std::ifstream file(*path, std::ios::binary);
@@ -417,36 +429,10 @@ void fillConvo(Json& snapshot, Registry& registry, std::uint64_t now) {
   file.seekg(0, std::ios::end);
   std::streamoff length = file.tellg();
   if (length < 0) return;
-  Json items =
-      readTranscriptItems(file, static_cast<std::uint64_t>(length), now, registry.transcriptCache);
+  Json items = readTranscriptItems(file, static_cast<std::uint64_t>(length), now, view.cache);
   if (items.empty()) return;
   convo["items"] = std::move(items);
   convo["note"] = "";
-}
-
-void transcriptWatcher(ServerState& state) {
-  for (;;) {
-    std::this_thread::sleep_for(watcherPeriod);
-    Lock hold(state.registryLock);
-    Registry& registry = state.registry;
-    std::size_t sessionsBefore = registry.sessions.size();
-    buildSessionsList(registry, nowMillis());
-    if (registry.sessions.size() != sessionsBefore) {
-      if (registry.stateDocument) broadcastState(registry);
-      continue;
-    }
-    if (!registry.stateDocument) continue;
-    const Json* convo = member(*registry.stateDocument, "convo");
-    const Json* chat = convo ? member(*convo, "chat") : nullptr;
-    if (!chat || !chat->is_string()) continue;
-    const std::string& chatId = chat->get_ref<const std::string&>();
-    std::optional<fs::path> path = transcriptPathFor(registry, chatId);
-    if (!path) continue;
-    std::error_code error;
-    std::uintmax_t size = fs::file_size(*path, error);
-    if (error) size = 0;
-    if (chatId != registry.convoChat || size != registry.convoSize) broadcastState(registry);
-  }
 }
 
 }  // namespace corvane

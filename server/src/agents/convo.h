@@ -1,19 +1,17 @@
-// The conversation view of the snapshot and the transcript watcher.
+// The conversation view of the snapshot: the open chat's messages from its transcript and chat log.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "agents/transcript_cache.h"
 #include "core/json.h"
 #include "registry/registry.h"
-
-namespace corvane {
-struct ServerState;
-}
 
 namespace corvane {
 
@@ -33,12 +31,25 @@ inline constexpr std::string_view noteNotOnComputer =
 inline constexpr std::string_view noteSentThroughCorvane =
     "Messages sent through Corvane to this chat appear here.";
 
-// Completes the snapshot's "convo" with the open chat's messages; the caller holds registryLock.
-void fillConvo(Json& snapshot, Registry& registry, std::uint64_t now);
+// What the conversation view needs of the registry, taken out of it under registryLock.
+struct ConvoSource {
+  std::optional<std::deque<TranscriptItem>> chatLog;  // the open chat's log, when it has one
+  std::string sessionTranscriptPath;                  // the open chat's live session's transcript
+};
 
-// The live session's transcript when it exists, else the chat's Antigravity transcript when
-// that exists.
-std::optional<std::filesystem::path> transcriptPathFor(const Registry& registry,
+// The open chat of a state document: "convo"."chat" when it is a string, else empty.
+std::string openChatId(const Json& document);
+// The conversation view's part of the registry for the document's open chat.
+ConvoSource takeConvoSource(const Registry& registry, const Json& document);
+
+// Completes the snapshot's "convo" with the open chat's messages. Reads the transcript without
+// registryLock, under the view's own lock.
+void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, std::uint64_t now)
+    EXCLUDES(view.lock);
+
+// The live session's transcript (`sessionTranscriptPath`) when it exists, else the chat's
+// Antigravity transcript when that exists.
+std::optional<std::filesystem::path> transcriptPathFor(const std::string& sessionTranscriptPath,
                                                        const std::string& chatId);
 
 // The bytes from the read position (2,000,000 before the end when `size` is larger) to the end
@@ -56,9 +67,5 @@ Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t n
 // then holds this read.
 Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now,
                          TranscriptReadCache& cache);
-
-// Every 3 seconds: expires sessions and re-sends the snapshot when the session count or the open
-// chat's transcript changed. Never returns.
-[[noreturn]] void transcriptWatcher(ServerState& state);
 
 }  // namespace corvane

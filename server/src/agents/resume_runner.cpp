@@ -7,6 +7,7 @@
 #include "core/server_state.h"
 #include "core/text.h"
 #include "platform/platform.h"
+#include "registry/publisher.h"
 
 namespace corvane {
 
@@ -95,6 +96,7 @@ void resumeWorker(ResumeJob job) {
   item["text"] = std::move(reply);
   Lock hold(job.state->registryLock);
   appendChatLog(job.state->registry, job.chatId, std::move(item));
+  noteChange(*job.state);
 }
 
 }  // namespace corvane

@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "agents/antigravity_scan.h"
 #include "core/json.h"
+#include "core/lock.h"
 
 namespace corvane {
 
@@ -27,6 +29,17 @@ struct TranscriptReadCache {
   std::uint64_t start = 0;      // its offset in its file
   std::size_t checkedEnd = 0;   // the end of its last line that ends with a line feed
   std::vector<TailStep> steps;  // the steps of its lines before checkedEnd
+};
+
+// The transcript reads of the snapshots, which run without registryLock: the read cache and
+// what the last read saw, behind a lock of their own that is never taken with registryLock held.
+struct TranscriptView {
+  Mutex lock;
+  // The chat whose transcript the last snapshot read, and that file's size then; the transcript
+  // watcher compares them with the file as it is.
+  std::string convoChat GUARDED_BY(lock);
+  std::uint64_t convoSize GUARDED_BY(lock) = 0;
+  TranscriptReadCache cache GUARDED_BY(lock);
 };
 
 }  // namespace corvane

@@ -1,14 +1,11 @@
 #include "core/event_stream.h"
 
-#include <algorithm>
+#include "registry/publisher.h"
+#include "registry/snapshot.h"
 
 namespace corvane {
 
 namespace {
-
-std::string stateEvent(const Json& snapshot) {
-  return "data: " + dumpJson(snapshot) + "\n\n";
-}
 
 // Sends a whole frame within the subscriber send limit. The socket's send timeout is narrowed
 // before each call, because a call that moves a few bytes would otherwise restart the clock.
@@ -26,34 +23,46 @@ bool writeWithinLimit(platform::Socket& socket, std::string_view bytes) {
   return true;
 }
 
-// Writes one frame to every subscriber; a failed socket is closed and removed, the others keep
-// their order.
-void sendToAll(Registry& registry, std::string_view frame) {
-  auto& subscribers = registry.eventSubscribers;
-  auto failed = std::remove_if(subscribers.begin(), subscribers.end(),
-                               [&](platform::Socket& s) { return !writeWithinLimit(s, frame); });
-  subscribers.erase(failed, subscribers.end());
-}
+class SocketSink : public FrameSink {
+ public:
+  explicit SocketSink(platform::Socket socket) : socket_(std::move(socket)) {}
+  bool write(std::string_view frame) override { return writeWithinLimit(socket_, frame); }
+
+ private:
+  platform::Socket socket_;
+};
 
 }  // namespace
+
+std::unique_ptr<FrameSink> socketSink(platform::Socket socket) {
+  return std::make_unique<SocketSink>(std::move(socket));
+}
 
 void handleEvents(ServerState& state, platform::Socket socket, const HttpRequest&) {
   socket.setReceiveTimeout(std::chrono::milliseconds(0));
   if (!writeWithinLimit(socket, eventStreamPreamble)) return;
-  Lock hold(state.registryLock);
-  Registry& registry = state.registry;
-  if (registry.stateDocument && !writeWithinLimit(socket, stateEvent(buildSnapshot(registry)))) {
-    return;
+  // Announced under the lock, so the publisher renders every change made from here on.
+  std::optional<SnapshotSource> source;
+  std::uint64_t since = 0;
+  {
+    Lock hold(state.registryLock);
+    state.broadcaster.expect();
+    since = state.registry.changes;
+    if (state.registry.stateDocument) source = takeSnapshotSource(state.registry, nowMillis());
   }
-  registry.eventSubscribers.push_back(std::move(socket));
+  Frame first;
+  try {
+    if (source) first = stateFrame(renderSnapshot(*source, state.transcripts));
+  } catch (...) {
+    state.broadcaster.withdraw();
+    throw;
+  }
+  state.broadcaster.subscribe(socketSink(std::move(socket)), since, std::move(first));
 }
 
-void broadcastState(Registry& registry) {
-  sendToAll(registry, stateEvent(buildSnapshot(registry)));
-}
-
-void sendKeepAlive(Registry& registry) {
-  sendToAll(registry, keepAliveFrame);
+void sendKeepAlive(ServerState& state) {
+  static const Frame keepAlive = std::make_shared<const std::string>(keepAliveFrame);
+  state.broadcaster.publishUnsequenced(keepAlive);
 }
 
 }  // namespace corvane

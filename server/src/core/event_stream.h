@@ -2,8 +2,10 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string_view>
 
+#include "core/broadcaster.h"
 #include "core/http.h"
 #include "core/server_state.h"
 
@@ -13,18 +15,18 @@ inline constexpr std::string_view eventStreamPreamble =
     "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-store\r\n"
     "connection: keep-alive\r\n\r\nretry: 1500\n\n";
 inline constexpr std::string_view keepAliveFrame = ": ping\n\n";
-// A subscriber that cannot take an event within this long is dropped; it reconnects and gets the
-// current state, so a stalled reader never holds registryLock for long.
+// A subscriber that cannot take a frame within this long is dropped; it reconnects and gets the
+// current state.
 inline constexpr std::chrono::milliseconds subscriberSendLimit{2000};
 
+// A subscriber's socket: each frame is written whole within the send limit.
+std::unique_ptr<FrameSink> socketSink(platform::Socket socket);
+
 // Takes the connection over: the socket becomes a subscriber or is closed.
-void handleEvents(ServerState& state, platform::Socket socket, const HttpRequest& request);
+void handleEvents(ServerState& state, platform::Socket socket, const HttpRequest& request)
+    EXCLUDES(state.registryLock);
 
-// Builds the snapshot once and sends it to every subscriber, dropping those whose write fails.
-// The caller holds registryLock and a state document is present.
-void broadcastState(Registry& registry);
-
-// Sends the keep-alive frame to every subscriber; the caller holds registryLock.
-void sendKeepAlive(Registry& registry);
+// Queues the keep-alive frame for every subscriber.
+void sendKeepAlive(ServerState& state);
 
 }  // namespace corvane

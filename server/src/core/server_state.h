@@ -10,9 +10,12 @@
 #include <string>
 
 #include "agents/resume_queue.h"
+#include "agents/transcript_cache.h"
+#include "core/broadcaster.h"
 #include "core/json.h"
 #include "core/lock.h"
 #include "registry/registry.h"
+#include "registry/saved_chats_writer.h"
 
 namespace corvane {
 
@@ -28,6 +31,15 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   Registry registry GUARDED_BY(registryLock);
   // Notified after every stored state document; waiters re-check registry.revision.
   std::condition_variable_any stateChanged;
+  // Notified after every change subscribers are to see; the publisher re-checks registry.changes.
+  std::condition_variable_any registryChanged;
+
+  // The event-stream subscribers; never used with registryLock held but for audience().
+  Broadcaster broadcaster;
+  // The snapshots' transcript reads, behind their own lock.
+  TranscriptView transcripts;
+  // The one writer of saved-chats.json at a time; its lock is taken before registryLock.
+  SavedChatsWriter savedChatsWriter;
 
   // The controller's heartbeat; never held together with registryLock.
   Mutex lastStatePostLock;

@@ -23,8 +23,8 @@ std::filesystem::path chooseServerDir(const std::optional<std::string>& dir,
     std::filesystem::path folder = *executable;
     bool enough = true;
     for (int step = 0; step < 3 && enough; ++step) {
-      enough = folder.has_relative_path() && folder.has_parent_path() &&
-               folder.parent_path() != folder;
+      enough =
+          folder.has_relative_path() && folder.has_parent_path() && folder.parent_path() != folder;
       folder = folder.parent_path();
     }
     if (enough) return folder / "server";
@@ -63,10 +63,7 @@ void writeLiveFile(const std::filesystem::path& serverDir, std::uint16_t port,
 void housekeepingThread(ServerState& state) {
   for (;;) {
     std::this_thread::sleep_for(housekeepingPeriod);
-    {
-      Lock hold(state.registryLock);
-      sendKeepAlive(state.registry);
-    }
+    sendKeepAlive(state);
     Lock hold(state.lastStatePostLock);
     if (std::chrono::steady_clock::now() - state.lastStatePost > controllerSilenceLimit) {
       platform::exitProcess(0);

@@ -4,6 +4,7 @@
 #include "core/reply.h"
 #include "core/text.h"
 #include "launchers/antigravity_prompt.h"
+#include "registry/publisher.h"
 
 namespace corvane {
 
@@ -16,8 +17,8 @@ Reply agyError(int status, std::string_view text) {
 // The chat's client name: the saved chat's non-empty "client", else the live session's
 // non-empty client, else none. The caller holds registryLock.
 std::optional<std::string> knownClient(const Registry& registry, const std::string& chatId) {
-  if (auto saved = registry.savedChats.find(chatId); saved != registry.savedChats.end()) {
-    const Json* client = member(saved->second, "client");
+  if (const ChatEntry* saved = findSavedChat(registry, chatId)) {
+    const Json* client = member(*saved, "client");
     if (client && client->is_string() && !client->get_ref<const std::string&>().empty()) {
       return client->get<std::string>();
     }
@@ -64,6 +65,7 @@ Reply handleDeliver(ServerState& state, const Json& body) {
                                    {"images", 0},
                                    {"kind", "user"},
                                    {"text", std::move(shownTask)}});
+      noteChange(state);
     }
     isLive = state.registry.sessions.contains(to);
   }

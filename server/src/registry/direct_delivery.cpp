@@ -4,6 +4,7 @@
 #include "agents/claude_sessions.h"
 #include "agents/resume_runner.h"
 #include "core/text.h"
+#include "registry/publisher.h"
 
 namespace corvane {
 
@@ -108,12 +109,11 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
   {
     Lock hold(state.registryLock);
     live = state.registry.sessions.contains(direct->target);
-    if (auto saved = state.registry.savedChats.find(direct->target);
-        saved != state.registry.savedChats.end()) {
-      if (const Json* c = member(saved->second, "client"); c && c->is_string()) {
+    if (const ChatEntry* saved = findSavedChat(state.registry, direct->target)) {
+      if (const Json* c = member(*saved, "client"); c && c->is_string()) {
         client = asciiLower(c->get<std::string>());
       }
-      if (const Json* w = member(saved->second, "cwd"); w && w->is_string()) {
+      if (const Json* w = member(*saved, "cwd"); w && w->is_string()) {
         cwd = w->get<std::string>();
       }
     }
@@ -134,6 +134,7 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
   {
     Lock hold(state.registryLock);
     appendChatLog(state.registry, direct->target, std::move(item));
+    noteChange(state);
   }
   std::string chat = direct->target;
   state.resumes.submit(chat, [job = ResumeJob{std::move(chat), std::move(direct->message),

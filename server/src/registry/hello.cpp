@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "agents/claude_sessions.h"
-#include "core/event_stream.h"
 #include "core/reply.h"
-#include "registry/saved_chats.h"
+#include "registry/publisher.h"
+#include "registry/saved_chats_writer.h"
 
 namespace corvane {
 
@@ -61,11 +61,15 @@ double documentClaim(const Registry& registry, const std::string& id) {
   return chats ? numberValue(member(*chats, id)).value_or(0) : 0;
 }
 
-// Updates the chat's saved entry from the session; true when the stored entry changed.
-bool refreshSavedChat(Registry& registry, const SessionEntry& session, double claim) {
-  auto stored = registry.savedChats.find(session.id);
-  Json entry = stored != registry.savedChats.end() && stored->second.is_object() ? stored->second
-                                                                                 : Json::object();
+// The claim of the chat: the hello's, or the larger one of the controller's document.
+double helloClaim(const Registry& registry, const SessionEntry& next) {
+  double fromDocument = documentClaim(registry, next.id);
+  return std::isnan(fromDocument) ? next.claimed : std::max(next.claimed, fromDocument);
+}
+
+// The chat's saved entry with what the session tells, before completion from the agents' files.
+Json savedEntryFromSession(const ChatEntry* stored, const SessionEntry& session, double claim) {
+  Json entry = stored && stored->is_object() ? *stored : Json::object();
   entry["id"] = session.id;
   auto setIfGiven = [&](const char* key, const std::string& value) {
     if (!value.empty()) entry[key] = value;
@@ -78,10 +82,12 @@ bool refreshSavedChat(Registry& registry, const SessionEntry& session, double cl
   if (session.hookControlled) entry["hookControlled"] = true;
   if (session.isCli) entry["isCli"] = *session.isCli;
   entry["claimed"] = claim;
-  Json completed = completeChatEntry(session.id, &entry, claim);
-  if (stored != registry.savedChats.end() && stored->second == completed) return false;
-  registry.savedChats.insert_or_assign(session.id, std::move(completed));
-  return true;
+  return entry;
+}
+
+const SessionEntry* findSession(const Registry& registry, const std::string& id) {
+  auto found = registry.sessions.find(id);
+  return found == registry.sessions.end() ? nullptr : &found->second;
 }
 
 }  // namespace
@@ -99,23 +105,40 @@ Reply handleHello(ServerState& state, const Json& body) {
   HelloRequest hello = readHello(body);
   const std::string& id = hello.entry.id;
   if (id.empty()) return textReply(400, "no id");
+  // A chat to be saved is completed from the agents' files first, without the lock.
+  std::optional<ChatEntry> completed;
+  {
+    std::optional<Json> entry;
+    double claim = 0;
+    {
+      Lock hold(state.registryLock);
+      Registry& registry = state.registry;
+      SessionEntry next = mergeWithPrevious(hello, findSession(registry, id), nowMillis());
+      claim = helloClaim(registry, next);
+      if (claim > 0) entry = savedEntryFromSession(findSavedChat(registry, id), next, claim);
+    }
+    if (entry) completed = completeChatEntry(id, &*entry, claim);
+  }
+
   Json runs = Json::array();
+  bool saved = false;
   {
     Lock hold(state.registryLock);
     Registry& registry = state.registry;
-    auto found = registry.sessions.find(id);
-    const SessionEntry* previous = found == registry.sessions.end() ? nullptr : &found->second;
+    const SessionEntry* previous = findSession(registry, id);
     SessionEntry next = mergeWithPrevious(hello, previous, nowMillis());
-
-    double fromDocument = documentClaim(registry, id);
-    double claim = std::isnan(fromDocument) ? next.claimed : std::max(next.claimed, fromDocument);
-    if (claim > 0 && refreshSavedChat(registry, next, claim)) {
-      saveSavedChats(state.serverDir, registry.savedChats);
+    if (completed) {
+      const ChatEntry* stored = findSavedChat(registry, id);
+      if (!stored || *stored != *completed) {
+        editSavedChats(registry).insert_or_assign(id, std::move(*completed));
+        ++registry.savedChatsVersion;
+        saved = true;
+      }
     }
 
     bool changed = sessionChanged(previous, next);
     registry.sessions.insert_or_assign(id, std::move(next));
-    if (changed && registry.stateDocument) broadcastState(registry);
+    if (changed) noteChange(state);
 
     if (!hello.peek) {
       if (auto queue = registry.runQueues.find(id); queue != registry.runQueues.end()) {
@@ -124,6 +147,7 @@ Reply handleHello(ServerState& state, const Json& body) {
       }
     }
   }
+  if (saved) writeSavedChats(state);
   Json answer = Json::object();
   answer["host"] = state.host;
   answer["ok"] = true;

@@ -59,10 +59,7 @@ Reply openSession(ServerState& state, const Json& operation) {
   Json savedChat;
   {
     Lock hold(state.registryLock);
-    if (auto found = state.registry.savedChats.find(chatId);
-        found != state.registry.savedChats.end()) {
-      savedChat = found->second;
-    }
+    if (const ChatEntry* found = findSavedChat(state.registry, chatId)) savedChat = *found;
   }
   if (isTrue(member(savedChat, "isCli"))) return answer(false, true);
 

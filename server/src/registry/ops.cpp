@@ -3,7 +3,8 @@
 #include "core/text.h"
 #include "registry/direct_delivery.h"
 #include "registry/open_session.h"
-#include "registry/saved_chats.h"
+#include "registry/publisher.h"
+#include "registry/saved_chats_writer.h"
 
 namespace corvane {
 
@@ -28,18 +29,16 @@ Reply forward(ServerState& state, const Json& body) EXCLUDES(state.registryLock)
   emitLine(line);
 
   if (!isTrue(member(body, "wait"))) return textReply(204);
-  Json snapshot;
   {
     Lock hold(state.registryLock);
     auto deadline = std::chrono::steady_clock::now() + opWaitLimit;
     state.stateChanged.wait_until(hold, deadline, [&]() REQUIRES(state.registryLock) {
       return state.registry.revision != revision;
     });
-    snapshot = buildSnapshot(state.registry);
   }
   Json answer = Json::object();
   answer["ok"] = true;
-  answer["state"] = std::move(snapshot);
+  answer["state"] = currentSnapshot(state);
   return jsonReply(answer);
 }
 
@@ -55,16 +54,21 @@ void recordOutsideMessage(ServerState& state, const Json& operation) EXCLUDES(st
   if (role == "user") item["images"] = 0;
   Lock hold(state.registryLock);
   appendChatLog(state.registry, session, std::move(item));
+  noteChange(state);
 }
 
 void deleteChatLocally(ServerState& state, const Json& operation) EXCLUDES(state.registryLock) {
   std::string session = stringPrefix(member(operation, "session"), 200);
   if (session.empty()) return;
-  Lock hold(state.registryLock);
-  state.registry.sessions.erase(session);
-  if (state.registry.savedChats.erase(session) > 0) {
-    saveSavedChats(state.serverDir, state.registry.savedChats);
+  {
+    Lock hold(state.registryLock);
+    Registry& registry = state.registry;
+    registry.sessions.erase(session);
+    if (!registry.savedChats->contains(session)) return;
+    editSavedChats(registry).erase(session);
+    ++registry.savedChatsVersion;
   }
+  writeSavedChats(state);
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 // The server's memory of agents, saved chats, queued runs, chat logs and the controller's state
-// document. Everything here is guarded by ServerState::registryLock.
+// document. Everything here is guarded by ServerState::registryLock; what a snapshot or a file
+// needs is taken out under the lock (copies, or shared values that are never changed) and the slow
+// work is done after it is released.
 #pragma once
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "agents/transcript_cache.h"
 #include "core/json.h"
-#include "platform/platform.h"
 
 namespace corvane {
 
@@ -46,34 +47,37 @@ using RunRequest = Json;
 // {"kind","at",...}
 using TranscriptItem = Json;
 
+using SavedChatTable = std::unordered_map<std::string, ChatEntry>;
+
 struct Registry {
-  std::string convoChat;
-  std::uint64_t convoSize = 0;
-  // The last transcript read for the conversation view, so that the next snapshot checks only
-  // the lines it has not seen.
-  TranscriptReadCache transcriptCache;
-  std::vector<platform::Socket> eventSubscribers;
-  std::optional<Json> stateDocument;
+  // Shared with snapshots and the saved-chats writer, so never changed in place: a change makes
+  // a new table (editSavedChats).
+  std::shared_ptr<const SavedChatTable> savedChats = std::make_shared<SavedChatTable>();
+  // Counts the changes of savedChats that are to be written to the file.
+  std::uint64_t savedChatsVersion = 0;
+  // The controller's document, present once posted (null included); shared, never changed.
+  std::shared_ptr<const Json> stateDocument;
   std::unordered_map<std::string, SessionEntry> sessions;
-  std::unordered_map<std::string, ChatEntry> savedChats;
   std::unordered_map<std::string, std::deque<RunRequest>> runQueues;
   std::unordered_map<std::string, std::deque<TranscriptItem>> chatLogs;
   std::uint64_t revision = 0;
+  // Counts the changes that subscribers are to see; state frames carry it as their sequence.
+  std::uint64_t changes = 0;
 };
 
-// Removes sessions whose last hello is more than 30000 ms before `now` (unless the process their
-// hello named still runs) and returns the sessions
-// list of the snapshot, ordered by "active" descending, then by id.
-Json buildSessionsList(Registry& registry, std::uint64_t now);
+// The table to change in place: a copy of the shared one, which then replaces it.
+SavedChatTable& editSavedChats(Registry& registry);
+// The saved chat, or nothing.
+const ChatEntry* findSavedChat(const Registry& registry, const std::string& chatId);
 
-// The state snapshot: the controller's document completed with "sessions", "savedChats" and the
-// open conversation. Adopts chats into savedChats and expires sessions; the caller holds
-// registryLock.
-Json buildSnapshot(Registry& registry, std::uint64_t now);
-Json buildSnapshot(Registry& registry);
+// Removes the sessions whose last hello is more than 30000 ms before `now`, unless the process
+// their hello named still runs; gives how many.
+std::size_t expireSessions(Registry& registry, std::uint64_t now);
 
-// Appends to a chat's log, keeping its last 200 items, and broadcasts when a state document is
-// present; the caller holds registryLock.
+// The sessions list of the snapshot, ordered by "active" descending, then by id.
+Json sessionsList(std::vector<const SessionEntry*> sessions, std::uint64_t now);
+
+// Appends to a chat's log, keeping its last 200 items.
 void appendChatLog(Registry& registry, const std::string& chatId, TranscriptItem item);
 
 }  // namespace corvane

@@ -1,6 +1,7 @@
 #include "registry/state_route.h"
 
-#include "core/event_stream.h"
+#include "registry/publisher.h"
+#include "registry/snapshot.h"
 
 namespace corvane {
 
@@ -10,22 +11,27 @@ Reply handleStatePost(ServerState& state, const Json& body) {
     state.lastStatePost = std::chrono::steady_clock::now();
   }
   if (const Json* document = member(body, "state")) {
+    auto stored = std::make_shared<const Json>(*document);
+    // The chats of the document that the registry does not keep yet are completed from the
+    // agents' files before the document is stored, without the lock.
+    std::vector<ChatToAdopt> chats;
+    {
+      Lock hold(state.registryLock);
+      chats = chatsToAdopt(*stored, *state.registry.savedChats);
+    }
+    std::vector<std::pair<std::string, ChatEntry>> adopted = completeAdoptions(chats);
     Lock hold(state.registryLock);
-    state.registry.stateDocument = *document;
+    state.registry.stateDocument = std::move(stored);
+    adoptChats(state.registry, std::move(adopted));
     ++state.registry.revision;
-    broadcastState(state.registry);
+    noteChange(state);
     state.stateChanged.notify_all();
   }
   return textReply(204);
 }
 
 Reply handleStateGet(ServerState& state, const HttpRequest&) {
-  Json snapshot;
-  {
-    Lock hold(state.registryLock);
-    snapshot = buildSnapshot(state.registry);
-  }
-  return jsonReply(Json{{"ok", true}, {"state", std::move(snapshot)}});
+  return jsonReply(Json{{"ok", true}, {"state", currentSnapshot(state)}});
 }
 
 }  // namespace corvane

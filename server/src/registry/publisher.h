@@ -1,0 +1,30 @@
+// Publishing the registry's changes to the event-stream subscribers. A handler changes the
+// registry under registryLock and notes the change; the publisher thread takes out what the
+// snapshot needs, renders and serialises it with the lock released, and hands the frame to the
+// broadcaster. Changes noted while a snapshot is being rendered are shown together by the next
+// one; nothing is rendered while there is no subscriber.
+#pragma once
+
+#include "core/broadcaster.h"
+#include "core/server_state.h"
+
+namespace corvane {
+
+// Counts a change that subscribers are to see and wakes the publisher; the caller holds
+// registryLock.
+void noteChange(ServerState& state) REQUIRES(state.registryLock);
+
+// The state event of a snapshot: "data: " + compact JSON + "\n\n".
+Frame stateFrame(const Json& snapshot);
+
+// The snapshot of the registry as it is now, rendered without registryLock.
+Json currentSnapshot(ServerState& state) EXCLUDES(state.registryLock);
+
+// Thread body of the publisher. Never returns.
+[[noreturn]] void publishChanges(ServerState& state) EXCLUDES(state.registryLock);
+
+// Every 3 seconds: expires sessions, and notes a change when sessions expired or the open chat's
+// transcript is not the one (or not of the size) the last snapshot read. Never returns.
+[[noreturn]] void watchTranscripts(ServerState& state) EXCLUDES(state.registryLock);
+
+}  // namespace corvane
