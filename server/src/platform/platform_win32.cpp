@@ -438,10 +438,10 @@ ListenResult listenLoopback(std::uint16_t port, int backlog) {
     result.errorText = errorText(WSAGetLastError());
     return result;
   }
-  // No other program may bind the same address while this one listens.
-  BOOL on = TRUE;
-  setsockopt(sock(s.handle()), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&on),
-             sizeof on);
+  // Default options, not SO_EXCLUSIVEADDRUSE: an exclusive address stays taken while connections
+  // the old listener accepted and closed still wait out their time, so a restarted server would
+  // move to the next port. A default socket rebinds at once, and since Windows Server 2003 no
+  // other user's socket can bind over it.
   sockaddr_in address = loopbackAddress(port);
   if (::bind(sock(s.handle()), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(sock(s.handle()), backlog) != 0) {
