@@ -331,6 +331,16 @@ UINT dpiOfWindow(HWND window) {
   return dpi > 0 ? static_cast<UINT>(dpi) : baseDpi;
 }
 
+// The width by which the system lets a maximized resizable window reach past its monitor.
+int frameThickness(UINT dpi) {
+  using MetricsForDpiFunction = int(WINAPI*)(int, UINT);
+  static auto metricsForDpi = reinterpret_cast<MetricsForDpiFunction>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"user32.dll"), "GetSystemMetricsForDpi")));
+  if (metricsForDpi)
+    return metricsForDpi(SM_CXSIZEFRAME, dpi) + metricsForDpi(SM_CXPADDEDBORDER, dpi);
+  return GetSystemMetrics(SM_CXSIZEFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
+}
+
 int scaled(int logical, UINT dpi) {
   return MulDiv(logical, static_cast<int>(dpi), static_cast<int>(baseDpi));
 }
@@ -546,7 +556,7 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
         // the monitor by the frame width, so its client area is pulled back inside.
         if (IsZoomed(window)) {
           auto& params = *reinterpret_cast<NCCALCSIZE_PARAMS*>(lParam);
-          const int frame = GetSystemMetrics(SM_CXSIZEFRAME) + GetSystemMetrics(SM_CXPADDEDBORDER);
+          const int frame = frameThickness(dpiOfWindow(window));
           InflateRect(&params.rgrc[0], -frame, -frame);
         }
         return 0;
