@@ -35,12 +35,18 @@ export async function open(argv) {
   const options = parseOptions(argv, { values: ['root', 'port', 'chat'], flags: ['no-shell'] });
   const paths = layout(options.root || defaultRoot());
   let server = await liveServer(paths.liveFile);
+  if (server && !lockHolder(paths.lockFile)) {
+    // A server whose controller is gone ends within two minutes: replace it with a kept one.
+    await request(server.port, server.token, 'POST', '/api/quit', undefined, 2000);
+    await waitFor(async () => !(await liveServer(paths.liveFile, 500)), 5000, 100);
+    server = null;
+  }
   if (!server) {
     mkdirSync(paths.serverDir, { recursive: true });
     let child = null;
     if (!lockHolder(paths.lockFile)) {
       const script = fileURLToPath(new URL('./corvane.mjs', import.meta.url));
-      const args = [script, 'serve', '--root', paths.root, '--no-shell'];
+      const args = [script, 'serve', '--root', paths.root, '--no-shell', '--log-times'];
       if (options.port) args.push('--port', options.port);
       const log = openLog(paths.logFile);
       child = spawn(process.execPath, args, { stdio: ['ignore', log, log], detached: true, windowsHide: true });

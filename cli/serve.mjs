@@ -32,7 +32,7 @@ function freshToken() {
 }
 
 export async function serve(argv) {
-  const options = parseOptions(argv, { values: ['root', 'port', 'state'], flags: ['no-shell', 'hints'] });
+  const options = parseOptions(argv, { values: ['root', 'port', 'state'], flags: ['no-shell', 'hints', 'log-times'] });
   const paths = layout(options.root || defaultRoot());
   const port = options.port === undefined ? 4747 : Number(options.port);
   if (!Number.isInteger(port) || port < 1 || port > 65535) throw new Error(`bad --port ${options.port}`);
@@ -56,6 +56,7 @@ export async function serve(argv) {
     return 1;
   }
   const controller = new Controller(paths, token, port, seed, !options['no-shell'], options.hints);
+  controller.logTimes = Boolean(options['log-times']);
   return controller.run();
 }
 
@@ -83,7 +84,7 @@ class Controller {
   }
 
   log(text) {
-    console.log(text);
+    console.log(this.logTimes ? `${new Date().toISOString()} ${text}` : text);
   }
 
   run() {

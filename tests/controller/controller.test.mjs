@@ -59,6 +59,22 @@ describe('open, status and stop', () => {
     assert.match((await w.command(['stop'])).stdout, /^not running$/m);
   });
 
+  test('open replaces a server whose controller is gone', async () => {
+    const w = world();
+    const serve = w.serve(['--port', String(await freePort())]);
+    await serve.waitForLine(/^page: /);
+    const orphan = w.live().pid;
+    serve.child.kill('SIGKILL');
+    await serve.exited;
+    assert.equal((await w.api('GET', '/api/health')).status, 200, 'the server outlives its controller');
+    const opened = await w.command(['open']);
+    assert.equal(opened.code, 0, opened.stderr);
+    await waitUntil(() => !alive(orphan), 'the orphaned server to quit', 5000);
+    assert.notEqual(w.live().pid, orphan);
+    assert.match((await w.command(['status'])).stdout, /^controller pid: \d+$/m);
+    assert.match((await w.command(['stop'])).stdout, /^stopped$/m);
+  });
+
   test('a second serve for the same folder refuses to start', async () => {
     const w = world();
     const serve = w.serve(['--port', String(await freePort())]);

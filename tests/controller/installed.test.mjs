@@ -3,11 +3,11 @@
 // server by itself, and the page it shows asks for the models that R/cli/run-local.mjs prints.
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { alive, makeWorld, waitUntil, writeScript } from './support.mjs';
+import { alive, makeWorld, repoRoot, waitUntil, writeScript } from './support.mjs';
 
 const buildDir = process.env.CORVANE_BUILD_DIR || '';
 
@@ -115,4 +115,39 @@ test('open from an installed tree shows the server in the shell, and the models 
   const stopped = await world.command(['stop']);
   assert.match(stopped.stdout, /^stopped$/m);
   await waitUntil(() => !alive(shell), 'the shell to end with the controller', 10_000);
+});
+
+test('scripts/uninstall removes what was installed and keeps the saved chats unless asked', () => {
+  const root = path.join(installFolder, 'installed R');
+  const dataHome = path.join(installFolder, 'data');
+  // As scripts/install leaves it: the install manifest, plus the desktop entry it copied.
+  const entry = path.join(dataHome, 'applications', 'corvane.desktop');
+  mkdirSync(path.dirname(entry), { recursive: true });
+  writeFileSync(entry, readFileSync(path.join(root, 'share', 'applications', 'corvane.desktop')));
+  const manifest = readFileSync(path.join(buildDir, 'install_manifest.txt'), 'utf8').trim();
+  writeFileSync(path.join(root, 'install-manifest.txt'), `${manifest}\n${entry}\n`);
+  writeFileSync(path.join(root, 'server', 'saved-chats.json'), '{}');
+  writeFileSync(path.join(root, 'window.json'), '{}');
+  writeFileSync(path.join(dataHome, 'applications', 'other.desktop'), 'not ours');
+  const uninstall = (...args) =>
+    spawnSync('bash', [path.join(repoRoot, 'scripts', 'uninstall'), root, ...args], {
+      encoding: 'utf8',
+      env: { ...process.env, XDG_DATA_HOME: dataHome, HOME: world.home },
+    });
+  const first = uninstall();
+  assert.equal(first.status, 0, first.stderr);
+  for (const gone of ['app', 'cli', 'share', 'server/editor.html', 'install-manifest.txt']) {
+    assert.ok(!existsSync(path.join(root, gone)), gone);
+  }
+  assert.ok(!existsSync(entry));
+  for (const kept of ['server/saved-chats.json', 'server/controller.json', 'window.json']) {
+    assert.ok(existsSync(path.join(root, kept)), kept);
+  }
+  assert.ok(existsSync(path.join(dataHome, 'applications', 'other.desktop')), 'nothing else is touched');
+  assert.notEqual(uninstall().status, 0, 'a second uninstall finds nothing of its own');
+
+  writeFileSync(path.join(root, 'install-manifest.txt'), '');
+  const purge = uninstall('--purge');
+  assert.equal(purge.status, 0, purge.stderr);
+  assert.ok(!existsSync(root), 'with --purge the folder goes');
 });
