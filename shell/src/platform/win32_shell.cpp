@@ -20,6 +20,7 @@
 
 #include "platform/shell.h"
 #include "platform/webview2.h"
+#include "platform/win32_icon.h"
 #include "platform/win32_text.h"
 #include "webview/resources.h"
 #include "window/commands.h"
@@ -32,6 +33,8 @@
 namespace corvane::shell {
 namespace {
 
+using win32::iconFromImage;
+using win32::IconHandle;
 using win32::utf8FromWide;
 using win32::wideFromUtf8;
 
@@ -289,16 +292,6 @@ HRESULT startEnvironment(const std::filesystem::path& executable,
 
 // ---- The window ----
 
-struct IconDeleter {
-  void operator()(HICON icon) const { DestroyIcon(icon); }
-};
-using IconHandle = std::unique_ptr<std::remove_pointer_t<HICON>, IconDeleter>;
-
-struct BitmapDeleter {
-  void operator()(HBITMAP bitmap) const { DeleteObject(bitmap); }
-};
-using BitmapHandle = std::unique_ptr<std::remove_pointer_t<HBITMAP>, BitmapDeleter>;
-
 struct Shell {
   ShellOptions options;
   std::shared_ptr<UserEventQueue> events;
@@ -343,39 +336,6 @@ int frameThickness(UINT dpi) {
 
 int scaled(int logical, UINT dpi) {
   return MulDiv(logical, static_cast<int>(dpi), static_cast<int>(baseDpi));
-}
-
-IconHandle iconFromImage(const RgbaImage& image) {
-  BITMAPV5HEADER header{};
-  header.bV5Size = sizeof header;
-  header.bV5Width = image.width;
-  header.bV5Height = -image.height;  // rows top to bottom
-  header.bV5Planes = 1;
-  header.bV5BitCount = 32;
-  header.bV5Compression = BI_BITFIELDS;
-  header.bV5RedMask = 0x00FF0000;
-  header.bV5GreenMask = 0x0000FF00;
-  header.bV5BlueMask = 0x000000FF;
-  header.bV5AlphaMask = 0xFF000000;
-  void* bits = nullptr;
-  HDC screen = GetDC(nullptr);
-  BitmapHandle colour(CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header),
-                                       DIB_RGB_COLORS, &bits, nullptr, 0));
-  ReleaseDC(nullptr, screen);
-  BitmapHandle mask(CreateBitmap(image.width, image.height, 1, 1, nullptr));
-  if (!colour || !mask || bits == nullptr) return nullptr;
-  auto* out = static_cast<std::uint8_t*>(bits);
-  for (std::size_t i = 0; i + 3 < image.pixels.size(); i += 4) {
-    out[i] = image.pixels[i + 2];  // blue
-    out[i + 1] = image.pixels[i + 1];
-    out[i + 2] = image.pixels[i];  // red
-    out[i + 3] = image.pixels[i + 3];
-  }
-  ICONINFO info{};
-  info.fIcon = TRUE;
-  info.hbmMask = mask.get();
-  info.hbmColor = colour.get();
-  return IconHandle(CreateIconIndirect(&info));
 }
 
 RECT windowRect(HWND window) {

@@ -240,11 +240,10 @@ TEST_F(WineShellTest, SwitchesToAServerOnceItsDiscoveryFileNamesOne) {
       "navigate http://127.0.0.1:" + std::to_string(server.port()) + "/?t=" + token, 15s));
 }
 
-// The window's two icons are the generator's image.
+// The window carries two 64-pixel icons (their pixels are the unit tests' business).
 TEST_F(WineShellTest, ShowsTheGeneratedIconOnTheWindow) {
   HWND window = startAndWait();
   ASSERT_NE(window, nullptr);
-  const auto expected = drawAppIcon();
   for (WPARAM which : {ICON_BIG, ICON_SMALL}) {
     const auto icon = reinterpret_cast<HICON>(SendMessageW(window, WM_GETICON, which, 0));
     if (icon == nullptr && runsUnderWine())
@@ -252,29 +251,13 @@ TEST_F(WineShellTest, ShowsTheGeneratedIconOnTheWindow) {
     ASSERT_NE(icon, nullptr);
     ICONINFO info{};
     ASSERT_TRUE(GetIconInfo(icon, &info)) << GetLastError();
-    BITMAPINFO format{};
-    format.bmiHeader.biSize = sizeof format.bmiHeader;
-    format.bmiHeader.biWidth = appIconSize;
-    format.bmiHeader.biHeight = -appIconSize;
-    format.bmiHeader.biPlanes = 1;
-    format.bmiHeader.biBitCount = 32;
-    format.bmiHeader.biCompression = BI_RGB;
-    std::vector<std::uint8_t> bgra(expected.pixels.size());
-    HDC screen = GetDC(nullptr);
-    const int rows =
-        GetDIBits(screen, info.hbmColor, 0, appIconSize, bgra.data(), &format, DIB_RGB_COLORS);
-    ReleaseDC(nullptr, screen);
+    BITMAP colour{};
+    GetObjectW(info.hbmColor, sizeof colour, &colour);
     DeleteObject(info.hbmColor);
     DeleteObject(info.hbmMask);
-    ASSERT_EQ(rows, appIconSize);
-    int differing = 0;
-    for (std::size_t i = 0; i < bgra.size(); i += 4) {
-      const bool same = bgra[i] == expected.pixels[i + 2] &&
-                        bgra[i + 1] == expected.pixels[i + 1] &&
-                        bgra[i + 2] == expected.pixels[i] && bgra[i + 3] == expected.pixels[i + 3];
-      differing += same ? 0 : 1;
-    }
-    EXPECT_EQ(differing, 0) << "icon " << which;
+    EXPECT_EQ(colour.bmWidth, appIconSize) << "icon " << which;
+    EXPECT_EQ(colour.bmHeight, appIconSize) << "icon " << which;
+    EXPECT_EQ(colour.bmBitsPixel, 32) << "icon " << which;
   }
 }
 
