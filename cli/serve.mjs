@@ -72,6 +72,7 @@ class Controller {
     this.document.controller = { name: 'corvane', startedAt: Date.now(), version: productVersion };
     this.server = null;
     this.serverPort = 0;
+    this.lastPort = 0;
     this.listenedOnce = false;
     this.failedStarts = 0;
     this.restarts = 0;
@@ -115,7 +116,8 @@ class Controller {
       JSON.stringify({
         token: this.token,
         dir: this.paths.serverDir,
-        port: this.serverPort || this.firstPort,
+        // A restarted server asks for the port of the last one, so open pages find it again.
+        port: this.lastPort || this.firstPort,
         version: productVersion,
         host: { name: 'corvane', controller: 'corvane.mjs', pid: process.pid },
       }),
@@ -142,7 +144,11 @@ class Controller {
       }
     });
     child.on('exit', (code, signal) => {
-      if (this.server === child) this.server = null;
+      if (this.server === child) {
+        this.server = null;
+        if (this.serverPort) this.lastPort = this.serverPort;
+        this.serverPort = 0;
+      }
       if (this.quitting) return;
       const how = signal ? `signal ${signal}` : `status ${code}`;
       if (!listened && ++this.failedStarts >= failedStartsAllowed) {
