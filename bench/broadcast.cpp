@@ -1,6 +1,7 @@
 // Time from POST /api/state to the last of 200 event-stream subscribers holding the whole event,
 // for a state document of about 100 KB; then the same while one more subscriber never reads, which
-// the server drops after its send limit. Prints both figures.
+// the server drops after its send limit. Prints both figures, for this build and, with
+// --reference PATH, for another server binary in the same run.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "load.h"
 
 using namespace corvane::test;
-using Clock = std::chrono::steady_clock;
+using corvane::bench::Clock;
 
 namespace {
 
@@ -71,23 +72,27 @@ double milliseconds(Clock::duration d) {
 
 }  // namespace
 
-int main() {
-  auto server = startServer();
+void measure(const corvane::bench::ServerChoice& choice) {
+  std::printf("%s:\n", choice.name.c_str());
+  auto server = corvane::bench::startChosen(choice);
   post(server, "/api/state", document(0));
   std::vector<int> fds;
-  for (int i = 0; i < subscriberCount; ++i) fds.push_back(openEventStream(server.port, server.token));
+  for (int i = 0; i < subscriberCount; ++i)
+    fds.push_back(openEventStream(server.port, server.token));
   awaitMarker(fds, "round-0-end");
 
   double worst = 0, total = 0;
   for (int round = 1; round <= rounds; ++round) {
     auto started = Clock::now();
     post(server, "/api/state", document(round));
-    double took = milliseconds(awaitMarker(fds, "round-" + std::to_string(round) + "-end") - started);
+    double took =
+        milliseconds(awaitMarker(fds, "round-" + std::to_string(round) + "-end") - started);
     worst = std::max(worst, took);
     total += took;
   }
-  std::printf("200 subscribers, 100 KB document: mean %.1f ms, worst %.1f ms to the last subscriber\n",
-              total / rounds, worst);
+  std::printf(
+      "200 subscribers, 100 KB document: mean %.1f ms, worst %.1f ms to the last subscriber\n",
+      total / rounds, worst);
 
   // One subscriber that never reads: post until its buffers are full and the server drops it.
   int stuck = openEventStream(server.port, server.token, 4096);
@@ -95,14 +100,20 @@ int main() {
   for (int round = rounds + 1; round <= rounds + 80; ++round) {
     auto started = Clock::now();
     post(server, "/api/state", document(round));
-    double took = milliseconds(awaitMarker(fds, "round-" + std::to_string(round) + "-end") - started);
+    double took =
+        milliseconds(awaitMarker(fds, "round-" + std::to_string(round) + "-end") - started);
     stuckWorst = std::max(stuckWorst, took);
     if (took > 1000) break;  // the stall, and with it the drop, has happened
   }
-  std::printf("with one subscriber that never reads: worst %.1f ms (send limit 2000 ms + %.1f ms)\n",
-              stuckWorst, worst);
+  std::printf(
+      "with one subscriber that never reads: worst %.1f ms (send limit 2000 ms + %.1f ms)\n",
+      stuckWorst, worst);
   std::printf("within the limit: %s\n", stuckWorst <= 2000 + worst + 250 ? "yes" : "no");
   ::close(stuck);
   for (int fd : fds) ::close(fd);
+}
+
+int main(int argc, char** argv) {
+  for (const auto& choice : corvane::bench::serverChoices(argc, argv)) measure(choice);
   return 0;
 }

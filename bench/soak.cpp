@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "harness.h"
+#include "load.h"
 
 using namespace corvane::test;
-using Clock = std::chrono::steady_clock;
+using namespace corvane::bench;
 
 namespace {
 
@@ -35,48 +35,6 @@ constexpr auto statePostPeriod = 2000ms;
 constexpr auto stateGetPeriod = 500ms;
 constexpr auto transcriptPeriod = 1000ms;
 constexpr std::string_view chatId = "soak-chat-0001";
-
-// Latencies and counts of one kind of request.
-class Tally {
- public:
-  void record(Clock::duration took, bool ok) {
-    std::lock_guard hold(mutex_);
-    millis_.push_back(std::chrono::duration<double, std::milli>(took).count());
-    if (!ok) ++errors_;
-  }
-  void print(const char* name) {
-    std::lock_guard hold(mutex_);
-    std::vector<double> sorted = millis_;
-    std::sort(sorted.begin(), sorted.end());
-    auto at = [&](double q) {
-      return sorted.empty() ? 0.0
-                            : sorted[std::min(sorted.size() - 1, std::size_t(q * sorted.size()))];
-    };
-    std::printf("%-16s %8zu requests %4zu errors   p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms\n",
-                name, sorted.size(), errors_, at(0.50), at(0.99),
-                sorted.empty() ? 0 : sorted.back());
-  }
-  std::size_t errors() {
-    std::lock_guard hold(mutex_);
-    return errors_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<double> millis_;
-  std::size_t errors_ = 0;
-};
-
-// One request, timed; a missing answer or another status counts as an error.
-void timed(Tally& tally, int expected, const std::function<Response()>& send) {
-  auto started = Clock::now();
-  bool ok = false;
-  try {
-    ok = send().status == expected;
-  } catch (const std::exception&) {
-  }
-  tally.record(Clock::now() - started, ok);
-}
 
 // Runs `work` every `period` (from a fixed schedule, so slow answers do not stretch it) until
 // `stop`; `offset` spreads the first runs of several loops.
@@ -189,7 +147,7 @@ int main(int argc, char** argv) {
                   R"(","model":"model-a","cwd":"/work/project","client":"claude-code",)"
                   R"("active":)" +
                   std::to_string(round / 5) + "}";
-              timed(hellos, 200, [&] { return post(server, "/api/hello", body); });
+              timed(hellos, server, "POST", "/api/hello", body, 200);
             });
     });
   }
@@ -197,12 +155,12 @@ int main(int argc, char** argv) {
     every(statePostPeriod, 100ms, stop, [&](int round) {
       std::string body = R"({"state":{"convo":{"chat":")" + std::string(chatId) + R"("},"rev":)" +
                          std::to_string(round + 1) + R"(,"chats":{}}})";
-      timed(statePosts, 204, [&] { return post(server, "/api/state", body); });
+      timed(statePosts, server, "POST", "/api/state", body, 204);
     });
   });
   threads.emplace_back([&] {
     every(stateGetPeriod, 250ms, stop,
-          [&](int) { timed(stateGets, 200, [&] { return get(server, "/api/state"); }); });
+          [&](int) { timed(stateGets, server, "GET", "/api/state", "", 200); });
   });
   threads.emplace_back([&] {
     every(transcriptPeriod, 500ms, stop, [&](int round) {
