@@ -20,7 +20,8 @@ function openLog(logFile) {
   } catch {
     // No log yet.
   }
-  return openSync(logFile, 'a');
+  // The log holds the page address with its token: for this user only.
+  return openSync(logFile, 'a', 0o600);
 }
 
 function logTail(logFile) {
