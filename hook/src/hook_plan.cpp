@@ -1,6 +1,7 @@
 #include "hook_plan.h"
 
 #include "agents/antigravity.h"
+#include "agents/claude_sessions.h"
 #include "core/text.h"
 #include "registry/direct_delivery.h"
 
@@ -15,10 +16,6 @@ std::string stringOf(const Json& object, std::string_view key) {
 
 std::string cut(std::string_view text, std::size_t chars) {
   return truncateWithEllipsis(trimWhitespace(text), chars);
-}
-
-bool isCliEntrypoint(std::string_view entrypoint) {
-  return entrypoint == "cli" || entrypoint == "sdk-cli";
 }
 
 Json progressBody(const std::string& session, std::string_view status, std::string_view step,
@@ -123,7 +120,7 @@ HookPlan planHook(const Json& payload, const HookEnvironment& environment,
     hello["cwd"] = stringOf(payload, "cwd");
     hello["transcriptPath"] = stringOf(payload, "transcript_path");
     hello["client"] = environment.entrypoint;
-    hello["isCli"] = isCliEntrypoint(environment.entrypoint);
+    hello["isCli"] = isTerminalEntrypoint(environment.entrypoint);
     hello["hookControlled"] = true;
     hello["active"] = active ? 1 : 0;
     hello["claimed"] = 1;

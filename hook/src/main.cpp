@@ -61,7 +61,8 @@ HookEnvironment readEnvironment() {
   return environment;
 }
 
-// One line per run in the file CORVANE_HOOK_LOG names, started afresh when it has grown large.
+// One line per run in the file CORVANE_HOOK_LOG names ("Stop: continued with queued messages
+// delivered working"), started afresh when it has grown large.
 void logLine(const std::string& line) {
   std::optional<std::string> name = platform::environmentVariable("CORVANE_HOOK_LOG");
   if (!name || name->empty()) return;
@@ -113,7 +114,10 @@ std::string run() {
       reports = std::move(next->reports);
     }
   }
-  for (const Json& report : reports) post("/api/progress", report);
+  for (const Json& report : reports) {
+    bool sent = post("/api/progress", report).has_value();
+    outcome += (sent ? " " : " (not sent) ") + report["status"].get<std::string>();
+  }
   return outcome;
 }
 

@@ -46,6 +46,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "antigravity"},
         AppKeyCase{"SavedHookControlled", R"({"client":"codex"})", R"({"hookControlled":true})",
                    "c", false, "antigravity"},
+        // Claude Code's connector marks its chats hook-controlled and names their client.
+        AppKeyCase{"ConnectorChatInTheEditor", "{}",
+                   R"({"hookControlled":true,"client":"claude-vscode"})", "c", false, "vscode"},
+        AppKeyCase{"ConnectorChatOfTheOperation", R"({"hookControlled":true,"client":"Claude"})",
+                   "null", "c", false, "claude"},
         AppKeyCase{"HookControlledMustBeTrue", R"({"hookControlled":"true"})",
                    R"({"hookControlled":1})", "c", false, "claude"},
         AppKeyCase{"SavedClientAntigravityIsNotEnough", "{}", R"({"client":"antigravity"})", "c",

@@ -6,6 +6,7 @@
 
 #include <cmath>
 
+#include "agents/claude_sessions.h"
 #include "harness.h"
 #include "registry/direct_delivery.h"
 #include "registry/hello.h"

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "agents/claude_sessions.h"
 #include "core/home.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -93,11 +94,11 @@ bool isAntigravityChat(const std::string& chatId) {
 }
 
 bool isAntigravityEntry(const Json& entry, const std::string& chatId) {
-  if (isTrue(member(entry, "hookControlled"))) return true;
   const Json* client = member(entry, "client");
-  if (client && client->is_string() && client->get_ref<const std::string&>() == "antigravity") {
-    return true;
-  }
+  std::string name = client && client->is_string() ? client->get<std::string>() : std::string();
+  // Claude Code's connector marks its chats hook-controlled too; they name a Claude client.
+  if (isTrue(member(entry, "hookControlled")) && !isClaudeClient(asciiLower(name))) return true;
+  if (name == "antigravity") return true;
   return isAntigravityChat(chatId);
 }
 

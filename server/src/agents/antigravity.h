@@ -25,7 +25,8 @@ inline constexpr std::array<std::string_view, 12> summaryKeys = {
 
 // True when the chat's brain folder exists below the home folder.
 bool isAntigravityChat(const std::string& chatId);
-// The entry says so ("hookControlled" true or "client" "antigravity"), else the disk decides.
+// The entry says so ("hookControlled" true without a Claude client, or "client" "antigravity"),
+// else the disk decides.
 bool isAntigravityEntry(const Json& entry, const std::string& chatId);
 // <home>/.gemini/antigravity/brain/<id>/.system_generated/logs/transcript.jsonl, or nothing
 // without a home folder.

@@ -162,6 +162,11 @@ bool isBlank(const Json& entry, std::string_view key) {
 
 }  // namespace
 
+bool isClaudeClient(std::string_view client) {
+  return client.find("claude") != std::string_view::npos || client == "cli" ||
+         client.starts_with("sdk");
+}
+
 bool isTerminalEntrypoint(std::string_view entrypoint) {
   return entrypoint == "cli" || entrypoint == "sdk-cli";
 }

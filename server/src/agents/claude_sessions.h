@@ -25,6 +25,8 @@ struct DesktopSessionInfo {
 // first "entrypoint" and "cwd" its lines hold within its first MiB.
 
 std::optional<CliSessionInfo> findClaudeCliSession(const std::string& chatId);
+// A client name that Claude Code records: contains "claude", is "cli" or starts with "sdk".
+bool isClaudeClient(std::string_view lowerCasedClient);
 // Entrypoints of Claude Code run in a terminal: interactive ("cli") and print mode ("sdk-cli").
 bool isTerminalEntrypoint(std::string_view lowerCasedEntrypoint);
 // The Claude desktop app's session file whose "cliSessionId" is the chat id.

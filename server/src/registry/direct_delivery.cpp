@@ -55,11 +55,6 @@ bool isCanonicalUuid(std::string_view text) {
   return true;
 }
 
-bool isClaudeClient(std::string_view client) {
-  return client.find("claude") != std::string_view::npos || client == "cli" ||
-         client.starts_with("sdk");
-}
-
 std::optional<DirectMessage> readDirectMessage(const Json& operation, const Json& host) {
   const Json* name = member(operation, "op");
   bool isSay = name && *name == "say";

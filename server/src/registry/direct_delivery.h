@@ -31,8 +31,6 @@ std::vector<std::string> readAttachedFiles(const Json* files);
 std::string attachmentBlock(const std::vector<std::string>& files);
 
 bool isCanonicalUuid(std::string_view text);
-// A client name that Claude Code records: contains "claude", is "cli" or starts with "sdk".
-bool isClaudeClient(std::string_view lowerCasedClient);
 
 // Carries the operation out and gives its answer (204) when the target is an idle Claude chat;
 // nothing when the operation is to be forwarded to the controller instead.

@@ -4,6 +4,7 @@
 
 #include "agents/antigravity.h"
 #include "agents/claude_sessions.h"
+#include "core/text.h"
 #include "launchers/app_detect.h"
 #include "launchers/app_links.h"
 
@@ -37,11 +38,14 @@ Reply answer(bool launched, bool skipped = false) {
 std::string chooseAppKey(const Json& operation, const Json& savedChat, const std::string& chatId,
                          const std::function<bool(const std::string&)>& hasAntigravityFolder) {
   std::string operationClient = stringPrefix(member(operation, "client"), 40);
-  if (isTrue(member(operation, "hookControlled")) || operationClient == "antigravity" ||
-      isTrue(member(savedChat, "hookControlled")) || hasAntigravityFolder(chatId)) {
+  std::string client = firstNonEmpty(operationClient, savedChat, "client");
+  // Chats of Claude Code's connector are hook-controlled too, and name a Claude client.
+  bool hooked = (isTrue(member(operation, "hookControlled")) ||
+                 isTrue(member(savedChat, "hookControlled"))) &&
+                !isClaudeClient(asciiLower(client));
+  if (hooked || operationClient == "antigravity" || hasAntigravityFolder(chatId)) {
     return "antigravity";
   }
-  std::string client = firstNonEmpty(std::move(operationClient), savedChat, "client");
   if (client == "codex") return "codex";
   if (client == "deepseek" || client == "dsh") return "dsh";
   if (chatId.starts_with("deepseek:") || chatId.starts_with("session-")) return "dsh";

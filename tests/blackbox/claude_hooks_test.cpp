@@ -1,0 +1,237 @@
+// Claude Code sessions through the connector, with the real CLI against the fake Messages API: an
+// install folder R with the server and corvane_hook, the controller (cli/corvane.mjs serve) running
+// for it, and the hooks put into the CLI's settings by `corvane.mjs hooks install`.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "claude_cli.h"
+#include "fake_messages_api.h"
+#include "harness.h"
+
+namespace corvane::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+// An install folder R for the sandbox's CLI: the programs in R/app/bin, the controller run from
+// the source tree with --root R, the hooks installed into the sandbox's configuration.
+class Install {
+ public:
+  explicit Install(const ClaudeSandbox& claude) : claude_(claude) {
+    // The connector notes each run in a log, through the CLI's own settings.
+    fs::path settingsFile = claude.configDir() / "settings.json";
+    json settings = fs::exists(settingsFile) ? json::parse(readFile(settingsFile)) : json::object();
+    settings["env"]["CORVANE_HOOK_LOG"] = log().string();
+    writeFile(settingsFile, settings.dump());
+    fs::create_directories(bin());
+    fs::copy_file(CORVANE_SERVER_FOR_INSTALL, bin() / "corvane_server");
+    fs::copy_file(CORVANE_HOOK_BINARY, bin() / "corvane_hook");
+    std::string result = controller({"hooks", "install"});
+    EXPECT_NE(result.find("installed the Claude Code hooks"), std::string::npos) << result;
+  }
+
+  fs::path root() const { return dir_.path(); }
+  fs::path log() const { return dir_.path() / "hook.log"; }
+  std::vector<std::string> logLines() const {
+    std::vector<std::string> lines;
+    std::istringstream text(fs::exists(log()) ? readFile(log()) : "");
+    for (std::string line; std::getline(text, line);) lines.push_back(line);
+    return lines;
+  }
+  fs::path bin() const { return dir_.path() / "app" / "bin"; }
+
+  // Runs a controller command to its end and gives what it printed.
+  std::string controller(const std::vector<std::string>& arguments) const {
+    ServerProcess process({.environment = claude_.environment(), .program = script(arguments)});
+    process.waitForExit(30s);
+    std::string text;
+    for (const std::string& line : process.lines()) text += line + "\n";
+    return text;
+  }
+
+  // `corvane.mjs serve` in the background, until the server it started listens.
+  void serve() {
+    serving_ = std::make_unique<ServerProcess>(ServerOptions{
+        .environment = claude_.environment(),
+        .program = script({"serve", "--no-shell", "--port", std::to_string(unusedPort())})});
+    ASSERT_TRUE(serving_->waitForLine("page: ", 20s)) << "the controller did not start";
+    json live = json::parse(readFile(root() / "server" / "live.json"));
+    port_ = live["port"];
+    token_ = live["token"];
+  }
+
+  ~Install() {
+    if (!serving_) return;
+    // `stop` waits until the controller has ended, which takes this process reaping it.
+    ServerProcess stop({.environment = claude_.environment(), .program = script({"stop"})});
+    serving_->waitForExit(20s);
+    stop.waitForExit(20s);
+  }
+
+  Response call(std::string_view path, const json& body) const {
+    return request(port_, "POST", path, {.token = token_, .body = body.dump()});
+  }
+  json snapshot() const {
+    Response answer = request(port_, "GET", "/api/state", {.token = token_});
+    json parsed = json::parse(answer.body, nullptr, false);
+    return parsed.is_object() ? parsed["state"] : json();
+  }
+  // The live session, or null.
+  json session() const {
+    json state = snapshot();
+    if (!state.is_object() || !state["sessions"].is_array() || state["sessions"].empty()) return {};
+    return state["sessions"][0];
+  }
+
+ private:
+  fs::path script(const std::vector<std::string>& arguments) const {
+    std::string line = "exec node '" + std::string(CORVANE_CONTROLLER_SCRIPT) + "'";
+    for (const std::string& word : arguments) line += " '" + word + "'";
+    line += " --root '" + root().string() + "'";
+    if (arguments[0] == "hooks") line += " --config '" + claude_.configDir().string() + "'";
+    fs::path file = dir_.path() / ("run-" + std::to_string(scripts_++));
+    writeScript(file, "#!/bin/sh\n" + line + "\n");
+    return file;
+  }
+
+  const ClaudeSandbox& claude_;
+  TempDir dir_;
+  mutable int scripts_ = 0;
+  std::unique_ptr<ServerProcess> serving_;
+  std::uint16_t port_ = 0;
+  std::string token_;
+};
+
+std::string textOf(const json& value) {
+  return value.is_string() ? value.get<std::string>() : "";
+}
+
+TEST(ClaudeHooks, PrintModeSessionIsLiveWorksTakesAMessageAtStopAndGoesIdle) {
+  CORVANE_REQUIRE_CLAUDE_CLI();
+  if (serverIsWindowsBuild())
+    GTEST_SKIP() << "runs the Linux install; the connector is tested above";
+  FakeMessagesApi api;
+  ClaudeSandbox claude(api);
+  claude.allowTools({"Bash(echo:*)"});
+  Install install(claude);
+  install.serve();
+  // The settings kept what they held beside the hooks.
+  json settings = json::parse(readFile(claude.configDir() / "settings.json"));
+  EXPECT_EQ(settings["permissions"]["allow"], json::array({"Bash(echo:*)"}));
+  EXPECT_EQ(settings["env"]["CORVANE_HOOK_LOG"], install.log().string());
+
+  api.enqueue(FakeReply::toolCall("Bash", {{"command", "echo from-the-tool"}}));
+  api.enqueue(FakeReply::text("First turn done."));
+  api.enqueue(FakeReply::text("Checked the tests too."));
+  api.hold();
+  fs::path folder = claude.folder("project");
+  auto running = std::async(std::launch::async, [&] {
+    return claude.run({"-p", "--output-format", "json", "--", "Build the parser\nwith care"},
+                      folder);
+  });
+
+  // While the model is thinking: a live, working, hooked terminal session.
+  json session;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        session = install.session();
+        return session.is_object() && session["active"] == 1.0;
+      },
+      30s))
+      << install.snapshot().dump();
+  std::string id = session["id"];
+  EXPECT_EQ(session["hookControlled"], true);
+  EXPECT_EQ(session["isCli"], true);
+  EXPECT_EQ(session["client"], "sdk-cli");
+  EXPECT_EQ(session["cwd"], folder.string());
+  EXPECT_EQ(session["label"], "Build the parser");
+  ASSERT_TRUE(
+      waitUntil([&] { return install.snapshot()["status"][id]["state"] == "working"; }, 5s));
+
+  // The page says something to the working session: queued for it by the controller.
+  install.call("/api/op",
+               {{"op", {{"op", "say"}, {"session", id}, {"text", "Also check the tests"}}}});
+  ASSERT_TRUE(
+      waitUntil([&] { return install.snapshot()["deliveries"][id][0]["state"] == "queued"; }, 10s))
+      << install.snapshot().dump();
+  api.release();
+
+  ClaudeRun run = running.get();
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  EXPECT_EQ(json::parse(run.output, nullptr, false).value("result", ""), "Checked the tests too.")
+      << run.output;
+  // The message was taken at Stop and reached the model as the next instruction.
+  std::vector<json> bodies = api.messageBodies();
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_EQ(bodies[1]["messages"].dump().find("Also check the tests"), std::string::npos);
+  EXPECT_NE(bodies[2]["messages"].dump().find("Also check the tests"), std::string::npos);
+
+  // Every event reported: working through the tool call, the message taken at the first Stop,
+  // idle at the second, then the end of the print-mode session.
+  EXPECT_EQ(install.logLines(),
+            (std::vector<std::string>{"SessionStart", "UserPromptSubmit working",
+                                      "PreToolUse working", "PostToolUse working",
+                                      "Stop: continued with queued messages delivered working",
+                                      "Stop idle", "SessionEnd ended"}));
+  json state;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        state = install.snapshot();
+        return state["status"][id]["state"] == "ended";
+      },
+      10s))
+      << state.dump();
+  EXPECT_EQ(state["deliveries"][id][0]["state"], "delivered");
+  EXPECT_EQ(state["savedChats"][id]["transcriptPath"], claude.transcript(folder, id).string());
+  EXPECT_EQ(state["sessions"][0]["active"], 0.0);
+
+  // The chat's transcript holds the message where the session took it, as the Stop hook's words.
+  bool recorded = false;
+  for (const json& line : readJsonLines(claude.transcript(folder, id))) {
+    if (line.value("type", "") == "user" && line["message"].is_object() &&
+        textOf(line["message"]["content"]) == "Stop hook feedback:\nAlso check the tests") {
+      recorded = true;
+    }
+  }
+  EXPECT_TRUE(recorded);
+}
+
+TEST(ClaudeHooks, WithoutARunningServerTheCliRunsAsBefore) {
+  CORVANE_REQUIRE_CLAUDE_CLI();
+  if (serverIsWindowsBuild())
+    GTEST_SKIP() << "runs the Linux install; the connector is tested above";
+  auto runOnce = [](bool hooks, bool staleLiveFile) {
+    FakeMessagesApi api;
+    ClaudeSandbox claude(api);
+    claude.allowTools({"Bash(echo:*)"});
+    std::unique_ptr<Install> install;
+    if (hooks) install = std::make_unique<Install>(claude);
+    if (staleLiveFile) {
+      fs::create_directories(install->root() / "server");
+      writeFile(
+          install->root() / "server" / "live.json",
+          R"({"pid":1,"port":)" + std::to_string(unusedPort()) + R"(,"token":"abcdefghijklmnop"})");
+    }
+    api.enqueue(FakeReply::toolCall("Bash", {{"command", "echo unaffected"}}));
+    api.enqueue(FakeReply::text("Same answer."));
+    auto start = std::chrono::steady_clock::now();
+    ClaudeRun run = claude.run({"-p", "--", "go"}, claude.folder("project"));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exitStatus, 0) << run.errors;
+    return std::make_pair(run.output, took);
+  };
+  auto [plain, plainTook] = runOnce(false, false);
+  for (bool stale : {false, true}) {
+    auto [hooked, hookedTook] = runOnce(true, stale);
+    EXPECT_EQ(hooked, plain) << (stale ? "stale live.json" : "no live.json");
+    // Seven hook runs that find no server cost milliseconds; allow for a loaded machine.
+    EXPECT_LT(hookedTook, plainTook + 5s);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::test
