@@ -2,6 +2,7 @@
 // with a throwaway home: open, serve, stop and status, restarts, forwarded operations.
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -180,6 +181,7 @@ describe('forwarded operations', () => {
     }));
     serve = w.serve(['--port', String(await freePort()), '--state', seed]);
     await serve.waitForLine(/^page: /);
+    await waitUntil(() => w.snapshot(), 'the first state document');
   });
 
   test("a say to a live agent is queued, reaches the agent's next hello and is then delivered", async () => {
@@ -210,6 +212,30 @@ describe('forwarded operations', () => {
       return deliveries(snapshot, 'hooked-agent')[0]?.state === 'delivered' && snapshot;
     }, 'delivered');
     assert.equal(state.status['hooked-agent'].state, 'working');
+  });
+
+  test('a hooked Claude Code session takes a message at its Stop, and it shows as delivered', async (t) => {
+    const hook = process.env.CORVANE_HOOK_BINARY || '';
+    if (!hook || !existsSync(hook)) return t.skip('no corvane_hook binary named by CORVANE_HOOK_BINARY');
+    const session = '5d0c6a2e-8f3b-4c1d-9e7a-6b5c4d3e2f10';
+    const runHook = (payload) => {
+      const result = spawnSync(hook, [], {
+        input: JSON.stringify({ session_id: session, cwd: w.dir, transcript_path: '', ...payload }),
+        encoding: 'utf8',
+        env: w.env({ CORVANE_LIVE_FILE: path.join(w.serverDir, 'live.json'), CLAUDE_CODE_ENTRYPOINT: 'cli' }),
+        timeout: 10_000,
+      });
+      assert.equal(result.status, 0, result.stderr);
+      return result.stdout;
+    };
+    runHook({ hook_event_name: 'UserPromptSubmit', prompt: 'fix the build' });
+    await waitUntil(async () => (await w.snapshot()).sessions.some((entry) => entry.id === session), 'the hooked session');
+    await op({ op: 'say', session, text: 'please also update the README', id: 'msgH' });
+    await waitUntil(async () => deliveries(await w.snapshot(), session)[0]?.state === 'queued', 'queued');
+    const decision = JSON.parse(runHook({ hook_event_name: 'Stop', stop_hook_active: false, last_assistant_message: 'Built.' }));
+    assert.equal(decision.decision, 'block');
+    assert.match(decision.reason, /please also update the README/);
+    await waitUntil(async () => deliveries(await w.snapshot(), session)[0]?.state === 'delivered', 'delivered');
   });
 
   test('a run goes to the live agent with its model', async () => {
