@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlink
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { after, test } from 'node:test';
-import { alive, makeWorld, repoRoot, waitUntil, writeScript } from './support.mjs';
+import { alive, freePort, makeWorld, repoRoot, waitUntil, writeScript } from './support.mjs';
 
 const buildDir = process.env.CORVANE_BUILD_DIR || '';
 
@@ -91,7 +91,7 @@ test('open from an installed tree shows the server in the shell, and the models 
   xvfb = await startXvfb(xvfbPath);
   const env = { DISPLAY: xvfb.display, LOCALAPPDATA: path.join(world.dir, 'appdata') };
 
-  const opened = await world.command(['open'], { env });
+  const opened = await world.command(['open', '--port', String(await freePort())], { env });
   assert.equal(opened.code, 0, opened.stderr);
   assert.match(opened.stdout, /^page: http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9]+$/m);
   const shell = await waitUntil(() => processesOf(shellBinary)[0], 'the shell to start', 15_000);
