@@ -3,8 +3,10 @@
 // and the failure without a WebView2 runtime.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
+#include <iostream>
 
 #include "../unit/loopback_listener.h"
 #include "harness.h"
@@ -91,18 +93,34 @@ TEST_F(WineShellTest, OpensAsAFramelessCorvaneAppWindowAtTheSavedRectangle) {
   EXPECT_LT(log.find("script bridge\n"), log.find("html builtin\n"));
 }
 
-TEST_F(WineShellTest, OpensAtTheDefaultSizeWithoutSavedGeometry) {
+// Sizes in logical pixels at the scale of the world's display (96 or 144 dots per inch).
+TEST_F(WineShellTest, OpensAtTheDefaultSizeAtTheDisplaysScale) {
   HWND window = startAndWait();
   ASSERT_NE(window, nullptr);
   const UINT dpi = GetDpiForWindow(window);
-  EXPECT_EQ(clientSizeText(window),
-            std::to_string(MulDiv(560, dpi, 96)) + "x" + std::to_string(MulDiv(860, dpi, 96)));
+  std::cout << "display at " << dpi << " dpi\n";
   const RECT monitor = primaryMonitor();
+  // Fitted to the monitor, less its bottom strip, when the scaled height does not fit.
+  const int height = std::min<int>(MulDiv(860, dpi, 96), monitor.bottom - monitor.top - 48);
+  EXPECT_EQ(clientSizeText(window),
+            std::to_string(MulDiv(560, dpi, 96)) + "x" + std::to_string(height));
   const RECT rect = rectOf(window);
   EXPECT_GE(rect.left, monitor.left);
   EXPECT_GE(rect.top, monitor.top);
   EXPECT_LE(rect.right, monitor.right);
   EXPECT_LE(rect.bottom, monitor.bottom - 48);
+}
+
+TEST_F(WineShellTest, KeepsTheMinimumSizeAtTheDisplaysScale) {
+  writeFile(world_.dataFolder() / "window.json", R"({"h":200,"w":200,"x":10,"y":10})");
+  HWND window = startAndWait();
+  ASSERT_NE(window, nullptr);
+  const UINT dpi = GetDpiForWindow(window);
+  const std::string minimum =
+      std::to_string(MulDiv(360, dpi, 96)) + "x" + std::to_string(MulDiv(420, dpi, 96));
+  EXPECT_EQ(clientSizeText(window), minimum);
+  SetWindowPos(window, nullptr, 0, 0, 100, 100, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+  EXPECT_EQ(clientSizeText(window), minimum);
 }
 
 struct FitCase {
