@@ -265,9 +265,14 @@ bool FakeMessagesApi::waitForMessageRequests(std::size_t count, std::chrono::mil
   return changed_.wait_for(hold, limit, [&] { return messageCount_ >= count; });
 }
 
-FakeReply FakeMessagesApi::nextReply(std::size_t number) {
+void FakeMessagesApi::keepQueueForToolRequests() {
   std::lock_guard hold(mutex_);
-  if (!queue_.empty()) {
+  queueForToolRequests_ = true;
+}
+
+FakeReply FakeMessagesApi::nextReply(std::size_t number, bool offersTools) {
+  std::lock_guard hold(mutex_);
+  if (!queue_.empty() && (offersTools || !queueForToolRequests_)) {
     FakeReply reply = std::move(queue_.front());
     queue_.pop_front();
     return reply;
@@ -378,7 +383,9 @@ void FakeMessagesApi::serve(int fd) {
     std::unique_lock hold(mutex_);
     changed_.wait(hold, [&] { return !held_ || stopping_; });
   }
-  FakeReply reply = nextReply(number);
+  bool offersTools = body.is_object() && body.value("tools", json()).is_array() &&
+                     !body["tools"].empty();
+  FakeReply reply = nextReply(number, offersTools);
   if (stream) {
     sendAll(fd,
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"

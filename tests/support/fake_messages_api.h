@@ -65,6 +65,10 @@ class FakeMessagesApi {
   // The reply once the queue is empty (at first: text "Fake reply N." with N counting requests).
   void setDefaultReply(FakeReply reply);
 
+  // From now on, requests that offer no tools (the CLI's side requests, such as the title an
+  // interactive session asks for) get the default reply and leave the queue to the conversation.
+  void keepQueueForToolRequests();
+
   void hold();
   void release();
 
@@ -80,7 +84,7 @@ class FakeMessagesApi {
  private:
   void acceptLoop();
   void serve(int fd);
-  FakeReply nextReply(std::size_t number);
+  FakeReply nextReply(std::size_t number, bool offersTools);
 
   int listener_ = -1;
   std::uint16_t port_ = 0;
@@ -90,6 +94,7 @@ class FakeMessagesApi {
   std::deque<FakeReply> queue_;
   std::vector<FakeBlock> defaultBlocks_;
   bool held_ = false;
+  bool queueForToolRequests_ = false;
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> refusedTunnels_;
   std::size_t messageCount_ = 0;
