@@ -25,6 +25,8 @@ const watchMs = 5_000;
 const restartPausesMs = [500, 1000, 2000, 5000, 10_000];
 // A server that ends this many times in a row before it listens is not started again.
 const failedStartsAllowed = 5;
+// A server that listened this long before it ended is restarted without a pause.
+const longRunMs = 60_000;
 
 const letters = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789';
 function freshToken() {
@@ -109,8 +111,35 @@ class Controller {
   startServer() {
     const child = spawn(this.paths.serverBinary, [], { stdio: ['pipe', 'pipe', 'pipe'], windowsHide: true });
     this.server = child;
-    let listened = false;
-    child.on('error', (error) => this.log(`cannot start ${this.paths.serverBinary}: ${error.message}`));
+    let listenedAt = 0;
+    let over = false;
+    // A process that cannot be started reports an error and may never report an exit.
+    child.on('error', (error) => {
+      this.log(`cannot start ${this.paths.serverBinary}: ${error.message}`);
+      ended(`error ${error.code || error.message}`);
+    });
+    child.on('exit', (code, signal) => ended(signal ? `signal ${signal}` : `status ${code}`));
+    const ended = (how) => {
+      if (over) return;
+      over = true;
+      if (this.server === child) {
+        this.server = null;
+        if (this.serverPort) this.lastPort = this.serverPort;
+        this.serverPort = 0;
+      }
+      if (this.quitting) return;
+      if (!listenedAt && ++this.failedStarts >= failedStartsAllowed) {
+        this.log(`the server ended with ${how} before listening ${this.failedStarts} times in a row; giving up`);
+        this.quit('server failed', 1);
+        return;
+      }
+      // A server that ran for a while starts again at once; one that keeps dying, ever slower.
+      if (listenedAt && Date.now() - listenedAt > longRunMs) this.restarts = 0;
+      const pause = restartPausesMs[Math.min(this.restarts, restartPausesMs.length - 1)];
+      this.restarts++;
+      this.log(`server ended with ${how}; starting it again`);
+      setTimeout(() => this.quitting || this.startServer(), pause);
+    };
     child.stdin.on('error', () => {});
     child.stdin.end(
       JSON.stringify({
@@ -132,7 +161,7 @@ class Controller {
         return;
       }
       if (line.type === 'listening') {
-        listened = true;
+        listenedAt = Date.now();
         this.failedStarts = 0;
         this.onListening(line.port, child.pid);
       } else if (line.type === 'error') {
@@ -142,24 +171,6 @@ class Controller {
       } else {
         this.log(`server: ${text}`);
       }
-    });
-    child.on('exit', (code, signal) => {
-      if (this.server === child) {
-        this.server = null;
-        if (this.serverPort) this.lastPort = this.serverPort;
-        this.serverPort = 0;
-      }
-      if (this.quitting) return;
-      const how = signal ? `signal ${signal}` : `status ${code}`;
-      if (!listened && ++this.failedStarts >= failedStartsAllowed) {
-        this.log(`the server ended with ${how} before listening ${this.failedStarts} times in a row; giving up`);
-        this.quit('server failed', 1);
-        return;
-      }
-      const pause = restartPausesMs[Math.min(this.restarts, restartPausesMs.length - 1)];
-      this.restarts++;
-      this.log(`server ended with ${how}; starting it again`);
-      setTimeout(() => this.quitting || this.startServer(), pause).unref?.();
     });
   }
 

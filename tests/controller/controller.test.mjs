@@ -1,7 +1,7 @@
 // The controller through its command line, against the real server in temporary install folders
 // with a throwaway home: open, serve, stop and status, restarts, forwarded operations.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
@@ -119,6 +119,18 @@ describe('serve', () => {
     assert.equal(await serve.exited, 0);
     assert.equal(serve.lines.at(-1), 'stopped');
     await waitUntil(() => !alive(server) && !alive(shell), 'the server and the shell to end', 5000);
+  });
+
+  test('a server that never starts is tried a few times, then serve gives up with status 1', async () => {
+    const w = world();
+    // Not a program at all: the start itself fails.
+    writeFileSync(path.join(w.root, 'app', 'bin', 'corvane_server'), 'not a program');
+    chmodSync(path.join(w.root, 'app', 'bin', 'corvane_server'), 0o644);
+    const serve = w.serve(['--port', String(await freePort())]);
+    assert.equal(await serve.exited, 1);
+    assert.equal(serve.lines.filter((line) => /^cannot start /.test(line)).length, 5, serve.lines.join('\n'));
+    assert.ok(serve.lines.some((line) => /giving up$/.test(line)));
+    assert.ok(!existsSync(path.join(w.serverDir, 'controller.pid')), 'the lock is released');
   });
 
   test('a killed server is started again with the same address and the state kept', async () => {
