@@ -7,7 +7,7 @@ import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import readline from 'node:readline';
-import { delay, request, tokenPattern } from './lib/api.mjs';
+import { delay, liveServer, request, tokenPattern } from './lib/api.mjs';
 import { forwardedOperation } from './lib/operations.mjs';
 import { isObject, readJson, writeJsonAtomic } from './lib/files.mjs';
 import { keptParts, markStopped, restoreDocument } from './lib/document.mjs';
@@ -54,7 +54,8 @@ export async function serve(argv) {
   mkdirSync(paths.serverDir, { recursive: true });
   const holder = takeLock(paths.lockFile);
   if (holder) {
-    console.error(`corvane: a controller already runs for ${paths.root} (process ${holder})`);
+    const running = await liveServer(paths.liveFile);
+    console.error(`corvane: a controller already runs for ${paths.root} (process ${holder})${running ? `: ${running.url}` : ''}`);
     return 1;
   }
   const controller = new Controller(paths, token, port, seed, !options['no-shell'], options.hints);

@@ -79,10 +79,11 @@ describe('open, status and stop', () => {
   test('a second serve for the same folder refuses to start', async () => {
     const w = world();
     const serve = w.serve(['--port', String(await freePort())]);
-    await serve.waitForLine(/^page: /);
+    const [, address] = await serve.waitForLine(/^page: (.*)$/);
     const second = await w.command(['serve']);
     assert.equal(second.code, 1);
-    assert.match(second.stderr, /a controller already runs for/);
+    assert.match(second.stderr, /a controller already runs for .* \(process \d+\): /);
+    assert.ok(second.stderr.includes(address), 'it names the running one');
     serve.child.kill('SIGINT');
     assert.equal(await serve.exited, 0);
   });
