@@ -1,5 +1,6 @@
-// Antigravity transcripts from arbitrary bytes: the reader never fails, keeps its limits, and
-// its fast line scanner agrees with parsing each line and interpreting it as a step.
+// Transcripts (Antigravity's and Claude Code's) from arbitrary bytes: the reader never fails, keeps
+// its limits, and its fast line scanner agrees with parsing each line and interpreting it as a
+// step.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "agents/antigravity.h"
 #include "agents/antigravity_scan.h"
+#include "agents/claude_transcript.h"
 #include "agents/convo.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -24,19 +26,23 @@ void check(bool condition, const char* what) {
   std::abort();
 }
 
-// `lines` bounds how far past the first date the steps can go.
-void checkItems(const corvane::Json& items, std::size_t lines) {
+// `lines` bounds how far past the first date the steps without a time of their own can go; Claude
+// Code's lines bring their own dates, which only ever grow.
+void checkItems(const corvane::Json& items, std::size_t lines, bool claude) {
   check(items.is_array(), "items are an array");
   check(items.size() <= corvane::maxConvoItems, "at most the kept number of items");
+  std::uint64_t previous = 0;
   for (const corvane::Json& item : items) {
     const corvane::Json* kind = corvane::member(item, "kind");
     check(kind && kind->is_string(), "every item has a kind");
     const std::string& name = kind->get_ref<const std::string&>();
     check(name == "user" || name == "text" || name == "work", "known kind");
     const corvane::Json* at = corvane::member(item, "at");
-    check(at && at->is_number_unsigned() &&
-              at->get<std::uint64_t>() <= now - corvane::transcriptAtOffsetMs + lines + 1,
+    check(at && at->is_number_unsigned(), "every item is dated");
+    check(claude || at->get<std::uint64_t>() <= now - corvane::transcriptAtOffsetMs + lines + 1,
           "dated just before the read");
+    check(at->get<std::uint64_t>() >= previous, "dates never go back");
+    previous = at->get<std::uint64_t>();
     if (const corvane::Json* text = corvane::member(item, "text")) {
       check(text->is_string(), "text is a string");
       check(
@@ -66,6 +72,11 @@ void compareScannerWithParser(std::string_view text) {
     const corvane::Json* type = step ? corvane::member(*step, "type") : nullptr;
     bool isStep = type && type->is_string();
     if (isStep) corvane::stepToItems(*step, at, parsed);
+    if (isStep && corvane::isClaudeLineType(type->get_ref<const std::string&>()) &&
+        outcome == corvane::LineOutcome::step) {
+      check(corvane::scanTranscriptStep(line).time == corvane::claudeLineTime(*step),
+            "scanner and parser read the same time");
+    }
     if (outcome == corvane::LineOutcome::unsure) {
       check(scanned == before, "an unsure line leaves the items alone");
       scanned = parsed;
@@ -89,11 +100,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   corvane::allowAvx2Scanning((data[0] & 2) == 0);
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  checkItems(corvane::transcriptItemsFromTail(bytes, cut, now), bytes.size());
+  // Lines that may be Claude Code's: their dates are their own.
+  bool claude = bytes.find("user") != std::string_view::npos ||
+                bytes.find("assistant") != std::string_view::npos ||
+                bytes.find('\\') != std::string_view::npos;
+  checkItems(corvane::transcriptItemsFromTail(bytes, cut, now), bytes.size(), claude);
 
   std::istringstream file{std::string(bytes)};
   corvane::Json fresh = corvane::readTranscriptItems(file, bytes.size(), now);
-  checkItems(fresh, bytes.size());
+  checkItems(fresh, bytes.size(), claude);
 
   // Read again through a cache that holds a read of the bytes' start, as when a transcript grew.
   std::size_t head = bytes.size() * (data[0] >> 2) / 63;

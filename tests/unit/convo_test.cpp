@@ -10,6 +10,7 @@
 
 #include "agents/antigravity.h"
 #include "agents/antigravity_scan.h"
+#include "agents/claude_transcript.h"
 #include "agents/convo.h"
 #include "core/json.h"
 #include "core/text.h"
@@ -46,11 +47,14 @@ Json itemsOf(const std::string& text) {
   return items;
 }
 
-// The reading the fast scanner must equal: every line parsed whole, then interpreted.
+// The reading the fast scanner must equal: every line parsed whole, then interpreted in order
+// into one list, each step that can give items dated by its own time (Claude Code's lines) or
+// by its number, dates never going back; then cut to the newest.
 Json plainItemsOf(std::string_view text) {
   std::string repaired = sanitizeUtf8(text);
-  Json items = Json::array();
+  std::vector<ConvoItem> items;
   std::uint64_t step = 0;
+  std::optional<std::uint64_t> last;
   std::string_view rest = repaired;
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
@@ -62,12 +66,19 @@ Json plainItemsOf(std::string_view text) {
     if (!value || !value->is_object()) continue;
     const Json* type = member(*value, "type");
     if (!type || !type->is_string()) continue;
-    stepToItems(*value, base + ++step, items);
+    ++step;
+    const std::string& kind = type->get_ref<const std::string&>();
+    bool claude = kind == "user" || kind == "assistant";
+    if (!claude && kind != "USER_INPUT" && kind != "PLANNER_RESPONSE") continue;
+    std::uint64_t at = (claude ? claudeLineTime(*value) : std::nullopt).value_or(base + step);
+    if (last && at <= *last) at = *last + 1;
+    last = at;
+    stepToConvoItems(*value, at, items);
   }
-  if (items.size() > maxConvoItems) {
-    items.erase(items.begin(), items.end() - static_cast<std::ptrdiff_t>(maxConvoItems));
-  }
-  return items;
+  Json list = Json::array();
+  std::size_t skip = items.size() > maxConvoItems ? items.size() - maxConvoItems : 0;
+  for (std::size_t i = skip; i < items.size(); ++i) list.push_back(convoItemJson(items[i]));
+  return list;
 }
 
 TEST(TranscriptReader, LargeFilesAreReadFromTheirLastTwoMillionBytes) {
@@ -210,11 +221,12 @@ TEST(TranscriptReader, ScannerReadsTrickyLinesLikeTheParser) {
   }
 }
 
-TEST(TranscriptReader, ScannerReadsDamagedLinesLikeTheParser) {
-  std::mt19937 random(7);
+// Lines of `lines` with a few random edits each, followed by a sentinel step.
+void expectDamagedLinesReadLikeTheParser(const std::vector<std::string>& lines, unsigned seed) {
+  std::mt19937 random(seed);
   const std::string damage = "\"\\{}[],: 0e-+.u\x01\xff\xc3\xa9\n\r";
   for (int round = 0; round < 3000; ++round) {
-    std::string line = trickyLines[random() % trickyLines.size()];
+    std::string line = lines[random() % lines.size()];
     for (int edits = 1 + random() % 3; edits > 0 && !line.empty(); --edits) {
       std::size_t at = random() % line.size();
       char c = damage[random() % damage.size()];
@@ -232,6 +244,10 @@ TEST(TranscriptReader, ScannerReadsDamagedLinesLikeTheParser) {
     std::string text = line + "\n{\"type\":\"USER_INPUT\",\"content\":\"sentinel\"}\n";
     ASSERT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text))) << line;
   }
+}
+
+TEST(TranscriptReader, ScannerReadsDamagedLinesLikeTheParser) {
+  expectDamagedLinesReadLikeTheParser(trickyLines, 7);
 }
 
 // Pieces of string text the scanner reads 64 bytes at a time: escapes, runs of backslashes,
@@ -464,6 +480,174 @@ TEST(TranscriptReader, AnUnfinishedLineThatOutgrowsTheCachedTailIsReadAfresh) {
   ASSERT_EQ(items.size(), 1u);
 }
 
+// Claude Code lines: "timestamp" at second n of 2026.
+constexpr std::uint64_t t2026 = 1'767'225'600'000;
+std::string ts(int second) {
+  return R"("timestamp":"2026-01-01T00:00:)" + std::string(second < 10 ? "0" : "") +
+         std::to_string(second) + R"(.000Z")";
+}
+
+struct ClaudeCase {
+  const char* name;
+  std::string lines;
+  std::string items;
+};
+
+TEST(ClaudeTranscript, LinesBecomeItems) {
+  const std::vector<ClaudeCase> cases = {
+      {"a print-mode chat with a tool run",
+       R"({"type":"queue-operation","operation":"enqueue","content":"run it",)" + ts(0) + "}\n" +
+           R"({"type":"user","message":{"role":"user","content":"run it"},"uuid":"u1","isSidechain":false,)" +
+           ts(1) + "}\n" + R"({"type":"attachment","attachment":{"type":"date"},)" + ts(1) + "}\n" +
+           R"({"type":"assistant","message":{"id":"m1","role":"assistant","content":[{"type":"text","text":"Let me look."}]},)" +
+           ts(2) + "}\n" +
+           R"({"type":"assistant","message":{"id":"m1","content":[{"type":"tool_use","id":"t1","name":"Bash","input":{"command":"ls -la","description":"List files"}}]},)" +
+           ts(3) + "}\n" +
+           R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t1","content":"a\nb"}]},)" +
+           ts(4) + "}\n" +
+           R"({"type":"assistant","message":{"id":"m2","content":[{"type":"tool_use","name":"Read","input":{"file_path":"/w/a.txt"}}]},)" +
+           ts(5) + "}\n" +
+           R"({"type":"user","message":{"content":[{"type":"tool_result","content":[{"type":"text","text":"file"}]}]},)" +
+           ts(6) + "}\n" + R"({"type":"api-request-blob","message":")" + std::string(5000, 'b') +
+           R"(","sessionId":"s"})" + "\n" +
+           R"({"type":"assistant","message":{"id":"m3","content":[{"type":"thinking","thinking":"hmm"}]},)" +
+           ts(7) + "}\n" +
+           R"({"type":"assistant","message":{"id":"m3","content":[{"type":"text","text":"Two files."}]},)" +
+           ts(8) + "}\n" +
+           R"({"type":"assistant","message":{"id":"m3","content":[{"type":"text","text":" Done. "}]},)" +
+           ts(9) + "}\n" + R"({"type":"last-prompt","lastPrompt":"run it"})" + "\n",
+       R"([{"at":1767225601000,"images":0,"kind":"user","text":"run it"},)"
+       R"({"at":1767225602000,"kind":"text","text":"Let me look."},)"
+       R"({"at":1767225603000,"end":1767225605000,"kind":"work","tools":[{"name":"Bash","text":"List files"},{"name":"Read","text":"/w/a.txt"}]},)"
+       R"({"at":1767225608000,"kind":"text","text":"Two files.\n\nDone."}])"},
+      {"meta, sidechain and command lines are not shown; images are counted",
+       R"({"type":"user","isMeta":true,"message":{"content":"<local-command-caveat>Caveat</local-command-caveat>"},)" +
+           ts(1) + "}\n" +
+           R"({"type":"user","message":{"content":"<command-name>/clear</command-name>\n<command-message>clear</command-message>"},)" +
+           ts(2) + "}\n" +
+           R"({"type":"user","isSidechain":true,"message":{"content":"sub task"},)" + ts(3) +
+           "}\n" +
+           R"({"type":"assistant","isSidechain":true,"message":{"id":"s1","content":[{"type":"text","text":"sub reply"}]},)" +
+           ts(4) + "}\n" +
+           R"({"type":"user","message":{"content":[{"type":"text","text":"<system-reminder>ctx</system-reminder>look at this"},{"type":"image","source":{"type":"base64","data":"AAAA"}},{"type":"image","source":{}}]},)" +
+           ts(5) + "}\n" +
+           R"({"type":"user","isMeta":"true","message":{"content":[{"type":"image","source":{}}]},)" +
+           ts(6) + "}\n",
+       R"([{"at":1767225605000,"images":2,"kind":"user","text":"look at this"},)"
+       R"({"at":1767225606000,"images":1,"kind":"user","text":""}])"},
+      {"broken lines are skipped and dates never go back",
+       R"({"type":"user","message":{"content":"no time"}})"
+       "\n"
+       R"({"type":"assistant","message":{"id":"r","content":[{"type":"text","text":"trunc)"
+       "\n"
+       R"({"type":"assistant","message":{"id":"r","content":[{"type":"text","text":"old"}]},"timestamp":"2020-01-01T00:00:00Z"})"
+       "\n"
+       R"({"type":"assistant","message":"not an object",)" +
+           ts(0) + "}\n" +
+           R"({"type":"assistant","message":{"id":"r2","content":[{"type":"text","text":"new"}]},"timestamp":"2026-01-01T01:00:00+01:00"})"
+           "\n"
+           R"({"type":"user","message":{"content":"cut)",
+       "[{\"at\":" + std::to_string(base + 1) +
+           R"(,"images":0,"kind":"user","text":"no time"},{"at":)" + std::to_string(base + 2) +
+           R"(,"kind":"text","text":"old"},{"at":1767225600001,"kind":"text","text":"new"}])"},
+  };
+  for (const ClaudeCase& c : cases) {
+    EXPECT_EQ(dumpJson(itemsOf(c.lines)), c.items) << c.name;
+    EXPECT_EQ(dumpJson(plainItemsOf(c.lines)), c.items) << c.name;
+  }
+}
+
+TEST(ClaudeTranscript, TimestampsAreReadAsIsoTimes) {
+  const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
+      {"2026-01-01T00:00:00.000Z", t2026},
+      {"2026-01-01T00:00:00Z", t2026},
+      {"2026-01-01T00:00:00.5Z", t2026 + 500},
+      {"2026-01-01T00:00:00.123456Z", t2026 + 123},
+      {"2026-01-01T02:00:00+02:00", t2026},
+      {"2025-12-31T23:00:00-01:00", t2026},
+      {"2026-01-01T00:00:00", t2026},
+      {"1970-01-01T00:00:00Z", 0},
+      {"2024-02-29T00:00:00Z", 1'709'164'800'000},
+      {"2025-02-29T00:00:00Z", std::nullopt},
+      {"1969-12-31T23:59:59Z", std::nullopt},
+      {"2026-13-01T00:00:00Z", std::nullopt},
+      {"2026-01-01T24:00:00Z", std::nullopt},
+      {"2026-01-01T00:00:00.Z", std::nullopt},
+      {"2026-01-01T00:00:00Zx", std::nullopt},
+      {"2026-01-01", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, millis] : cases) EXPECT_EQ(isoTimeMillis(text), millis) << text;
+}
+
+// Claude Code lines where a quick reading could go wrong.
+const std::vector<std::string> claudeTrickyLines = {
+    R"({"type":"user","message":{"content":"a"},"timestamp":"2026-01-01T00:00:01Z"})",
+    R"({"type":"user","type":"assistant","message":{"id":"x","content":"as reply"}})",
+    R"({"type":"user","message":{"content":"escaped keys"},"timestamp":"2026-01-01T00:00:02Z"})",
+    R"({"type":"user","message":{"content":"first"},"message":{"content":"second"}})",
+    R"({"type":"user","message":{"content":[{"type":"text","text":"a"},{"type":"text","text":5},"s",7,{"type":"image"},{"type":"text","type":"image","text":"t"},{"type":"tool_result","content":[{"type":"text","text":"no"}]}]}})",
+    R"({"type":"user","isMeta":true,"isMeta":false,"message":{"content":"meta then not"}})",
+    R"({"type":"user","isSidechain":1,"message":{"content":"number flag"}})",
+    R"({"type":"user","message":{"content":"  <command-args>x</command-args>"}})",
+    R"({"type":"user","message":{"content":"<system-reminder>a</system-reminder><system-reminder>b"}})",
+    R"({"type":"assistant","message":{"id":"r","content":[{"type":"tool_use","name":"Bash","input":{"command":"x","command":"y"}},{"type":"tool_use","name":"","input":{}},{"type":"tool_use","name":7},{"type":"tool_use","name":"Edit","input":"s"},{"type":"tool_use","name":"Grep"}]}})",
+    R"({"type":"assistant","message":{"id":"r","content":[{"type":"text","text":"one"},{"type":"thinking","thinking":"t"},{"type":"text","text":"two"}]}})",
+    R"({"type":"assistant","message":{"id":5,"content":[{"type":"text","text":"no id"}]}})",
+    R"({"type":"assistant","message":{"id":"r","content":[{"type":"text","text":"  "}]}})",
+    R"({"type":"assistant","message":{"content":{"type":"text","text":"object"}}})",
+    R"({"type":"assistant","message":[],"timestamp":5})",
+    R"({"type":"assistant","message":{"id":"r2","content":[{"type":"text","text":"esc é"}]},"timestamp":"2026-01-01T00:00:03.250+00:00"})",
+    "{\"type\":\"user\",\"message\":{\"content\":\"bad \xff byte\"}}",
+    R"({"type":"attachment","message":{"content":"not a conversation line"}})",
+    R"({"type":"api-request-blob","message":"x","type":"user"})",
+};
+
+TEST(ClaudeTranscript, ScannerReadsTrickyLinesLikeTheParser) {
+  for (const std::string& line : claudeTrickyLines) {
+    std::string text = line + "\n{\"type\":\"USER_INPUT\",\"content\":\"sentinel\"}\n";
+    EXPECT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text))) << line;
+  }
+}
+
+TEST(ClaudeTranscript, ScannerReadsDamagedLinesLikeTheParser) {
+  expectDamagedLinesReadLikeTheParser(claudeTrickyLines, 19);
+}
+
+TEST(ClaudeTranscript, TheNewestItemsOfALongChatMatchTheWholeReading) {
+  std::mt19937 random(23);
+  for (int round = 0; round < 20; ++round) {
+    std::string text;
+    for (int line = 0; line < 800; ++line) {
+      std::size_t pick = random() % (claudeTrickyLines.size() + 3);
+      // Replies over several lines and runs of tool calls, most without a user line between.
+      if (pick == claudeTrickyLines.size()) {
+        text += R"({"type":"assistant","message":{"id":"m)" + std::to_string(line / 4) +
+                R"(","content":[{"type":"text","text":"part"}]},)" + ts(line % 60) + "}\n";
+      } else if (pick == claudeTrickyLines.size() + 1) {
+        text +=
+            R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"go"}}]}})"
+            "\n";
+      } else if (pick == claudeTrickyLines.size() + 2) {
+        text += R"({"type":"api-request-blob","message":")" + std::string(random() % 3000, 'z') +
+                "\"}\n";
+      } else if (round % 2 == 0 || random() % 6 == 0) {
+        text += claudeTrickyLines[pick] + "\n";
+      }
+    }
+    ASSERT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text))) << round;
+    // Read again through a cache after it grew.
+    TranscriptReadCache cache;
+    std::size_t head = text.size() / 2;
+    std::istringstream start(text.substr(0, head));
+    readTranscriptItems(start, head, now, cache);
+    std::istringstream grown(text);
+    ASSERT_EQ(dumpJson(readTranscriptItems(grown, text.size(), now, cache)),
+              dumpJson(plainItemsOf(text)))
+        << round;
+  }
+}
+
 // Points the home folder into a temporary folder for one test.
 class ConvoFiles : public testing::Test {
  protected:
@@ -564,7 +748,7 @@ TEST_F(ConvoFiles, TheTranscriptReplacesItemsAndIsRemembered) {
 }
 
 TEST_F(ConvoFiles, ATranscriptWithoutStepsKeepsTheControllersView) {
-  std::string text = "{\"type\":\"user\",\"message\":\"a Claude Code log\"}\n";
+  std::string text = "{\"type\":\"CHECKPOINT\",\"content\":\"no items\"}\n";
   writeTranscript("c", text);
   ConvoSource source;
   TranscriptView view;
@@ -575,14 +759,53 @@ TEST_F(ConvoFiles, ATranscriptWithoutStepsKeepsTheControllersView) {
   EXPECT_EQ(seen(view).second, text.size());
 }
 
+TEST_F(ConvoFiles, ASavedClaudeChatShowsItsTranscriptAndWhatWasSentSince) {
+  fs::path transcript = dir_ / "claude/projects/-w/c.jsonl";
+  fs::create_directories(transcript.parent_path());
+  test::writeFile(
+      transcript,
+      R"({"type":"user","message":{"content":"hi"},"timestamp":"2026-01-01T00:00:01Z"})"
+      "\n"
+      R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"hello"}]},"timestamp":"2026-01-01T00:00:02Z"})"
+      "\n");
+  Registry registry;
+  editSavedChats(registry)["c"] = {{"id", "c"}, {"transcriptPath", transcript.string()}};
+  const std::uint64_t t = 1'767'225'600'000;
+  // Sent before the reply (already in the transcript), the reply itself, a message the CLI has
+  // not written yet and a failed run's text.
+  registry.chatLogs["c"] = {logItem("user", t + 500, "hi"), logItem("text", t + 3000, "hello"),
+                            logItem("user", t + 4000, "next"),
+                            logItem("text", t + 5000, "Couldn't run claude --resume: gone")};
+  Json snapshot = snapshotWith(R"({"chat":"c","items":[],"note":"n"})");
+  ConvoSource source = takeConvoSource(registry, snapshot);
+  EXPECT_EQ(transcriptPathFor(source.transcripts, "c"), transcript);
+  TranscriptView view;
+  fillConvo(snapshot, source, view, now);
+  EXPECT_EQ(dumpJson(snapshot["convo"]["items"]),
+            R"([{"at":1767225601000,"images":0,"kind":"user","text":"hi"},)"
+            R"({"at":1767225602000,"kind":"text","text":"hello"},)"
+            R"({"at":1767225604000,"kind":"user","text":"next"},)"
+            R"({"at":1767225605000,"kind":"text","text":"Couldn't run claude --resume: gone"}])");
+  EXPECT_EQ(snapshot["convo"]["note"], "");
+  EXPECT_EQ(seen(view).first, "c");
+
+  // A live session's transcript comes first; a saved path that is gone finds nothing.
+  registry.sessions["c"].transcriptPath = (dir_ / "own.jsonl").string();
+  test::writeFile(dir_ / "own.jsonl", "{}\n");
+  EXPECT_EQ(transcriptPathFor(transcriptPathsOf(registry, "c"), "c"), dir_ / "own.jsonl");
+  registry.sessions.erase("c");
+  editSavedChats(registry)["c"]["transcriptPath"] = (dir_ / "gone.jsonl").string();
+  EXPECT_FALSE(transcriptPathFor(transcriptPathsOf(registry, "c"), "c"));
+}
+
 TEST_F(ConvoFiles, ASessionTranscriptComesFirstAndAMissingOneFallsBack) {
   fs::path antigravity = writeTranscript("c", "{\"type\":\"USER_INPUT\",\"content\":\"ag\"}\n");
   fs::path own = dir_ / "own.jsonl";
   test::writeFile(own, "{\"type\":\"USER_INPUT\",\"content\":\"own\"}\n");
-  EXPECT_EQ(transcriptPathFor(own.string(), "c"), own);
-  EXPECT_EQ(transcriptPathFor((dir_ / "missing.jsonl").string(), "c"), antigravity);
-  EXPECT_EQ(transcriptPathFor("", "c"), antigravity);
-  EXPECT_FALSE(transcriptPathFor("", "none"));
+  EXPECT_EQ(transcriptPathFor({.session = own.string()}, "c"), own);
+  EXPECT_EQ(transcriptPathFor({.session = (dir_ / "missing.jsonl").string()}, "c"), antigravity);
+  EXPECT_EQ(transcriptPathFor({}, "c"), antigravity);
+  EXPECT_FALSE(transcriptPathFor({}, "none"));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "agents/claude_sessions.h"
+#include "agents/claude_transcript.h"
 #include "core/home.h"
 #include "core/text.h"
 #include "platform/platform.h"
@@ -128,8 +129,8 @@ std::string userRequestText(std::string_view content) {
 
 void appendUserItem(std::string requestText, std::uint64_t at, std::vector<ConvoItem>& items) {
   if (requestText.empty()) return;
-  items.push_back(
-      {ConvoItem::Kind::user, at, 0, cutToChars(std::move(requestText), maxItemTextChars), {}});
+  items.push_back(ConvoItem::withText(ConvoItem::Kind::user, at,
+                                      cutToChars(std::move(requestText), maxItemTextChars)));
 }
 
 void appendPlannerItems(std::vector<ToolSummary> tools, std::optional<std::string> content,
@@ -140,14 +141,14 @@ void appendPlannerItems(std::vector<ToolSummary> tools, std::optional<std::strin
       for (ToolSummary& tool : tools) folded.tools.push_back(std::move(tool));
       folded.end = at;
     } else {
-      items.push_back({ConvoItem::Kind::work, at, at, {}, std::move(tools)});
+      items.push_back(ConvoItem::work(at, std::move(tools)));
     }
   }
   if (!content) return;
   std::string text = trimmed(std::move(*content));
   if (text.empty()) return;
-  items.push_back(
-      {ConvoItem::Kind::text, at, 0, cutToChars(std::move(text), maxItemTextChars), {}});
+  items.push_back(ConvoItem::withText(ConvoItem::Kind::text, at,
+                                      cutToChars(std::move(text), maxItemTextChars)));
 }
 
 void stepToConvoItems(const Json& step, std::uint64_t at, std::vector<ConvoItem>& items) {
@@ -173,6 +174,8 @@ void stepToConvoItems(const Json& step, std::uint64_t at, std::vector<ConvoItem>
     appendPlannerItems(std::move(tools),
                        contentText ? std::optional<std::string>(*contentText) : std::nullopt, at,
                        items);
+  } else if (isClaudeLineType(kind)) {
+    claudeLineToConvoItems(step, at, items);
   }
 }
 
@@ -192,7 +195,7 @@ Json convoItemJson(ConvoItem item) {
   add("at", item.at);
   switch (item.kind) {
     case ConvoItem::Kind::user:
-      add("images", 0);
+      add("images", item.images);
       add("kind", "user");
       add("text", std::move(item.text));
       break;

@@ -59,9 +59,28 @@ struct ConvoItem {
   std::uint64_t end = 0;           // "work": the date of the last step folded into it
   std::string text;                // "user" and "text"
   std::vector<ToolSummary> tools;  // "work"
+  std::size_t images = 0;          // "user": the images sent with it
+  std::string replyId;             // "text" of a Claude Code reply: the reply it belongs to
+
+  // A "user" or "text" item.
+  static ConvoItem withText(Kind kind, std::uint64_t at, std::string text) {
+    ConvoItem item;
+    item.kind = kind;
+    item.at = at;
+    item.text = std::move(text);
+    return item;
+  }
+  static ConvoItem work(std::uint64_t at, std::vector<ToolSummary> tools) {
+    ConvoItem item;
+    item.kind = Kind::work;
+    item.at = at;
+    item.end = at;
+    item.tools = std::move(tools);
+    return item;
+  }
 };
 
-// stepToItems into ConvoItems.
+// stepToItems into ConvoItems; Claude Code's lines too (claude_transcript.h).
 void stepToConvoItems(const Json& step, std::uint64_t at, std::vector<ConvoItem>& items);
 // A user message's request text: the part between the request markers, metadata blocks
 // removed, trimmed; empty when nothing is left.

@@ -21,6 +21,7 @@
 #endif
 
 #include "agents/antigravity.h"
+#include "agents/claude_transcript.h"
 #include "core/text.h"
 
 namespace corvane {
@@ -814,7 +815,7 @@ std::vector<ToolSummary> toolSummaries(const Walker& walker, Span calls) {
 // its text is that name's length plus a multiple of five, which few keys are, and only those are
 // decoded.
 struct StepFields {
-  Span type, content, toolCalls;
+  Span type, content, toolCalls, message, timestamp, isSidechain, isMeta;
   bool typeEscaped = false;
 
   void member(Span key, KeyEscapes escapes, Span value) {
@@ -826,25 +827,47 @@ struct StepFields {
   }
 
  private:
+  static constexpr std::array<std::string_view, 7> names = {
+      "type", "content", "tool_calls", "message", "timestamp", "isSidechain", "isMeta"};
+
   // A repeated key keeps its last value, as in the parsed object.
   bool take(std::string_view name, Span value) {
-    if (name == "type") {
-      type = value;
-      typeEscaped = std::memchr(value.begin, '\\', value.view().size()) != nullptr;
-    } else if (name == "content") {
-      content = value;
-    } else if (name == "tool_calls") {
-      toolCalls = value;
-    } else {
-      return false;
+    std::size_t which = 0;
+    while (which < names.size() && names[which] != name) ++which;
+    switch (which) {
+      case 0:
+        type = value;
+        typeEscaped = std::memchr(value.begin, '\\', value.view().size()) != nullptr;
+        return true;
+      case 1:
+        content = value;
+        return true;
+      case 2:
+        toolCalls = value;
+        return true;
+      case 3:
+        message = value;
+        return true;
+      case 4:
+        timestamp = value;
+        return true;
+      case 5:
+        isSidechain = value;
+        return true;
+      case 6:
+        isMeta = value;
+        return true;
+      default:
+        return false;
     }
-    return true;
   }
 
-  // Lengths 4 + 5k, 7 + 5k and 10 + 5k for k of at least one.
+  // A name of n characters written with k escapes of six bytes each: n + 5k bytes.
   static bool mayBeEscapedName(std::size_t length) {
-    std::size_t rest = length % 5;
-    return (rest == 4 && length > 4) || (rest == 2 && length > 7) || (rest == 0 && length > 10);
+    for (std::string_view name : names) {
+      if (length > name.size() && (length - name.size()) % 5 == 0) return true;
+    }
+    return false;
   }
 };
 
@@ -982,6 +1005,101 @@ class LineWalk {
   bool badUtf8_ = false;
 };
 
+// Whether a validated value is the string `text`.
+bool stringIs(Span value, std::string_view text) {
+  if (!value.isString()) return false;
+  std::string_view raw = value.view();
+  if (raw.size() == text.size() + 2 && raw.substr(1, text.size()) == text) return true;
+  return std::memchr(raw.data(), '\\', raw.size()) && decodeString(value) == text;
+}
+
+// The last value of each of `names` among the members of the validated object at `object`.
+template <std::size_t N>
+std::array<Span, N> lastMembers(const Walker& walker, const char* object,
+                                const std::array<std::string_view, N>& names) {
+  std::array<Span, N> values;
+  std::forward_list<std::string> decodedKeys;
+  walker.forEachMemberAt(object, [&](Span key, const char* value) {
+    const char* end = walker.skipValue(value);
+    std::string_view name = keyText(key, decodedKeys);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (name == names[i]) values[i] = Span{value, end};
+    }
+    return end;
+  });
+  return values;
+}
+
+// A block's "text" when it is a string.
+std::optional<std::string> blockText(Span text) {
+  if (!text.isString()) return std::nullopt;
+  return decodeString(text);
+}
+
+// claudeLineToConvoItems on the raw "message" of a scanned Claude Code line.
+void appendScannedClaudeItems(const ScannedStep& step, std::uint64_t at,
+                              std::vector<ConvoItem>& items) {
+  Span message = Span::of(step.message);
+  if (step.hidden || !message.present() || message.first() != '{') return;
+  Walker walker(message.end);
+  auto [content, id] = lastMembers<2>(walker, message.begin, {"content", "id"});
+  bool user = step.kind == ScannedStep::Kind::claudeUser;
+  if (content.isString()) {
+    if (user) {
+      appendClaudeUserItem(decodeString(content), 0, at, items);
+    } else {
+      appendClaudeText(decodeString(content), id.isString() ? decodeString(id) : std::string(), at,
+                       items);
+    }
+    return;
+  }
+  if (!content.present() || content.first() != '[') return;
+  std::string text;
+  std::size_t images = 0;
+  std::string replyId = !user && id.isString() ? decodeString(id) : std::string();
+  walker.forEachElementStart(content, [&](const char* block) {
+    std::array<Span, 4> fields;
+    const char* end = walker.forEachMemberAt(block, [&](Span key, const char* value) {
+      const char* valueEnd = walker.skipValue(value);
+      // Only short keys matter; a tool result's or input's long values are passed over.
+      std::forward_list<std::string> decodedKeys;
+      std::string_view name = keyText(key, decodedKeys);
+      static constexpr std::array<std::string_view, 4> wanted = {"type", "text", "name", "input"};
+      for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (name == wanted[i]) fields[i] = Span{value, valueEnd};
+      }
+      return valueEnd;
+    });
+    auto [type, blockTextSpan, name, input] = fields;
+    if (stringIs(type, "text")) {
+      if (std::optional<std::string> piece = blockText(blockTextSpan)) {
+        if (user) {
+          if (!text.empty()) text += claudeBlockSeparator;
+          text += *piece;
+        } else {
+          appendClaudeText(std::move(*piece), replyId, at, items);
+        }
+      }
+    } else if (user && stringIs(type, "image")) {
+      ++images;
+    } else if (!user && stringIs(type, "tool_use") && name.isString()) {
+      std::string tool = decodeString(name);
+      if (tool.empty()) return end;
+      std::string summary;
+      if (input.present() && input.first() == '{') {
+        thread_local std::vector<Entry> args;
+        args.clear();
+        std::forward_list<std::string> decodedKeys;
+        collectArgs(walker, input.begin, args, decodedKeys);
+        summary = summarizeArgs(args);
+      }
+      appendClaudeToolUse({std::move(tool), std::move(summary)}, at, items);
+    }
+    return end;
+  });
+  if (user) appendClaudeUserItem(std::move(text), images, at, items);
+}
+
 }  // namespace
 
 ScannedStep scanTranscriptStep(std::string_view line) {
@@ -1010,13 +1128,17 @@ ScannedStep scanTranscriptStep(std::string_view line) {
   }
   if (p != end || !fields.type.isString()) return scanned;
   scanned.outcome = LineOutcome::step;
-  std::string_view type = fields.type.view();
-  if (type == "\"USER_INPUT\"" ||
-      (fields.typeEscaped && decodeString(fields.type) == "USER_INPUT")) {
+  if (stringIs(fields.type, "USER_INPUT")) {
     scanned.kind = ScannedStep::Kind::userInput;
-  } else if (type == "\"PLANNER_RESPONSE\"" ||
-             (fields.typeEscaped && decodeString(fields.type) == "PLANNER_RESPONSE")) {
+  } else if (stringIs(fields.type, "PLANNER_RESPONSE")) {
     scanned.kind = ScannedStep::Kind::plannerResponse;
+  } else if (stringIs(fields.type, "user") || stringIs(fields.type, "assistant")) {
+    scanned.kind = stringIs(fields.type, "user") ? ScannedStep::Kind::claudeUser
+                                                 : ScannedStep::Kind::claudeAssistant;
+    scanned.message = fields.message.view();
+    if (fields.timestamp.isString()) scanned.time = isoTimeMillis(decodeString(fields.timestamp));
+    scanned.hidden = fields.isSidechain.view() == "true" || fields.isMeta.view() == "true";
+    return scanned;
   } else {
     return scanned;
   }
@@ -1028,6 +1150,11 @@ ScannedStep scanTranscriptStep(std::string_view line) {
 void appendScannedStepItems(const ScannedStep& step, std::uint64_t at,
                             std::vector<ConvoItem>& items) {
   if (step.outcome != LineOutcome::step || step.kind == ScannedStep::Kind::other) return;
+  if (step.kind == ScannedStep::Kind::claudeUser ||
+      step.kind == ScannedStep::Kind::claudeAssistant) {
+    appendScannedClaudeItems(step, at, items);
+    return;
+  }
   Span contentSpan = Span::of(step.content);
   std::optional<std::string> content;
   if (contentSpan.isString()) content = decodeString(contentSpan);

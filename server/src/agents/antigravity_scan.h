@@ -1,10 +1,11 @@
 // The transcript reader's fast path: one transcript line read with exactly the outcome of
-// parseJson followed by stepToItems, but walking the text instead of building a JSON value for
-// the parts a step does not use. Every snapshot that shows a transcript reads up to 2 MB of it
-// while registryLock is held, so this is the server's hot path.
+// parseJson followed by stepToItems (Antigravity steps and Claude Code lines), but walking the text
+// instead of building a JSON value for the parts a step does not use. Every snapshot that shows a
+// transcript reads up to 2 MB of it while registryLock is held, so this is the server's hot path.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -21,11 +22,16 @@ enum class LineOutcome {
 
 // One line checked by the scanner, its items not built yet. The views point into the line.
 struct ScannedStep {
-  enum class Kind { other, userInput, plannerResponse };
+  enum class Kind { other, userInput, plannerResponse, claudeUser, claudeAssistant };
   LineOutcome outcome = LineOutcome::notStep;
   Kind kind = Kind::other;
   std::string_view content;    // the raw "content" value, quotes included; empty when absent
   std::string_view toolCalls;  // the raw "tool_calls" value; empty when absent
+  // Claude Code lines: the raw "message" value (empty when absent), the "timestamp" as
+  // claudeLineTime reads it, and whether the line is meta or a sidechain's.
+  std::string_view message;
+  std::optional<std::uint64_t> time;
+  bool hidden = false;
 };
 
 // Checks one line of raw transcript text without its line feed. A line that needs the plain

@@ -10,6 +10,7 @@
 
 #include "agents/antigravity.h"
 #include "agents/antigravity_scan.h"
+#include "agents/claude_transcript.h"
 #include "core/text.h"
 #include "platform/platform.h"
 
@@ -72,34 +73,68 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// The steps of a tail in order, each dated one after the one before it.
+// What a step is, whichever way its line was read.
+ScannedStep::Kind kindOf(const TailStep& step) {
+  if (!step.parsed) return step.scanned.kind;
+  const std::string& type = member(*step.parsed, "type")->get_ref<const std::string&>();
+  if (type == "USER_INPUT") return ScannedStep::Kind::userInput;
+  if (type == "PLANNER_RESPONSE") return ScannedStep::Kind::plannerResponse;
+  if (type == "user") return ScannedStep::Kind::claudeUser;
+  if (type == "assistant") return ScannedStep::Kind::claudeAssistant;
+  return ScannedStep::Kind::other;
+}
+
+// The steps of a tail in order with their dates. A step that can give items is dated by its own
+// time when its line has one (Claude Code's lines), else one after the step before it, counted
+// from just before the read (Antigravity's steps, which carry no time); dates only grow, one at
+// least from each such step to the next.
 class DatedSteps {
  public:
-  DatedSteps(const std::vector<TailStep>& steps, std::uint64_t now)
-      : steps_(steps), base_(now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0) {}
+  DatedSteps(const std::vector<TailStep>& steps, std::uint64_t now) : steps_(steps) {
+    std::uint64_t base = now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0;
+    dates_.resize(steps.size());
+    std::optional<std::uint64_t> last;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      ScannedStep::Kind kind = kindOf(steps[i]);
+      if (kind == ScannedStep::Kind::other) continue;
+      std::optional<std::uint64_t> own;
+      if (kind == ScannedStep::Kind::claudeUser || kind == ScannedStep::Kind::claudeAssistant) {
+        own = steps[i].parsed ? claudeLineTime(*steps[i].parsed) : steps[i].scanned.time;
+      }
+      std::uint64_t date = own.value_or(saturatingAdd(base, i + 1));
+      if (last && date <= *last) date = saturatingAdd(*last, 1);
+      dates_[i] = date;
+      last = date;
+    }
+  }
 
   std::size_t size() const { return steps_.size(); }
 
+  // A step whose items, when it gives any, start with a user item.
   bool isUserInput(std::size_t i) const {
-    const TailStep& step = steps_[i];
-    if (!step.parsed) return step.scanned.kind == ScannedStep::Kind::userInput;
-    const Json* type = member(*step.parsed, "type");
-    return type && type->get_ref<const std::string&>() == "USER_INPUT";
+    ScannedStep::Kind kind = kindOf(steps_[i]);
+    return kind == ScannedStep::Kind::userInput || kind == ScannedStep::Kind::claudeUser;
   }
 
   void appendItems(std::size_t i, std::vector<ConvoItem>& items) const {
     const TailStep& step = steps_[i];
-    std::uint64_t at = saturatingAdd(base_, i + 1);
     if (step.parsed) {
-      stepToConvoItems(*step.parsed, at, items);
+      stepToConvoItems(*step.parsed, dates_[i], items);
     } else {
-      appendScannedStepItems(step.scanned, at, items);
+      appendScannedStepItems(step.scanned, dates_[i], items);
     }
+  }
+
+  bool hasClaudeLines() const {
+    return std::any_of(steps_.begin(), steps_.end(), [](const TailStep& step) {
+      ScannedStep::Kind kind = kindOf(step);
+      return kind == ScannedStep::Kind::claudeUser || kind == ScannedStep::Kind::claudeAssistant;
+    });
   }
 
  private:
   const std::vector<TailStep>& steps_;
-  std::uint64_t base_;
+  std::vector<std::uint64_t> dates_;
 };
 
 // The newest maxConvoItems items of the steps in order. A step that gives a user item starts a
@@ -221,6 +256,7 @@ class TailReader {
     for (TailStep& step : steps_) {
       step.scanned.content = moved(step.scanned.content, from, to, 0);
       step.scanned.toolCalls = moved(step.scanned.toolCalls, from, to, 0);
+      step.scanned.message = moved(step.scanned.message, from, to, 0);
     }
   }
 
@@ -228,7 +264,9 @@ class TailReader {
   // cache.
   Json finish(std::unique_ptr<char[]> text, std::size_t length, std::uint64_t now) {
     if (!firstLine_) return Json::array();
-    Json items = newestItems(DatedSteps(steps_, now));
+    DatedSteps dated(steps_, now);
+    Json items = newestItems(dated);
+    cache_.claudeLines = dated.hasClaudeLines();
     // The step of an unfinished last line is not kept: the line may still grow.
     if (!steps_.empty() && steps_.back().lineStart >= checkedEnd_) steps_.pop_back();
     cache_.text = std::move(text);
@@ -269,6 +307,7 @@ class TailReader {
       copy.scanned.content = moved(step.scanned.content, cache_.text.get(), text.data(), shift_);
       copy.scanned.toolCalls =
           moved(step.scanned.toolCalls, cache_.text.get(), text.data(), shift_);
+      copy.scanned.message = moved(step.scanned.message, cache_.text.get(), text.data(), shift_);
       steps_.push_back(std::move(copy));
     }
     next_ = cache_.checkedEnd - shift_;
@@ -290,10 +329,23 @@ class TailReader {
 
 }  // namespace
 
-std::optional<fs::path> transcriptPathFor(const std::string& sessionTranscriptPath,
-                                          const std::string& chatId) {
-  if (!sessionTranscriptPath.empty()) {
-    fs::path candidate = platform::pathFromUtf8(sessionTranscriptPath);
+TranscriptPaths transcriptPathsOf(const Registry& registry, const std::string& chatId) {
+  TranscriptPaths paths;
+  if (auto session = registry.sessions.find(chatId); session != registry.sessions.end()) {
+    paths.session = session->second.transcriptPath;
+  }
+  if (auto saved = registry.savedChats->find(chatId); saved != registry.savedChats->end()) {
+    paths.saved = std::string(stringOrEmpty(member(saved->second, "transcriptPath")));
+  }
+  return paths;
+}
+
+std::optional<fs::path> transcriptPathFor(const TranscriptPaths& paths, const std::string& chatId) {
+  // The live session's, then the saved chat's (a Claude Code chat's, found when it was
+  // completed).
+  for (const std::string* known : {&paths.session, &paths.saved}) {
+    if (known->empty()) continue;
+    fs::path candidate = platform::pathFromUtf8(*known);
     if (metadataReadable(candidate)) return candidate;
   }
   if (auto path = antigravityTranscriptPath(chatId); path && metadataReadable(*path)) return path;
@@ -312,9 +364,7 @@ ConvoSource takeConvoSource(const Registry& registry, const Json& document) {
   if (auto log = registry.chatLogs.find(chat); log != registry.chatLogs.end()) {
     source.chatLog = log->second;
   }
-  if (auto session = registry.sessions.find(chat); session != registry.sessions.end()) {
-    source.sessionTranscriptPath = session->second.transcriptPath;
-  }
+  source.transcripts = transcriptPathsOf(registry, chat);
   return source;
 }
 
@@ -355,6 +405,7 @@ Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t n
 Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now,
                          TranscriptReadCache& cache) {
   std::uint64_t start = size > transcriptTailBytes ? size - transcriptTailBytes : 0;
+  cache.claudeLines = false;
   file.clear();
   file.seekg(static_cast<std::streamoff>(start));
   if (!file) return Json::array();
@@ -403,7 +454,7 @@ void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, 
     return;
   }
 
-  std::optional<fs::path> path = transcriptPathFor(source.sessionTranscriptPath, chat);
+  std::optional<fs::path> path = transcriptPathFor(source.transcripts, chat);
   if (!path) {
     if (log) {
       if (log->empty()) return;
@@ -422,14 +473,18 @@ void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, 
   Lock hold(view.lock);
   view.convoChat = chat;
   view.convoSize = error ? 0 : size;
-  // A folder cannot be opened as a file on every platform; treat it the same everywhere.
-  if (fs::is_directory(*path, error)) return;
+  // Only a regular file is read: a folder cannot be opened as a file on every platform, and a
+  // pipe or a device could block the snapshot.
+  if (!fs::is_regular_file(*path, error)) return;
   std::ifstream file(*path, std::ios::binary);
   if (!file) return;
   file.seekg(0, std::ios::end);
   std::streamoff length = file.tellg();
   if (length < 0) return;
   Json items = readTranscriptItems(file, static_cast<std::uint64_t>(length), now, view.cache);
+  // What was sent through the server and is not in a Claude Code transcript yet (the message
+  // just sent, a failed run's text) stays in view after it.
+  if (view.cache.claudeLines && log) mergeChatLog(items, *log);
   if (items.empty()) return;
   convo["items"] = std::move(items);
   convo["note"] = "";

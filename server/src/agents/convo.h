@@ -31,25 +31,34 @@ inline constexpr std::string_view noteNotOnComputer =
 inline constexpr std::string_view noteSentThroughCorvane =
     "Messages sent through Corvane to this chat appear here.";
 
+// The transcripts the registry knows of for a chat: its live session's and its saved entry's
+// "transcriptPath" (each empty when there is none).
+struct TranscriptPaths {
+  std::string session;
+  std::string saved;
+};
+
 // What the conversation view needs of the registry, taken out of it under registryLock.
 struct ConvoSource {
   std::optional<std::deque<TranscriptItem>> chatLog;  // the open chat's log, when it has one
-  std::string sessionTranscriptPath;                  // the open chat's live session's transcript
+  TranscriptPaths transcripts;                        // the open chat's transcripts
 };
 
 // The open chat of a state document: "convo"."chat" when it is a string, else empty.
 std::string openChatId(const Json& document);
 // The conversation view's part of the registry for the document's open chat.
 ConvoSource takeConvoSource(const Registry& registry, const Json& document);
+// The transcripts the registry names for a chat.
+TranscriptPaths transcriptPathsOf(const Registry& registry, const std::string& chatId);
 
 // Completes the snapshot's "convo" with the open chat's messages. Reads the transcript without
 // registryLock, under the view's own lock.
 void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, std::uint64_t now)
     EXCLUDES(view.lock);
 
-// The live session's transcript (`sessionTranscriptPath`) when it exists, else the chat's
-// Antigravity transcript when that exists.
-std::optional<std::filesystem::path> transcriptPathFor(const std::string& sessionTranscriptPath,
+// The live session's transcript when it exists, else the saved chat's "transcriptPath" when that
+// exists, else the chat's Antigravity transcript when that exists.
+std::optional<std::filesystem::path> transcriptPathFor(const TranscriptPaths& paths,
                                                        const std::string& chatId);
 
 // The bytes from the read position (2,000,000 before the end when `size` is larger) to the end

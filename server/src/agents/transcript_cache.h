@@ -29,6 +29,7 @@ struct TranscriptReadCache {
   std::uint64_t start = 0;      // its offset in its file
   std::size_t checkedEnd = 0;   // the end of its last line that ends with a line feed
   std::vector<TailStep> steps;  // the steps of its lines before checkedEnd
+  bool claudeLines = false;     // whether the last read met Claude Code's conversation lines
 };
 
 // The transcript reads of the snapshots, which run without registryLock: the read cache and

@@ -54,7 +54,7 @@ void watchTranscripts(ServerState& state) {
   for (;;) {
     std::this_thread::sleep_for(watcherPeriod);
     std::string chat;
-    std::string sessionTranscript;
+    TranscriptPaths transcripts;
     {
       Lock hold(state.registryLock);
       Registry& registry = state.registry;
@@ -65,11 +65,9 @@ void watchTranscripts(ServerState& state) {
       if (!registry.stateDocument) continue;
       chat = openChatId(*registry.stateDocument);
       if (chat.empty()) continue;
-      if (auto session = registry.sessions.find(chat); session != registry.sessions.end()) {
-        sessionTranscript = session->second.transcriptPath;
-      }
+      transcripts = transcriptPathsOf(registry, chat);
     }
-    std::optional<std::filesystem::path> path = transcriptPathFor(sessionTranscript, chat);
+    std::optional<std::filesystem::path> path = transcriptPathFor(transcripts, chat);
     if (!path) continue;
     std::error_code error;
     std::uintmax_t size = std::filesystem::file_size(*path, error);
