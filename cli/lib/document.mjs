@@ -1,6 +1,7 @@
 // The controller's state document and the pure rules that change it. The server reads "chats",
 // "savedChats" and "convo" and passes every other key to the page unchanged; this controller adds
-//   "status":     chat id -> {state, status, step, note, at, stopped}   from progress reports
+//   "status":     chat id -> {state, status, step, note, at, since, stopped}   from progress
+//                 reports; "since" is when the chat entered its state
 //   "deliveries": chat id -> [{id, kind, text, at, state, note}]       messages handed to agents
 //   "controller": {name, version, startedAt}
 // Delivery states: "queued" (waiting for the agent's next hello), "delivered" (the agent took
@@ -94,7 +95,10 @@ export function applyProgress(document, report, now) {
   }
   if (!from) return 'ignored';
   const state = chatState(status);
-  document.status[from] = { at: now, note, state, status, step, stopped: false };
+  const previous = document.status[from];
+  const same = isObject(previous) && previous.state === state && previous.stopped !== true;
+  const since = same && typeof previous.since === 'number' ? previous.since : now;
+  document.status[from] = { at: now, note, since, state, status, step, stopped: false };
   if (state === 'working' && !step) takenWithLabel(document, from, note, now);
   return 'status';
 }

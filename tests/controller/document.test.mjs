@@ -54,6 +54,17 @@ test('going back to work with the first line of the queued message as note takes
   }
 });
 
+test('a status keeps the time its state began while reports of the same state come', () => {
+  const document = emptyDocument();
+  applyProgress(document, { from: 'a', status: 'working', step: 'Bash' }, 1);
+  applyProgress(document, { from: 'a', status: 'working', step: 'Read' }, 5);
+  assert.deepEqual([document.status.a.since, document.status.a.at, document.status.a.step], [1, 5, 'Read']);
+  applyProgress(document, { from: 'a', status: 'needs-input' }, 7);
+  assert.equal(document.status.a.since, 7);
+  applyProgress(document, { from: 'a', status: 'permission' }, 8);
+  assert.equal(document.status.a.since, 7, 'another word for the same state');
+});
+
 test('an agent that stops saying hello while working has its status marked stopped', () => {
   const document = emptyDocument();
   applyProgress(document, { from: 'a', status: 'working' }, 1);

@@ -267,7 +267,7 @@ printf 'fake reply to: %s\\n' "$5"`,
     await stack.api('POST', '/api/progress', { from: 'cursor-chat', step: 'permission_prompt', status: 'needs-input', note: 'Allow Bash?' });
     const status = row(page, 'saved', 'cursor-chat').locator('.status[data-state="needs-input"]');
     await status.waitFor({ timeout: 5000 });
-    assert.equal(await status.textContent(), 'Needs input · permission_prompt: Allow Bash?');
+    assert.equal(await status.textContent(), 'Needs input · permission_prompt: Allow Bash? · just now');
     await page.locator('#convo-status[data-state="needs-input"]', { hasText: 'Allow Bash?' }).waitFor({ timeout: 2000 });
     await stack.api('POST', '/api/progress', { from: 'cursor-chat', step: '', status: 'idle', note: 'All done' });
     await row(page, 'saved', 'cursor-chat').locator('.status[data-state="idle"]', { hasText: 'Idle · All done' }).waitFor({ timeout: 5000 });
@@ -276,6 +276,52 @@ printf 'fake reply to: %s\\n' "$5"`,
     assert.match(await gone.getAttribute('class'), /\bstopped\b/);
     assert.equal(await gone.locator('.status').textContent(), 'Agent stopped · Bash: npm test');
     assert.doesNotMatch(await row(page, 'saved', 'cursor-chat').getAttribute('class'), /\bstopped\b/);
+  });
+
+  test('a chat that needs input comes first, says for how long, and notifies once', async () => {
+    // A page whose notifications are granted and recorded.
+    const watcher = await browser.context.newPage();
+    await watcher.addInitScript(() => {
+      window.shownNotifications = [];
+      window.Notification = class {
+        static permission = 'granted';
+        static requestPermission() { return Promise.resolve('granted'); }
+        constructor(title, options) {
+          this.title = title;
+          this.body = options?.body;
+          window.shownNotifications.push(this);
+        }
+        close() {}
+      };
+    });
+    await watcher.goto(stack.url);
+    await waitForConnection(watcher, 'live');
+    const shown = () => watcher.evaluate(() => window.shownNotifications.map((n) => `${n.title}: ${n.body}`));
+    for (const [id, label] of [['note-a', 'Alpha task'], ['note-b', 'Beta task']]) {
+      await stack.api('POST', '/api/hello', { id, label, active: id === 'note-a' ? 3 : 1 });
+      await stack.api('POST', '/api/progress', { from: id, status: 'working', step: 'Bash', note: 'make' });
+    }
+    await row(watcher, 'sessions', 'note-b').locator('.status[data-state="working"]').waitFor({ timeout: 5000 });
+    const order = () => watcher.locator('#sessions .row').evaluateAll((rows) => rows.map((r) => r.dataset.id).filter((id) => id.startsWith('note-')));
+    assert.deepEqual(await order(), ['note-a', 'note-b'], 'the server orders by activity');
+    assert.deepEqual(await shown(), [], 'states seen at the start are not news');
+
+    await stack.api('POST', '/api/progress', { from: 'note-b', status: 'needs-input', step: 'permission_prompt', note: 'Claude needs your permission to use Bash' });
+    await row(watcher, 'sessions', 'note-b').locator('.status[data-state="needs-input"]').waitFor({ timeout: 5000 });
+    assert.deepEqual(await order(), ['note-b', 'note-a'], 'needs input first');
+    assert.match(await row(watcher, 'sessions', 'note-b').locator('.status').textContent(), / · just now$/);
+    await waitUntil(async () => (await shown()).length === 1, 'a notification', 5000);
+    assert.deepEqual(await shown(), ['Beta task: Needs your input: Claude needs your permission to use Bash']);
+    // The same state reported again is no change.
+    await stack.api('POST', '/api/progress', { from: 'note-b', status: 'needs-input', step: 'permission_prompt', note: 'Claude needs your permission to use Bash' });
+    await stack.api('POST', '/api/progress', { from: 'note-a', status: 'idle', step: '', note: 'Built.' });
+    await waitUntil(async () => (await shown()).length === 2, 'the finished turn', 5000);
+    assert.deepEqual((await shown())[1], 'Alpha task: Finished its turn: Built.');
+
+    // Clicking the notification opens its chat.
+    await watcher.evaluate(() => window.shownNotifications[0].onclick());
+    await watcher.locator('#convo-title', { hasText: 'Beta task' }).waitFor({ timeout: 5000 });
+    await watcher.close();
   });
 
   test('open in app says when nothing could be opened', async () => {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/gtk_notifications.h"
 #include "webview/resources.h"
 #include "window/commands.h"
 #include "window/discovery.h"
@@ -286,6 +287,7 @@ void createWebView(Shell& shell, const std::optional<std::string>& firstUrl) {
   const GdkRGBA background{25 / 255.0, 25 / 255.0, 25 / 255.0, 1.0};
   webkit_web_view_set_background_color(shell.view, &background);
   g_signal_connect(view, "button-press-event", G_CALLBACK(onButtonPress), &shell);
+  allowOwnPageNotifications(shell.view, shell.window);
   gtk_container_add(GTK_CONTAINER(shell.window), view);
 
   if (firstUrl) {
