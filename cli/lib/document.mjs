@@ -11,6 +11,7 @@ import { isObject } from './files.mjs';
 export const noteNotOnComputer = "This chat's messages aren't on this computer.";
 export const deliveriesKeptPerChat = 20;
 export const documentVersion = 1;
+export const agentGoneNote = 'Its agent stopped saying hello; it gets this when it is back.';
 
 export function emptyDocument() {
   return { chats: {}, savedChats: {}, convo: { chat: '', items: [], note: '' }, status: {}, deliveries: {} };
@@ -143,6 +144,13 @@ export function markStopped(document, wasLive, isLive, now) {
   let changed = false;
   for (const chat of wasLive) {
     if (isLive.has(chat)) continue;
+    // Its queue stays with the server: the agent gets it when it says hello again.
+    for (const delivery of document.deliveries[chat] ?? []) {
+      if (delivery.state === 'queued' && delivery.note !== agentGoneNote) {
+        delivery.note = agentGoneNote;
+        changed = true;
+      }
+    }
     const entry = document.status[chat];
     if (isObject(entry) && entry.stopped !== true && (entry.state === 'working' || entry.state === 'needs-input')) {
       Object.assign(entry, { stopped: true, stoppedAt: now });

@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import {
   addDelivery,
+  agentGoneNote,
   applyProgress,
   chatState,
   deliveriesKeptPerChat,
@@ -75,6 +76,10 @@ test('an agent that stops saying hello while working has its status marked stopp
   assert.equal(document.status.b.stopped, false, 'idle stays as it is');
   assert.equal(document.status.c.stopped, false, 'still live');
   assert.equal(markStopped(document, new Set(['a']), new Set(), 10), false, 'only once');
+  addDelivery(document, 'c', { id: 'q', state: 'queued', note: '' });
+  addDelivery(document, 'c', { id: 'd', state: 'delivered', note: '' });
+  assert.equal(markStopped(document, new Set(['c']), new Set(), 12), true);
+  assert.deepEqual(document.deliveries.c.map((d) => d.note), [agentGoneNote, ''], 'a queued message says why it waits');
   applyProgress(document, { from: 'a', status: 'working' }, 11);
   assert.equal(document.status.a.stopped, false, 'a new report is fresh');
 });
