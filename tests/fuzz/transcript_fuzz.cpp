@@ -121,5 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         "a read through the cache equals a fresh read");
 
   compareScannerWithParser(bytes);
+  check(corvane::transcriptItemsFromTail(bytes, cut, now) ==
+            corvane::plainTranscriptItems(bytes, cut, now),
+        "the reader equals the plain reading of the whole tail");
   return 0;
 }

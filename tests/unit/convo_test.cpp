@@ -47,38 +47,9 @@ Json itemsOf(const std::string& text) {
   return items;
 }
 
-// The reading the fast scanner must equal: every line parsed whole, then interpreted in order
-// into one list, each step that can give items dated by its own time (Claude Code's lines) or
-// by its number, dates never going back; then cut to the newest.
+// The reading the fast scanner must equal: every line parsed whole, then interpreted.
 Json plainItemsOf(std::string_view text) {
-  std::string repaired = sanitizeUtf8(text);
-  std::vector<ConvoItem> items;
-  std::uint64_t step = 0;
-  std::optional<std::uint64_t> last;
-  std::string_view rest = repaired;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (trimWhitespace(line).empty()) continue;
-    std::optional<Json> value = parseJson(line);
-    if (!value || !value->is_object()) continue;
-    const Json* type = member(*value, "type");
-    if (!type || !type->is_string()) continue;
-    ++step;
-    const std::string& kind = type->get_ref<const std::string&>();
-    bool claude = kind == "user" || kind == "assistant";
-    if (!claude && kind != "USER_INPUT" && kind != "PLANNER_RESPONSE") continue;
-    std::uint64_t at = (claude ? claudeLineTime(*value) : std::nullopt).value_or(base + step);
-    if (last && at <= *last) at = *last + 1;
-    last = at;
-    stepToConvoItems(*value, at, items);
-  }
-  Json list = Json::array();
-  std::size_t skip = items.size() > maxConvoItems ? items.size() - maxConvoItems : 0;
-  for (std::size_t i = skip; i < items.size(); ++i) list.push_back(convoItemJson(items[i]));
-  return list;
+  return plainTranscriptItems(text, false, now);
 }
 
 TEST(TranscriptReader, LargeFilesAreReadFromTheirLastTwoMillionBytes) {

@@ -397,6 +397,41 @@ Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now
   return newestItems(DatedSteps(steps, now));
 }
 
+Json plainTranscriptItems(std::string_view bytes, bool cut, std::uint64_t now) {
+  std::string repaired = sanitizeUtf8(bytes);
+  std::optional<std::size_t> firstLine = firstLineStart(repaired, cut);
+  if (!firstLine) return Json::array();
+  std::uint64_t base = now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0;
+  std::vector<ConvoItem> items;
+  std::uint64_t step = 0;
+  std::optional<std::uint64_t> last;
+  std::string_view rest = std::string_view(repaired).substr(*firstLine);
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (trimWhitespace(line).empty()) continue;
+    std::optional<Json> value = parseJson(line);
+    if (!value || !value->is_object()) continue;
+    const Json* type = member(*value, "type");
+    if (!type || !type->is_string()) continue;
+    ++step;
+    const std::string& kind = type->get_ref<const std::string&>();
+    bool claude = isClaudeLineType(kind);
+    if (!claude && kind != "USER_INPUT" && kind != "PLANNER_RESPONSE") continue;
+    std::uint64_t at =
+        (claude ? claudeLineTime(*value) : std::nullopt).value_or(saturatingAdd(base, step));
+    if (last && at <= *last) at = saturatingAdd(*last, 1);
+    last = at;
+    stepToConvoItems(*value, at, items);
+  }
+  Json list = Json::array();
+  std::size_t skip = items.size() > maxConvoItems ? items.size() - maxConvoItems : 0;
+  for (std::size_t i = skip; i < items.size(); ++i) list.push_back(convoItemJson(items[i]));
+  return list;
+}
+
 Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now) {
   TranscriptReadCache unused;
   return readTranscriptItems(file, size, now, unused);
