@@ -247,6 +247,43 @@ TEST_F(WineShellTest, CarriesOutThePagesCommandsInOrder) {
       << "the view stops rendering while minimized";
 }
 
+// Moves the real pointer (absolute screen coordinates) and presses or releases the left button.
+void pointer(int x, int y, DWORD buttonFlag = 0) {
+  INPUT input{};
+  input.type = INPUT_MOUSE;
+  input.mi.dx = MulDiv(x, 65535, GetSystemMetrics(SM_CXSCREEN) - 1);
+  input.mi.dy = MulDiv(y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
+  input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | buttonFlag;
+  SendInput(1, &input, sizeof input);
+}
+
+// A press on the window's 6-pixel band (where the web view does not cover it) starts the system's
+// size loop from that edge. The page's "drag" and "resize:…" start the same loops from a press
+// the web view received; they are on the manual checklist, since here the stand-in has no view
+// to receive the press and the window's own thread sees the command before the press.
+TEST_F(WineShellTest, ResizesFromTheEdgeBand) {
+  writeFile(world_.dataFolder() / "window.json", savedGeometry);
+  HWND window = startAndWait();
+  ASSERT_NE(window, nullptr);
+  const POINT corner{100 + 597, 80 + 697};  // inside the band at the bottom-right corner
+  pointer(corner.x, corner.y);
+  pointer(corner.x, corner.y, MOUSEEVENTF_LEFTDOWN);
+  const bool followed = waitUntil(
+      [&] {
+        pointer(corner.x + 40, corner.y + 30);
+        return rectText(rectOf(window)) == "100,80 640x730";
+      },
+      10s);
+  pointer(corner.x + 40, corner.y + 30, MOUSEEVENTF_LEFTUP);
+  EXPECT_TRUE(followed) << "window at " << rectText(rectOf(window));
+  // Released: further moves leave the window as it is.
+  pointer(corner.x + 90, corner.y + 90);
+  EXPECT_TRUE(postFromPage("top:on"));
+  EXPECT_TRUE(
+      waitUntil([&] { return (GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; }, 10s));
+  EXPECT_EQ(rectText(rectOf(window)), "100,80 640x730");
+}
+
 TEST_F(WineShellTest, SwitchesToAServerOnceItsDiscoveryFileNamesOne) {
   HWND window = startAndWait();
   ASSERT_NE(window, nullptr);
