@@ -10,7 +10,7 @@ import readline from 'node:readline';
 import { delay, liveServer, request, tokenPattern } from './lib/api.mjs';
 import { forwardedOperation } from './lib/operations.mjs';
 import { isObject, readJson, writeJsonAtomic } from './lib/files.mjs';
-import { keptParts, markStopped, restoreDocument } from './lib/document.mjs';
+import { boundDocument, findDelivery, keptParts, markStopped, restoreDocument } from './lib/document.mjs';
 import { defaultRoot, layout, pageAddress } from './lib/layout.mjs';
 import { releaseLock, takeLock } from './lib/lock.mjs';
 import { parseOptions } from './lib/options.mjs';
@@ -72,6 +72,9 @@ class Controller {
     this.withShell = withShell;
     const kept = readJson(paths.controllerFile);
     this.document = restoreDocument(isObject(kept) ? kept.kept : undefined, seed);
+    // What each queued delivery handed to the server, to hand it over again after a restart; kept
+    // beside the document, which the page never needs it in.
+    this.runs = isObject(kept) && isObject(kept.runs) ? kept.runs : {};
     this.document.controller = { name: 'corvane', startedAt: Date.now(), version: productVersion };
     this.server = null;
     this.serverPort = 0;
@@ -187,20 +190,21 @@ class Controller {
       this.log('Ctrl-C stops');
     }
     this.saveKept(pid);
+    // Queued again before the first state post, so that the page never sees a stale queue.
+    if (!firstTime) this.posting = this.posting.then(() => this.redeliver()).catch(() => {});
     this.postState();
-    if (!firstTime) this.redeliver();
     if (firstTime && this.withShell) this.showShell();
   }
 
   // Deliveries still waiting for their agent were lost with the server's queues: hand them over
   // again.
-  redeliver() {
+  async redeliver() {
     for (const [chat, list] of Object.entries(this.document.deliveries)) {
       for (const delivery of list) {
-        if (delivery.state !== 'queued' || !isObject(delivery.run)) continue;
-        this.call('POST', '/api/deliver', { ...delivery.run, to: chat }).then(({ status }) => {
-          if (status !== 200) this.log(`delivery ${delivery.id} could not be queued again (${status || 'no answer'})`);
-        });
+        const run = this.runs[delivery.id];
+        if (delivery.state !== 'queued' || !isObject(run)) continue;
+        const { status } = await this.call('POST', '/api/deliver', { ...run, to: chat });
+        if (status !== 200) this.log(`delivery ${delivery.id} could not be queued again (${status || 'no answer'})`);
       }
     }
   }
@@ -222,9 +226,14 @@ class Controller {
   // ---- the document ----
   saveKept(serverPid) {
     if (serverPid !== undefined) this.serverPid = serverPid;
+    boundDocument(this.document);
+    for (const id of Object.keys(this.runs)) {
+      if (findDelivery(this.document, id)?.delivery.state !== 'queued') delete this.runs[id];
+    }
     try {
       writeJsonAtomic(this.paths.controllerFile, {
         kept: keptParts(this.document),
+        runs: this.runs,
         pid: this.quitting ? 0 : process.pid,
         port: this.serverPort,
         serverPid: this.serverPid || 0,

@@ -10,6 +10,9 @@ import { isObject } from './files.mjs';
 
 export const noteNotOnComputer = "This chat's messages aren't on this computer.";
 export const deliveriesKeptPerChat = 20;
+// The document is posted whole and the server takes at most 1 MB: what grows with use is bounded.
+export const deliveryTextKept = 2000;
+export const chatsKept = 200;
 export const documentVersion = 1;
 export const agentGoneNote = 'Its agent stopped saying hello; it gets this when it is back.';
 
@@ -118,8 +121,23 @@ function takenWithLabel(document, chat, note, now) {
 
 export function addDelivery(document, chat, delivery) {
   const list = (document.deliveries[chat] ??= []);
+  if (typeof delivery.text === 'string' && delivery.text.length > deliveryTextKept) {
+    Object.assign(delivery, { text: delivery.text.slice(0, deliveryTextKept), cut: true });
+  }
   list.push(delivery);
   if (list.length > deliveriesKeptPerChat) list.splice(0, list.length - deliveriesKeptPerChat);
+}
+
+// Keeps statuses and deliveries for the chats most recently heard of only.
+export function boundDocument(document) {
+  for (const key of ['status', 'deliveries']) {
+    const entries = Object.entries(document[key]);
+    if (entries.length <= chatsKept) continue;
+    const latest = (value) =>
+      Array.isArray(value) ? Math.max(0, ...value.map((d) => Number(d.at) || 0)) : Number(value?.at) || 0;
+    entries.sort((a, b) => latest(b[1]) - latest(a[1]));
+    document[key] = Object.fromEntries(entries.slice(0, chatsKept));
+  }
 }
 
 export function findDelivery(document, id) {

@@ -61,7 +61,7 @@ async function deliver(controller, op, kind, chat, shown, message, run) {
     const { status, json } = await controller.call('POST', '/api/deliver', body);
     if (status === 200) {
       outcome = { state: 'queued', note: json?.isLive === false ? 'Waiting for the agent to say hello.' : '' };
-      delivery.run = body;
+      controller.runs[id] = body;
     } else {
       outcome = { state: 'failed', note: 'The server did not take the message.' };
     }

@@ -143,6 +143,11 @@ describe('serve', () => {
     await w.api('POST', '/api/op', { op: { op: 'open-chat', session: 'kept' }, wait: true });
     await w.api('POST', '/api/progress', { from: 'kept', step: 'Bash', status: 'needs-input', note: 'Allow ls?' });
     await waitUntil(async () => (await w.snapshot()).status?.kept?.state === 'needs-input', 'the status');
+    // A message waiting in the server's queue when it dies.
+    const agent = { id: 'waiting-agent', label: 'Waiting' };
+    await w.api('POST', '/api/hello', agent);
+    await w.api('POST', '/api/op', { op: { op: 'say', session: 'waiting-agent', text: 'still there?', id: 'w1' }, wait: true });
+    await waitUntil(async () => (await w.snapshot()).deliveries?.['waiting-agent']?.[0]?.state === 'queued', 'queued');
     const before = w.live();
     process.kill(before.pid, 'SIGKILL');
     const [, again] = await serve.waitForLine(/^server restarted, page: (.*)$/, 15_000);
@@ -155,6 +160,9 @@ describe('serve', () => {
     assert.equal(state.status.kept.state, 'needs-input');
     assert.equal(state.status.kept.note, 'Allow ls?');
     assert.equal(state.savedChats.kept.label, 'Kept chat');
+    assert.ok(!JSON.stringify(state).includes('"runs"'), 'what is handed to agents stays out of the document');
+    const { runs } = (await w.api('POST', '/api/hello', agent)).json;
+    assert.deepEqual(runs.map((run) => [run.task, run.flow.delivery]), [['still there?', 'w1']], 'queued again after the restart');
     serve.child.kill('SIGINT');
     assert.equal(await serve.exited, 0);
 
@@ -255,6 +263,7 @@ describe('forwarded operations', () => {
     const agent = { id: 'run-agent', label: 'Runner' };
     await w.api('POST', '/api/hello', agent);
     await op({ op: 'run', task: 'write the notes', targets: [{ id: 'run-agent' }], model: 'opus', files: [] });
+    await waitUntil(async () => deliveries(await w.snapshot(), 'run-agent')[0]?.state === 'queued', 'queued');
     const { runs } = (await w.api('POST', '/api/hello', agent)).json;
     assert.equal(runs.length, 1);
     assert.equal(runs[0].model, 'opus');

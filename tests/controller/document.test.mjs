@@ -5,8 +5,11 @@ import {
   addDelivery,
   agentGoneNote,
   applyProgress,
+  boundDocument,
   chatState,
+  chatsKept,
   deliveriesKeptPerChat,
+  deliveryTextKept,
   emptyDocument,
   keptParts,
   markStopped,
@@ -84,11 +87,25 @@ test('an agent that stops saying hello while working has its status marked stopp
   assert.equal(document.status.a.stopped, false, 'a new report is fresh');
 });
 
-test('deliveries are kept to the last few per chat', () => {
+test('what grows with use is bounded: deliveries per chat, their text, chats with statuses', () => {
   const document = emptyDocument();
-  for (let i = 0; i < deliveriesKeptPerChat + 5; i++) addDelivery(document, 'chat', { id: `d${i}` });
+  for (let i = 0; i < deliveriesKeptPerChat + 5; i++) addDelivery(document, 'chat', { id: `d${i}`, at: i });
   assert.equal(document.deliveries.chat.length, deliveriesKeptPerChat);
   assert.equal(document.deliveries.chat[0].id, 'd5');
+  addDelivery(document, 'long', { id: 'l', text: 'x'.repeat(deliveryTextKept + 10) });
+  assert.equal(document.deliveries.long[0].text.length, deliveryTextKept);
+  assert.equal(document.deliveries.long[0].cut, true);
+
+  for (let i = 0; i < chatsKept + 3; i++) {
+    applyProgress(document, { from: `c${i}`, status: 'idle' }, 1000 + i);
+    addDelivery(document, `c${i}`, { id: `x${i}`, at: 1000 + i });
+  }
+  boundDocument(document);
+  for (const key of ['status', 'deliveries']) {
+    assert.equal(Object.keys(document[key]).length, chatsKept, key);
+    assert.ok(!(`c0` in document[key]) && `c${chatsKept + 2}` in document[key], `${key}: the oldest go`);
+  }
+  assert.ok(JSON.stringify(document).length < 1_000_000);
 });
 
 test('the kept parts round-trip, and malformed parts are dropped', () => {
