@@ -1,11 +1,62 @@
 #include "platform/gtk_notifications.h"
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::shell {
 
 namespace {
 
+// The own-page origins granted so far ("http://127.0.0.1:4747"), kept with the view.
+struct Grants {
+  std::vector<std::string> origins;
+  GtkWindow* window = nullptr;
+};
+
+constexpr const char* grantsKey = "corvane-notification-grants";
+
+Grants& grantsOf(WebKitWebView* view) {
+  return *static_cast<Grants*>(g_object_get_data(G_OBJECT(view), grantsKey));
+}
+
+std::string originOf(const char* uri) {
+  WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+  gchar* text = webkit_security_origin_to_string(origin);
+  std::string result = text ? text : "";
+  g_free(text);
+  webkit_security_origin_unref(origin);
+  return result;
+}
+
+// WebKit takes notification permissions when it starts a web process: every origin granted so far.
+void onInitializePermissions(WebKitWebContext* context, gpointer view) {
+  GList* allowed = nullptr;
+  for (const std::string& origin : grantsOf(WEBKIT_WEB_VIEW(view)).origins) {
+    allowed = g_list_append(allowed, webkit_security_origin_new_for_uri(origin.c_str()));
+  }
+  webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+  g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+}
+
+// A page of an own origin not granted yet: granted, and shown again in a fresh web process, the
+// only one that can take the permission (the page cannot ask without a click of its user).
+void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!isOwnPageUri(uri)) return;
+  Grants& grants = grantsOf(view);
+  std::string origin = originOf(uri);
+  for (const std::string& known : grants.origins) {
+    if (known == origin) return;
+  }
+  grants.origins.push_back(origin);
+  std::string again(uri);
+  webkit_web_view_terminate_web_process(view);
+  webkit_web_view_load_uri(view, again.c_str());
+}
+
+// A page that asks all the same (after a click): its own origin only.
 gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
   if (isOwnPageUri(webkit_web_view_get_uri(view))) {
@@ -21,8 +72,9 @@ void onNotificationClicked(WebKitNotification*, gpointer window) {
 }
 
 // WebKit shows the notification itself (nothing here returns TRUE); the shell only follows clicks.
-gboolean onShowNotification(WebKitWebView*, WebKitNotification* notification, gpointer window) {
-  g_signal_connect(notification, "clicked", G_CALLBACK(onNotificationClicked), window);
+gboolean onShowNotification(WebKitWebView* view, WebKitNotification* notification, gpointer) {
+  g_signal_connect(notification, "clicked", G_CALLBACK(onNotificationClicked),
+                   grantsOf(view).window);
   return FALSE;
 }
 
@@ -38,8 +90,14 @@ bool isOwnPageUri(const char* uri) {
 }
 
 void allowOwnPageNotifications(WebKitWebView* view, GtkWindow* window) {
+  auto* grants = new Grants{{}, window};  // owned by the view from here on
+  g_object_set_data_full(G_OBJECT(view), grantsKey, grants,
+                         [](gpointer data) { delete static_cast<Grants*>(data); });
+  g_signal_connect(webkit_web_view_get_context(view), "initialize-notification-permissions",
+                   G_CALLBACK(onInitializePermissions), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(onPermissionRequest), nullptr);
-  g_signal_connect(view, "show-notification", G_CALLBACK(onShowNotification), window);
+  g_signal_connect(view, "show-notification", G_CALLBACK(onShowNotification), nullptr);
 }
 
 }  // namespace corvane::shell
