@@ -17,6 +17,8 @@ const parserAgent = '2f9d8c7b-6a5e-4d3c-8b2a-1f0e9d8c7b6a';
 const project = '/home/demo/corvane';
 const helloEveryMs = 5000;
 const goneAfterMisses = 6;
+// How often to look for a server that has not answered yet (every 300 ms, a minute in all).
+const startMisses = 200;
 
 function jsonLines(file, lines) {
   mkdirSync(path.dirname(file), { recursive: true });
@@ -101,7 +103,8 @@ async function runAgents(root) {
   agents[0].hello.transcriptPath = path.join(root, 'home', '.claude', 'projects', project.replace(/\//g, '-'), `${parserAgent}.jsonl`);
   const liveFile = path.join(root, 'server', 'live.json');
   let misses = 0;
-  while (misses < goneAfterMisses) {
+  let everAnswered = false;
+  while (misses < (everAnswered ? goneAfterMisses : startMisses)) {
     const live = readLive(liveFile);
     let answered = false;
     if (live) {
@@ -120,7 +123,9 @@ async function runAgents(root) {
       }
     }
     misses = answered ? 0 : misses + 1;
-    await delay(helloEveryMs);
+    if (answered) everAnswered = true;
+    // Until the server first answers, look again soon.
+    await delay(everAnswered ? helloEveryMs : 300);
   }
 }
 
