@@ -794,7 +794,12 @@ int runShell(const ShellOptions& options) {
   const auto initialUrl = options.cliUrl ? options.cliUrl : discoverServerUrl(options.executable);
   const bool reachable = initialUrl && probeServer(*initialUrl);
   if (reachable) shell.firstUrl = initialUrl;
-  createWebView(shell);
+  try {
+    createWebView(shell);
+  } catch (...) {
+    DestroyWindow(shell.window);  // never shown; it goes before its icons do
+    throw;
+  }
 
   if (!options.cliUrl) {
     PollState state{initialUrl.value_or(""), initialUrl && probeServer(*initialUrl)};
