@@ -144,7 +144,8 @@ export function corvaneCommandText(controllerScript) {
     'description: Open this chat in Corvane',
     'allowed-tools: Bash(node:*)',
     '---',
-    `!\`node "${script}" open --chat "$CLAUDE_CODE_SESSION_ID"\``,
+    // No variables: Claude Code refuses to run a command it cannot check beforehand.
+    `!\`node "${script}" open --this-claude-chat\``,
     '',
     'The lines above are what opening this chat in Corvane printed. Tell the user in one short',
     'sentence whether Corvane opened (or what went wrong); do nothing else.',
@@ -154,7 +155,7 @@ export function corvaneCommandText(controllerScript) {
 
 function isCorvaneCommand(file) {
   try {
-    return readFileSync(file, 'utf8').includes('corvane.mjs" open --chat');
+    return readFileSync(file, 'utf8').includes('corvane.mjs" open --this-claude-chat');
   } catch {
     return false;
   }

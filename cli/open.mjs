@@ -33,7 +33,10 @@ function logTail(logFile) {
 }
 
 export async function open(argv) {
-  const options = parseOptions(argv, { values: ['root', 'port', 'chat'], flags: ['no-shell'] });
+  const options = parseOptions(argv, { values: ['root', 'port', 'chat'], flags: ['no-shell', 'this-claude-chat'] });
+  // --this-claude-chat (what Claude Code's /corvane runs): the session the command runs in, which
+  // Claude Code names in the environment of the commands it runs.
+  if (options['this-claude-chat']) options.chat = process.env.CLAUDE_CODE_SESSION_ID || options.chat;
   const paths = layout(options.root || defaultRoot());
   let server = await liveServer(paths.liveFile);
   if (server && !lockHolder(paths.lockFile)) {

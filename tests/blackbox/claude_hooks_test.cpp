@@ -35,6 +35,9 @@ class Install {
     fs::create_directories(bin());
     fs::copy_file(CORVANE_SERVER_FOR_INSTALL, bin() / "corvane_server");
     fs::copy_file(CORVANE_HOOK_BINARY, bin() / "corvane_hook");
+    // The controller as installed, for the /corvane command.
+    fs::copy(fs::path(CORVANE_CONTROLLER_SCRIPT).parent_path(), root() / "cli",
+             fs::copy_options::recursive);
     std::string result = controller({"hooks", "install"});
     EXPECT_NE(result.find("installed the Claude Code hooks"), std::string::npos) << result;
   }
@@ -203,6 +206,25 @@ TEST(ClaudeHooks, PrintModeSessionIsLiveWorksTakesAMessageAtStopAndGoesIdle) {
     }
   }
   EXPECT_TRUE(recorded);
+}
+
+TEST(ClaudeHooks, TheCorvaneCommandOpensItsChat) {
+  CORVANE_REQUIRE_CLAUDE_CLI();
+  if (serverIsWindowsBuild())
+    GTEST_SKIP() << "runs the Linux install; the connector is tested above";
+  FakeMessagesApi api;
+  ClaudeSandbox claude(api);
+  Install install(claude);
+  install.serve();
+  api.setDefaultReply(FakeReply::text("Corvane is open."));
+  ClaudeRun run =
+      claude.run({"-p", "--output-format", "json", "--", "/corvane"}, claude.folder("project"));
+  ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
+  std::string id = run.sessionId();
+  ASSERT_FALSE(id.empty()) << run.output;
+  ASSERT_TRUE(waitUntil([&] { return install.snapshot()["convo"]["chat"] == id; }, 10s))
+      << install.snapshot()["convo"].dump() << "\n"
+      << readFile(install.log());
 }
 
 TEST(ClaudeHooks, WithoutARunningServerTheCliRunsAsBefore) {

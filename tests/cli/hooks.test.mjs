@@ -104,7 +104,7 @@ test('the command: a missing file is created, installs keep a backup, uninstall 
     const installed = JSON.parse(readFileSync(box.settings, 'utf8'));
     assert.equal(installed.hooks.Stop[0].hooks[0].command, `"${path.join(box.root, 'app', 'bin', 'corvane_hook')}"`);
     const command = readFileSync(path.join(box.config, 'commands', 'corvane.md'), 'utf8');
-    assert.match(command, /corvane\.mjs" open --chat "\$CLAUDE_CODE_SESSION_ID"/);
+    assert.match(command, /corvane\.mjs" open --this-claude-chat`/);
     assert.equal(existsSync(`${box.settings}.corvane-backup`), false, 'no previous file, no backup');
 
     // A user's own settings, then an install over them: the previous file is the backup.
