@@ -101,7 +101,8 @@ TEST_F(ClaudeChat, APrintModeChatIsShownAndASayResumesItInItsFolder) {
   EXPECT_EQ(shown(), (std::vector<std::string>{"user:please greet", "text:Let me check.",
                                                "work:Bash=Greet;", "text:All done."}));
 
-  api_.enqueue(FakeReply::text("Resumed and answering."));
+  // A reply in two text blocks: the CLI prints them run together, the view shows them so, once.
+  api_.enqueue(FakeReply{{FakeBlock{"Resumed and"}, FakeBlock{" answering."}}});
   say(id, "and now?");
   // The message shows at once; then the reply, and the transcript's own lines for both.
   EXPECT_TRUE(shows("user:and now?"));

@@ -490,7 +490,7 @@ TEST(ClaudeTranscript, LinesBecomeItems) {
        R"([{"at":1767225601000,"images":0,"kind":"user","text":"run it"},)"
        R"({"at":1767225602000,"kind":"text","text":"Let me look."},)"
        R"({"at":1767225603000,"end":1767225605000,"kind":"work","tools":[{"name":"Bash","text":"List files"},{"name":"Read","text":"/w/a.txt"}]},)"
-       R"({"at":1767225608000,"kind":"text","text":"Two files.\n\nDone."}])"},
+       R"({"at":1767225608000,"kind":"text","text":"Two files. Done."}])"},
       {"meta, sidechain and command lines are not shown; images are counted",
        R"({"type":"user","isMeta":true,"message":{"content":"<local-command-caveat>Caveat</local-command-caveat>"},)" +
            ts(1) + "}\n" +

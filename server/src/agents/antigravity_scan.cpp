@@ -1074,7 +1074,7 @@ void appendScannedClaudeItems(const ScannedStep& step, std::uint64_t at,
     if (stringIs(type, "text")) {
       if (std::optional<std::string> piece = blockText(blockTextSpan)) {
         if (user) {
-          if (!text.empty()) text += claudeBlockSeparator;
+          if (!text.empty()) text += claudeUserBlockSeparator;
           text += *piece;
         } else {
           appendClaudeText(std::move(*piece), replyId, at, items);

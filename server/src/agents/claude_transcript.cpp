@@ -60,7 +60,7 @@ void removeReminders(std::string& text) {
 }
 
 void appendJoined(std::string& joined, std::string_view text) {
-  if (!joined.empty()) joined += claudeBlockSeparator;
+  if (!joined.empty()) joined += claudeUserBlockSeparator;
   joined += text;
 }
 
@@ -144,8 +144,9 @@ void appendClaudeText(std::string text, std::string_view replyId, std::uint64_t 
     if (joined.text.size() > maxItemTextChars && utf8Length(joined.text) > maxItemTextChars) {
       return;  // already cut: what follows lies past the cut too
     }
-    joined.text = truncateWithEllipsis(
-        std::string(joined.text).append(claudeBlockSeparator).append(kept), maxItemTextChars);
+    // Run together as the CLI prints a reply, so that the reply a resume posts is found the same.
+    std::string whole = joined.text + std::string(trimTrailingWhitespace(text));
+    joined.text = truncateWithEllipsis(whole, maxItemTextChars);
     return;
   }
   ConvoItem item =

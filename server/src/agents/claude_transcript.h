@@ -7,7 +7,8 @@
 //     wrote (system reminders removed, trimmed), its image blocks are counted, its tool results
 //     (the answers to tool calls) are not shown; the CLI's command wrappers are not shown either;
 //   - assistant: one or more blocks of a reply ("message"."id"): a text block makes a "text"
-//     item or joins the one before it when that is of the same reply, a tool_use block is folded
+//     item or runs on the one before it when that is of the same reply (trimmed at both ends of
+//     the whole), a tool_use block is folded
 //     into the "work" item that ends the list, as Antigravity's tool calls are; thinking gives
 //     nothing.
 // A line is dated by its "timestamp". The plain functions here take parsed lines; the
@@ -26,8 +27,9 @@
 
 namespace corvane {
 
-// Text blocks of one message are joined with this.
-inline constexpr std::string_view claudeBlockSeparator = "\n\n";
+// The text blocks of a user message are joined with this; a reply's run together, as the CLI
+// prints them.
+inline constexpr std::string_view claudeUserBlockSeparator = "\n\n";
 
 // "user" or "assistant".
 bool isClaudeLineType(std::string_view type);
