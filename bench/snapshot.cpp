@@ -385,8 +385,9 @@ bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now) {
       }
       auto start = Clock::now();
       // Taking the source is what a server does under its registry lock; rendering is not.
-      snapshot = renderSnapshot(takeSnapshotSource(registry, now), transcripts);
+      std::string text = renderSnapshot(takeSnapshotSource(registry, now), transcripts);
       snapshotTimes[kind].push_back(millisSince(start));
+      snapshot = *parseJson(text);
       start = Clock::now();
       lines = readAndSplit(c.transcript);
       floorTimes[kind].push_back(millisSince(start));

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -166,6 +167,24 @@ TEST(Broadcaster, KeepAlivesGiveWayToStatesInAFullQueue) {
   record->open();
   ASSERT_TRUE(record->waitFor([&] { return record->frames.size() == 2; }));
   EXPECT_EQ(record->received(), (std::vector<std::string>{"1", "3"}));
+}
+
+TEST(Broadcaster, TheNextFrameWaitsUntilASubscriberCanTakeIt) {
+  Broadcaster broadcaster;
+  // Without subscribers there is nothing to wait for.
+  broadcaster.waitForReadySubscriber(10s);
+  auto busy = subscribe(broadcaster, 1, "1", false);
+  ASSERT_TRUE(busy->waitFor([&] { return busy->writing; }));
+  std::atomic<bool> ready{false};
+  std::thread publisher([&] {
+    broadcaster.waitForReadySubscriber(10s);
+    ready = true;
+  });
+  // The one subscriber is busy until its frame has gone.
+  EXPECT_FALSE(ready);
+  busy->open();
+  EXPECT_TRUE(test::waitUntil([&] { return ready.load(); }, 5s));
+  publisher.join();
 }
 
 TEST(Broadcaster, AWithdrawnSubscriberLeavesTheAudience) {

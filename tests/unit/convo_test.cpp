@@ -761,7 +761,10 @@ TEST_F(ConvoFiles, ASavedClaudeChatShowsItsTranscriptAndWhatWasSentSince) {
   EXPECT_EQ(seen(view).first, "c");
 
   // A live session's transcript comes first; a saved path that is gone finds nothing.
-  registry.sessions["c"].transcriptPath = (dir_ / "own.jsonl").string();
+  SessionEntry live;
+  live.id = "c";
+  live.transcriptPath = (dir_ / "own.jsonl").string();
+  registry.sessions["c"] = std::make_shared<const SessionEntry>(live);
   test::writeFile(dir_ / "own.jsonl", "{}\n");
   EXPECT_EQ(transcriptPathFor(transcriptPathsOf(registry, "c"), "c"), dir_ / "own.jsonl");
   registry.sessions.erase("c");

@@ -27,8 +27,8 @@ SessionEntry session(std::string id, double active, std::uint64_t lastSeenAt) {
 Json listAt(Registry& registry, std::uint64_t now) {
   expireSessions(registry, now);
   std::vector<const SessionEntry*> live;
-  for (const auto& [id, entry] : registry.sessions) live.push_back(&entry);
-  return sessionsList(live, now);
+  for (const auto& [id, entry] : registry.sessions) live.push_back(entry.get());
+  return *parseJson(sessionsListText(live, now));
 }
 
 // A document stored as POST /api/state stores it: its chats adopted first.
@@ -40,7 +40,7 @@ void storeDocument(Registry& registry, const Json& document) {
 
 Json snapshotAt(Registry& registry, std::uint64_t now) {
   TranscriptView transcripts;
-  return renderSnapshot(takeSnapshotSource(registry, now), transcripts);
+  return *parseJson(renderSnapshot(takeSnapshotSource(registry, now), transcripts));
 }
 
 std::vector<std::string> ids(const Json& list) {
@@ -55,7 +55,7 @@ TEST(SessionsList, ExpiresAfterThirtySecondsAndOrdersByActivityThenId) {
   for (SessionEntry e : {session("b", 1, now), session("a", 1, now), session("c", 2, now - 30000),
                          session("old", 9, now - 30001), session("future", 0, now + 5000),
                          session("nan", std::nan(""), now)}) {
-    registry.sessions[e.id] = e;
+    registry.sessions[e.id] = std::make_shared<const SessionEntry>(e);
   }
   Json list = listAt(registry, now);
   EXPECT_EQ(ids(list), (std::vector<std::string>{"c", "a", "b", "future", "nan"}));
@@ -78,7 +78,7 @@ TEST(SessionsList, StaysWhileTheProcessItsHelloNamedRuns) {
   auto stale = [&](std::string id, std::uint64_t pid) {
     SessionEntry e = session(std::move(id), 0, now - 300000);
     e.pid = pid;
-    registry.sessions[e.id] = e;
+    registry.sessions[e.id] = std::make_shared<const SessionEntry>(e);
   };
   stale("running", static_cast<std::uint64_t>(getpid()));
   stale("ended", static_cast<std::uint64_t>(ended));
@@ -92,7 +92,7 @@ TEST(SessionsList, UiBridgeIsFreshForEightSeconds) {
   auto withBridge = [&](std::string id, std::uint64_t at) {
     SessionEntry e = session(std::move(id), 0, now);
     e.uiBridgeAt = at;
-    registry.sessions[e.id] = e;
+    registry.sessions[e.id] = std::make_shared<const SessionEntry>(e);
   };
   withBridge("fresh", now - 8000);
   withBridge("stale", now - 8001);
@@ -149,8 +149,8 @@ TEST(Snapshot, SavedChatsMergeAndAdoption) {
 
 TEST(Snapshot, TakenOutOfTheRegistryAndRenderedWithoutIt) {
   Registry registry;
-  registry.sessions["s"] = session("s", 1, 1000);
-  registry.sessions["old"] = session("old", 1, 0);
+  registry.sessions["s"] = std::make_shared<const SessionEntry>(session("s", 1, 1000));
+  registry.sessions["old"] = std::make_shared<const SessionEntry>(session("old", 1, 0));
   storeDocument(registry, Json::parse(R"({"savedChats":{"d":{"id":"d"}}})"));
   SnapshotSource source = takeSnapshotSource(registry, 31'000);
   // Expiry is the one change taking the source makes.
@@ -160,7 +160,7 @@ TEST(Snapshot, TakenOutOfTheRegistryAndRenderedWithoutIt) {
   editSavedChats(registry).clear();
   registry.stateDocument = std::make_shared<const Json>(Json(1));
   TranscriptView transcripts;
-  Json snapshot = renderSnapshot(source, transcripts);
+  Json snapshot = *parseJson(renderSnapshot(source, transcripts));
   EXPECT_EQ(ids(snapshot["sessions"]), std::vector<std::string>{"s"});
   EXPECT_TRUE(snapshot["savedChats"].contains("d"));
 }

@@ -332,7 +332,7 @@ class TailReader {
 TranscriptPaths transcriptPathsOf(const Registry& registry, const std::string& chatId) {
   TranscriptPaths paths;
   if (auto session = registry.sessions.find(chatId); session != registry.sessions.end()) {
-    paths.session = session->second.transcriptPath;
+    paths.session = session->second->transcriptPath;
   }
   if (auto saved = registry.savedChats->find(chatId); saved != registry.savedChats->end()) {
     paths.saved = std::string(stringOrEmpty(member(saved->second, "transcriptPath")));

@@ -59,6 +59,20 @@ void Broadcaster::publishUnsequenced(Frame frame) {
   }
 }
 
+void Broadcaster::waitForReadySubscriber(std::chrono::milliseconds limit) {
+  Lock hold(mutex_);
+  written_.wait_for(hold, limit, [&]() REQUIRES(mutex_) {
+    if (stopping_) return true;
+    bool anyLeft = false;
+    for (const Subscriber& subscriber : subscribers_) {
+      if (subscriber.finished) continue;
+      anyLeft = true;
+      if (subscriber.queue.empty() && !subscriber.writing) return true;
+    }
+    return !anyLeft;
+  });
+}
+
 std::size_t Broadcaster::subscriberCount() {
   Lock hold(mutex_);
   return subscribers_.size();
@@ -90,14 +104,22 @@ void Broadcaster::writeLoop(Subscriber& subscriber) {
       if (stopping_) break;
       frame = std::move(subscriber.queue.front().frame);
       subscriber.queue.pop_front();
+      subscriber.writing = true;
     }
-    if (!subscriber.sink->write(*frame)) break;
+    bool sent = subscriber.sink->write(*frame);
+    {
+      Lock hold(mutex_);
+      subscriber.writing = false;
+      written_.notify_all();
+    }
+    if (!sent) break;
   }
   std::unique_ptr<FrameSink> closing;
   Lock hold(mutex_);
   subscriber.finished = true;
   subscriber.queue.clear();
   closing = std::move(subscriber.sink);
+  written_.notify_all();
   // The sink (the socket) closes as this returns; the thread is joined by the next reap.
 }
 

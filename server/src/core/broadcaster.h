@@ -58,6 +58,11 @@ class Broadcaster {
   // Queues a frame outside the sequence (the keep-alive) for every subscriber.
   void publishUnsequenced(Frame frame);
 
+  // Waits, at most `limit`, until some subscriber has nothing queued or being written, or none
+  // is left: a new frame is then rendered for someone ready to take it, not only to wait behind
+  // older ones (changes meanwhile are shown together by the next frame).
+  void waitForReadySubscriber(std::chrono::milliseconds limit) EXCLUDES(mutex_);
+
   // Subscribers, the announced ones included; read without any lock.
   std::size_t audience() const { return audience_.load(); }
   // Subscribers currently held (alive or being dropped).
@@ -73,6 +78,7 @@ class Broadcaster {
     std::deque<Pending> queue;
     std::uint64_t nextSequence = 0;  // the oldest state frame it still accepts
     bool finished = false;           // its writer has ended
+    bool writing = false;            // its writer is sending a frame
     std::condition_variable_any wake;
     std::thread writer;
   };
@@ -89,6 +95,8 @@ class Broadcaster {
   std::uint64_t latestSequence_ GUARDED_BY(mutex_) = 0;
   Frame latest_ GUARDED_BY(mutex_);
   bool stopping_ GUARDED_BY(mutex_) = false;
+  // Notified when a writer has sent a frame or ended.
+  std::condition_variable_any written_;
   std::atomic<std::size_t> audience_{0};
 };
 

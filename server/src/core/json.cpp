@@ -1,5 +1,7 @@
 #include "core/json.h"
 
+#include <cmath>
+
 #include "core/text.h"
 
 namespace corvane {
@@ -44,6 +46,32 @@ std::string dumpJson(const Json& value) {
   return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
 }
 
+void appendJsonString(std::string& out, std::string_view text) {
+  // Printable ASCII without quotes or backslashes is written as it is; anything else the way the
+  // library writes it (escapes, repaired UTF-8).
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      out += dumpJson(Json(text));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void appendJsonFloat(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+  } else if (value == std::trunc(value) && std::abs(value) < 1e9 && !std::signbit(value)) {
+    // The library's form of small whole numbers: the digits and ".0".
+    out += std::to_string(static_cast<long long>(value));
+    out += ".0";
+  } else {
+    out += dumpJson(Json(value));
+  }
+}
+
 std::string stringPrefix(const Json* value, std::size_t count) {
   if (!value || !value->is_string()) return {};
   return utf8Prefix(value->get_ref<const std::string&>(), count);
@@ -60,6 +88,8 @@ std::optional<double> numberValue(const Json* value) {
   return value->get<double>();
 }
 
-bool isTrue(const Json* value) { return value && value->is_boolean() && value->get<bool>(); }
+bool isTrue(const Json* value) {
+  return value && value->is_boolean() && value->get<bool>();
+}
 
 }  // namespace corvane

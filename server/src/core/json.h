@@ -24,6 +24,11 @@ std::optional<Json> parseJson(std::string_view text);
 
 std::string dumpJson(const Json& value);
 
+// Append what dumpJson writes for a JSON string, or for a JSON float (null when not finite),
+// without building a value first: for text written in bulk.
+void appendJsonString(std::string& out, std::string_view text);
+void appendJsonFloat(std::string& out, double value);
+
 // A JSON string's first `count` Unicode characters; anything else gives the empty string.
 std::string stringPrefix(const Json* value, std::size_t count);
 // The member of an object, or nothing when `value` is not an object or lacks the key.

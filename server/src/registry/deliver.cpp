@@ -24,7 +24,7 @@ std::optional<std::string> knownClient(const Registry& registry, const std::stri
     }
   }
   if (auto live = registry.sessions.find(chatId); live != registry.sessions.end()) {
-    if (!live->second.client.empty()) return live->second.client;
+    if (!live->second->client.empty()) return live->second->client;
   }
   return std::nullopt;
 }

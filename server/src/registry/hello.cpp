@@ -87,7 +87,7 @@ Json savedEntryFromSession(const ChatEntry* stored, const SessionEntry& session,
 
 const SessionEntry* findSession(const Registry& registry, const std::string& id) {
   auto found = registry.sessions.find(id);
-  return found == registry.sessions.end() ? nullptr : &found->second;
+  return found == registry.sessions.end() ? nullptr : found->second.get();
 }
 
 }  // namespace
@@ -137,7 +137,7 @@ Reply handleHello(ServerState& state, const Json& body) {
     }
 
     bool changed = sessionChanged(previous, next);
-    registry.sessions.insert_or_assign(id, std::move(next));
+    registry.sessions.insert_or_assign(id, std::make_shared<const SessionEntry>(std::move(next)));
     if (changed) noteChange(state);
 
     if (!hello.peek) {

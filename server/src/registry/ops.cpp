@@ -36,10 +36,7 @@ Reply forward(ServerState& state, const Json& body) EXCLUDES(state.registryLock)
       return state.registry.revision != revision;
     });
   }
-  Json answer = Json::object();
-  answer["ok"] = true;
-  answer["state"] = currentSnapshot(state);
-  return jsonReply(answer);
+  return snapshotReply(state);
 }
 
 void recordOutsideMessage(ServerState& state, const Json& operation) EXCLUDES(state.registryLock) {

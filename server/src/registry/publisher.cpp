@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "core/event_stream.h"
 #include "registry/snapshot.h"
 
 namespace corvane {
@@ -16,17 +17,29 @@ void noteChange(ServerState& state) {
   state.registryChanged.notify_all();
 }
 
-Frame stateFrame(const Json& snapshot) {
-  return std::make_shared<const std::string>("data: " + dumpJson(snapshot) + "\n\n");
+Frame stateFrame(std::string_view snapshot) {
+  std::string frame;
+  frame.reserve(snapshot.size() + 8);
+  frame += "data: ";
+  frame += snapshot;
+  frame += "\n\n";
+  return std::make_shared<const std::string>(std::move(frame));
 }
 
-Json currentSnapshot(ServerState& state) {
+std::string currentSnapshot(ServerState& state) {
   SnapshotSource source;
   {
     Lock hold(state.registryLock);
     source = takeSnapshotSource(state.registry, nowMillis());
   }
   return renderSnapshot(source, state.transcripts);
+}
+
+Reply snapshotReply(ServerState& state) {
+  std::string body = "{\"ok\":true,\"state\":";
+  body += currentSnapshot(state);
+  body += '}';
+  return Reply{200, std::string(applicationJson), std::move(body), {}};
 }
 
 void publishChanges(ServerState& state) {
@@ -38,6 +51,12 @@ void publishChanges(ServerState& state) {
       Lock hold(state.registryLock);
       state.registryChanged.wait(
           hold, [&]() REQUIRES(state.registryLock) { return state.registry.changes != published; });
+    }
+    // While every subscriber is still busy with an earlier frame, the next one waits until one of
+    // them can take it; the changes made meanwhile go into that one.
+    state.broadcaster.waitForReadySubscriber(subscriberSendLimit);
+    {
+      Lock hold(state.registryLock);
       sequence = published = state.registry.changes;
       if (!state.registry.stateDocument || state.broadcaster.audience() == 0) continue;
       source = takeSnapshotSource(state.registry, nowMillis());

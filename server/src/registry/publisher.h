@@ -6,6 +6,7 @@
 #pragma once
 
 #include "core/broadcaster.h"
+#include "core/reply.h"
 #include "core/server_state.h"
 
 namespace corvane {
@@ -14,11 +15,14 @@ namespace corvane {
 // registryLock.
 void noteChange(ServerState& state) REQUIRES(state.registryLock);
 
-// The state event of a snapshot: "data: " + compact JSON + "\n\n".
-Frame stateFrame(const Json& snapshot);
+// The state event of a snapshot's text: "data: " + compact JSON + "\n\n".
+Frame stateFrame(std::string_view snapshot);
 
-// The snapshot of the registry as it is now, rendered without registryLock.
-Json currentSnapshot(ServerState& state) EXCLUDES(state.registryLock);
+// The snapshot of the registry as it is now, rendered without registryLock, as JSON text.
+std::string currentSnapshot(ServerState& state) EXCLUDES(state.registryLock);
+
+// {"ok":true,"state":<the current snapshot>}
+Reply snapshotReply(ServerState& state) EXCLUDES(state.registryLock);
 
 // Thread body of the publisher. Never returns.
 [[noreturn]] void publishChanges(ServerState& state) EXCLUDES(state.registryLock);

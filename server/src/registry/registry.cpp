@@ -9,24 +9,27 @@ namespace corvane {
 
 namespace {
 
-Json floatOrNull(double value) {
-  return std::isfinite(value) ? Json(value) : Json(nullptr);
-}
-
-Json sessionObject(const SessionEntry& entry, std::uint64_t now) {
-  Json object = Json::object();
-  object["id"] = entry.id;
-  object["label"] = entry.label;
-  object["model"] = entry.model;
-  object["cwd"] = entry.cwd;
-  object["active"] = floatOrNull(entry.active);
-  object["claimed"] = floatOrNull(entry.claimed);
-  object["hookControlled"] = entry.hookControlled;
-  object["isCli"] = entry.isCli.value_or(false);
-  object["client"] = entry.client;
+// One session as the snapshot lists it, its keys in ascending byte order.
+void appendSession(std::string& text, const SessionEntry& entry, std::uint64_t now) {
   std::uint64_t age = now > entry.uiBridgeAt ? now - entry.uiBridgeAt : 0;
-  object["uiBridge"] = entry.uiBridgeAt != 0 && age <= uiBridgeFreshMs;
-  return object;
+  bool uiBridge = entry.uiBridgeAt != 0 && age <= uiBridgeFreshMs;
+  text += "{\"active\":";
+  appendJsonFloat(text, entry.active);
+  text += ",\"claimed\":";
+  appendJsonFloat(text, entry.claimed);
+  text += ",\"client\":";
+  appendJsonString(text, entry.client);
+  text += ",\"cwd\":";
+  appendJsonString(text, entry.cwd);
+  text += entry.hookControlled ? ",\"hookControlled\":true" : ",\"hookControlled\":false";
+  text += ",\"id\":";
+  appendJsonString(text, entry.id);
+  text += entry.isCli.value_or(false) ? ",\"isCli\":true" : ",\"isCli\":false";
+  text += ",\"label\":";
+  appendJsonString(text, entry.label);
+  text += ",\"model\":";
+  appendJsonString(text, entry.model);
+  text += uiBridge ? ",\"uiBridge\":true}" : ",\"uiBridge\":false}";
 }
 
 }  // namespace
@@ -45,23 +48,26 @@ const ChatEntry* findSavedChat(const Registry& registry, const std::string& chat
 
 std::size_t expireSessions(Registry& registry, std::uint64_t now) {
   return std::erase_if(registry.sessions, [now](const auto& item) {
-    std::uint64_t seen = item.second.lastSeenAt;
+    std::uint64_t seen = item.second->lastSeenAt;
     bool stale = (now > seen ? now - seen : 0) > sessionExpiryMs;
-    return stale && !platform::processRunning(item.second.pid);
+    return stale && !platform::processRunning(item.second->pid);
   });
 }
 
-Json sessionsList(std::vector<const SessionEntry*> sessions, std::uint64_t now) {
+std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uint64_t now) {
   std::sort(sessions.begin(), sessions.end(), [](const SessionEntry* a, const SessionEntry* b) {
     if (a->active > b->active) return true;
     if (a->active < b->active) return false;
     return a->id < b->id;  // equal or not comparable (NaN)
   });
-  Json list = Json::array();
-  Json::array_t& items = list.get_ref<Json::array_t&>();
-  items.reserve(sessions.size());
-  for (const SessionEntry* entry : sessions) items.push_back(sessionObject(*entry, now));
-  return list;
+  std::string text = "[";
+  text.reserve(sessions.size() * 256);
+  for (const SessionEntry* entry : sessions) {
+    if (text.size() > 1) text += ',';
+    appendSession(text, *entry, now);
+  }
+  text += ']';
+  return text;
 }
 
 void appendChatLog(Registry& registry, const std::string& chatId, TranscriptItem item) {

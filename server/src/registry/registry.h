@@ -57,7 +57,8 @@ struct Registry {
   std::uint64_t savedChatsVersion = 0;
   // The controller's document, present once posted (null included); shared, never changed.
   std::shared_ptr<const Json> stateDocument;
-  std::unordered_map<std::string, SessionEntry> sessions;
+  // Entries are shared with snapshots and never changed in place: a hello stores a new one.
+  std::unordered_map<std::string, std::shared_ptr<const SessionEntry>> sessions;
   std::unordered_map<std::string, std::deque<RunRequest>> runQueues;
   std::unordered_map<std::string, std::deque<TranscriptItem>> chatLogs;
   std::uint64_t revision = 0;
@@ -74,8 +75,10 @@ const ChatEntry* findSavedChat(const Registry& registry, const std::string& chat
 // their hello named still runs; gives how many.
 std::size_t expireSessions(Registry& registry, std::uint64_t now);
 
-// The sessions list of the snapshot, ordered by "active" descending, then by id.
-Json sessionsList(std::vector<const SessionEntry*> sessions, std::uint64_t now);
+// The sessions list of the snapshot as compact JSON text, ordered by "active" descending, then by
+// id. Written directly rather than through JSON values: it is the largest part of a snapshot
+// when many agents are live.
+std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uint64_t now);
 
 // Appends to a chat's log, keeping its last 200 items.
 void appendChatLog(Registry& registry, const std::string& chatId, TranscriptItem item);

@@ -28,28 +28,61 @@ SnapshotSource takeSnapshotSource(Registry& registry, std::uint64_t now) {
   return source;
 }
 
-Json renderSnapshot(const SnapshotSource& source, TranscriptView& transcripts) {
-  if (!source.document) return nullptr;
-  if (!source.document->is_object()) return *source.document;
-  Json snapshot = *source.document;
+std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcripts) {
+  if (!source.document) return "null";
+  const Json& document = *source.document;
+  if (!document.is_object()) return dumpJson(document);
 
   std::vector<const SessionEntry*> live;
   live.reserve(source.sessions.size());
-  for (const SessionEntry& entry : source.sessions) live.push_back(&entry);
-  snapshot["sessions"] = sessionsList(std::move(live), source.now);
+  for (const auto& entry : source.sessions) live.push_back(entry.get());
+  std::string sessions = sessionsListText(std::move(live), source.now);
 
   Json merged = Json::object();
   for (const auto& [id, entry] : *source.savedChats) merged[id] = entry;
   // Entries the adoption step has not kept yet are shown as the document has them.
-  if (const Json* saved = member(snapshot, "savedChats"); saved && saved->is_object()) {
+  if (const Json* saved = member(document, "savedChats"); saved && saved->is_object()) {
     for (const auto& [id, value] : saved->items()) {
       if (!merged.contains(id)) merged[id] = value;
     }
   }
-  snapshot["savedChats"] = std::move(merged);
 
-  fillConvo(snapshot, source.convo, transcripts, source.now);
-  return snapshot;
+  // The conversation is completed on a copy of the document's "convo" alone.
+  Json withConvo = Json::object();
+  if (const Json* convo = member(document, "convo")) {
+    withConvo["convo"] = *convo;
+    fillConvo(withConvo, source.convo, transcripts, source.now);
+  }
+
+  // The document's members in key order with "savedChats" and "sessions" in their places: the
+  // document, which may be large, is neither copied nor changed.
+  std::pair<std::string_view, std::string> replaced[] = {{"savedChats", dumpJson(merged)},
+                                                         {"sessions", std::move(sessions)}};
+  std::string text = "{";
+  auto put = [&](std::string_view key, std::string_view value) {
+    if (text.size() > 1) text += ',';
+    text += dumpJson(Json(key));
+    text += ':';
+    text += value;
+  };
+  std::size_t next = 0;
+  for (const auto& [key, value] : document.items()) {
+    while (next < std::size(replaced) && replaced[next].first < key) {
+      put(replaced[next].first, replaced[next].second);
+      ++next;
+    }
+    if (next < std::size(replaced) && replaced[next].first == key) {
+      put(replaced[next].first, replaced[next].second);
+      ++next;
+    } else if (key == "convo") {
+      put(key, dumpJson(withConvo["convo"]));
+    } else {
+      put(key, dumpJson(value));
+    }
+  }
+  for (; next < std::size(replaced); ++next) put(replaced[next].first, replaced[next].second);
+  text += '}';
+  return text;
 }
 
 std::vector<ChatToAdopt> chatsToAdopt(const Json& document, const SavedChatTable& table) {

@@ -18,7 +18,7 @@ namespace corvane {
 
 struct SnapshotSource {
   std::shared_ptr<const Json> document;  // none before the first document
-  std::vector<SessionEntry> sessions;
+  std::vector<std::shared_ptr<const SessionEntry>> sessions;
   std::shared_ptr<const SavedChatTable> savedChats;
   ConvoSource convo;
   std::uint64_t now = 0;
@@ -28,10 +28,10 @@ struct SnapshotSource {
 // caller holds registryLock.
 SnapshotSource takeSnapshotSource(Registry& registry, std::uint64_t now);
 
-// The snapshot: null before the first document; a document that is not an object unchanged;
-// else the document with "sessions" replaced by the live agents, "savedChats" merged (the
-// registry's entry wins over the document's) and the open conversation completed.
-Json renderSnapshot(const SnapshotSource& source, TranscriptView& transcripts);
+// The snapshot as compact JSON text: null before the first document; a document that is not an
+// object unchanged; else the document with "sessions" replaced by the live agents, "savedChats"
+// merged (the registry's entry wins over the document's) and the open conversation completed.
+std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcripts);
 
 // One chat of the document that the registry does not keep yet.
 struct ChatToAdopt {

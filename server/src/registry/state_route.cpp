@@ -31,7 +31,7 @@ Reply handleStatePost(ServerState& state, const Json& body) {
 }
 
 Reply handleStateGet(ServerState& state, const HttpRequest&) {
-  return jsonReply(Json{{"ok", true}, {"state", currentSnapshot(state)}});
+  return snapshotReply(state);
 }
 
 }  // namespace corvane
