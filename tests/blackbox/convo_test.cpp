@@ -1,4 +1,6 @@
 // The snapshot's saved chats and conversation, and live updates of the open transcript.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -88,6 +90,26 @@ TEST(Convo, ASessionsTranscriptIsShownAndAMissingOneFallsBack) {
   post(server, "/api/hello",
        json{{"id", "s1"}, {"transcriptPath", (server.dir->path() / "gone.jsonl").string()}}.dump());
   EXPECT_EQ(stateOf(server)["convo"]["items"][0]["text"], "ag");
+}
+
+TEST(Convo, APipeOrADeviceAsTranscriptNeverHoldsUpTheSnapshot) {
+  if (serverIsWindowsBuild()) GTEST_SKIP() << "pipes and devices by Linux paths";
+  auto server = startServer();
+  fs::path pipe = server.dir->path() / "pipe.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  post(server, "/api/state", R"({"state":{"convo":{"chat":"s1","note":"n"}}})");
+  // A pipe nobody writes to would block the reader, /dev/zero would never end: neither is read,
+  // and the hello and the snapshot answer at once.
+  for (fs::path path : {pipe, fs::path("/dev/zero")}) {
+    ASSERT_EQ(
+        post(server, "/api/hello", json{{"id", "s1"}, {"transcriptPath", path.string()}}.dump())
+            .status,
+        200)
+        << path;
+    json convo = stateOf(server)["convo"];
+    EXPECT_EQ(convo["note"], "n") << path;
+    EXPECT_TRUE(!convo.contains("items") || convo["items"].empty()) << path;
+  }
 }
 
 }  // namespace
