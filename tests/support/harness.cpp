@@ -356,6 +356,7 @@ StartedServer startServer(const StartOptions& options) {
   StartedServer server;
   server.dir = std::make_unique<TempDir>();
   server.token = options.token;
+  server.serverFolder = options.serverDir.value_or(server.dir->path() / "server");
   std::filesystem::create_directories(server.serverDir());
   std::filesystem::create_directories(server.home());
   ServerOptions process;

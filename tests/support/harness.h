@@ -119,7 +119,8 @@ struct StartedServer {
   std::string token;
   std::unique_ptr<ServerProcess> process;
   std::uint16_t port = 0;
-  std::filesystem::path serverDir() const { return dir->path() / "server"; }
+  std::filesystem::path serverFolder;  // the configured "dir"
+  std::filesystem::path serverDir() const { return serverFolder; }
   std::filesystem::path home() const { return dir->path() / "home"; }
 };
 
@@ -128,6 +129,8 @@ struct StartOptions {
   std::string extraConfig;  // more members of the launch configuration, e.g. "\"version\":2"
   std::map<std::string, std::optional<std::string>> environment;
   std::optional<std::filesystem::path> workingFolder;
+  // Another server folder than "server" inside the test's folder (created when missing).
+  std::optional<std::filesystem::path> serverDir;
 };
 
 // Starts the server with {"token","dir","port"} and HOME/USERPROFILE pointing into its folder.

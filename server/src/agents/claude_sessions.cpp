@@ -207,7 +207,7 @@ std::optional<std::string> resolveDesktopSession(const std::string& chatId) {
     if (isTrue(member(record, "isArchived"))) {
       record["isArchived"] = false;
       // Beside-and-rename, so the app never finds its record cut short; failures are ignored.
-      writeFileAtomically(file, dumpJson(record));
+      writeFileAtomically(file, dumpJson(record), platform::FileAccess::asExisting);
     }
     const Json* id = member(record, "sessionId");
     if (!id || !id->is_string()) return false;

@@ -4,6 +4,7 @@
 
 #include "core/event_stream.h"
 #include "core/files.h"
+#include "registry/saved_chats_writer.h"
 
 namespace corvane {
 
@@ -64,6 +65,8 @@ void housekeepingThread(ServerState& state) {
   for (;;) {
     std::this_thread::sleep_for(housekeepingPeriod);
     sendKeepAlive(state);
+    // A saved-chats write that failed (a full disk) is tried again without waiting for a change.
+    writeSavedChats(state);
     Lock hold(state.lastStatePostLock);
     if (std::chrono::steady_clock::now() - state.lastStatePost > controllerSilenceLimit) {
       platform::exitProcess(0);

@@ -29,12 +29,13 @@ struct BindOutcome {
 };
 BindOutcome bindListener(std::uint16_t basePort);
 
-// {"pid","port","token"}, written whole; failures are ignored.
+// {"pid","port","token"}, written whole and readable by the owner only (it holds the token);
+// failures are ignored.
 void writeLiveFile(const std::filesystem::path& serverDir, std::uint16_t port,
                    const std::string& token);
 
-// Every 15 s: keep-alive to the event streams, then the end of the process when the controller
-// has not posted its state for more than 120 s.
+// Every 15 s: keep-alive to the event streams, another try of a saved-chats write that failed,
+// then the end of the process when the controller has not posted its state for more than 120 s.
 [[noreturn]] void housekeepingThread(ServerState& state);
 
 }  // namespace corvane

@@ -1,6 +1,5 @@
 #include "core/upload.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "platform/platform.h"
@@ -14,31 +13,14 @@ bool keptInName(char c) {
          c == '.' || c == '_';
 }
 
-std::string failureText(const std::error_code& error) {
-  return platform::errorText(error.value());
-}
-
-// The system's error of a failed stream operation; some failures leave no code behind, and an
-// answer of "success" would mislead.
-std::string lastFailureText() {
-  int code = platform::lastError();
-  if (code == 0) code = static_cast<int>(std::errc::io_error);
-  return platform::errorText(code);
-}
-
-// Creates or truncates the file and writes all bytes; the failure's text otherwise. A file cut
-// short by a failed write is removed rather than left looking like a stored upload.
+// Creates or truncates the file (owner-only) and writes all bytes; the failure's text otherwise.
+// A file cut short by a failed write is removed rather than left looking like a stored upload.
 std::optional<std::string> writeBody(const std::filesystem::path& path, std::string_view body) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) return lastFailureText();
-  file.write(body.data(), static_cast<std::streamsize>(body.size()));
-  if (file) file.close();
-  if (!file.fail()) return std::nullopt;
-  std::string failure = lastFailureText();
-  file.close();
+  int code = platform::writeFileBytes(path, body, false);
+  if (code == 0) return std::nullopt;
   std::error_code ignored;
   std::filesystem::remove(path, ignored);
-  return failure;
+  return platform::errorText(code);
 }
 
 }  // namespace
@@ -56,13 +38,14 @@ std::string cleanUploadName(std::string_view name) {
 
 UploadResult saveUpload(const std::optional<std::string>& name, std::string_view body) {
   std::error_code error;
-  std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
-  if (error) return {std::nullopt, failureText(error)};
   // The answer names the file in full, even when the temporary folder was given relatively.
-  std::filesystem::path folder = std::filesystem::absolute(temporary, error) / uploadFolderName;
-  if (error) return {std::nullopt, failureText(error)};
-  std::filesystem::create_directories(folder, error);
-  if (error) return {std::nullopt, failureText(error)};
+  std::filesystem::path folder =
+      std::filesystem::absolute(platform::temporaryFolder(), error) / uploadFolderName;
+  if (error) return {std::nullopt, platform::errorText(error)};
+  // Created again, parents included, when it was removed while the server runs.
+  if (std::optional<std::string> refused = platform::prepareOwnFolder(folder)) {
+    return {std::nullopt, *refused};
+  }
 
   std::filesystem::path file =
       folder / (std::to_string(nowMillis()) + "-" + cleanUploadName(name.value_or("")));

@@ -26,7 +26,9 @@ struct UploadResult {
 };
 
 // Writes the bytes unchanged to <temporary folder>/corvane-files/<millis>-<cleaned name>,
-// creating the folders on the way; a file of the same name is replaced.
+// creating the folders on the way; a file of the same name is replaced. On POSIX the file is
+// owner-only (0600) in an owner-only folder (0700); a folder that is a symbolic link or belongs
+// to another user is refused with a text that says so.
 UploadResult saveUpload(const std::optional<std::string>& name, std::string_view body);
 
 Reply handleUpload(ServerState& state, const HttpRequest& request);

@@ -12,6 +12,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace corvane::platform {
@@ -85,6 +86,42 @@ std::optional<std::string> environmentVariable(const char* name);
 std::filesystem::path pathFromUtf8(std::string_view text);
 // Sequences that are not valid Unicode become U+FFFD.
 std::string pathToUtf8(const std::filesystem::path& path);
+
+// Writes of the server's own files. Each gives 0 or the system's error number (errno, or the
+// Windows error code), which errorText turns into text.
+enum class FileAccess {
+  ownerOnly,   // mode 0600 on POSIX; on Windows the access of the folder (the user's profile)
+  asExisting,  // the mode the file at `modelFile` has now, else ownerOnly
+};
+// Creates or truncates the file, writes all bytes and, with `flushToDisk`, waits until they are
+// on the disk. The file is shared with other readers and writers while it is open.
+int writeFileBytes(const std::filesystem::path& path, std::string_view bytes, bool flushToDisk,
+                   FileAccess access = FileAccess::ownerOnly,
+                   const std::filesystem::path& modelFile = {});
+// Renames `from` over `to` in one step.
+int replaceFile(const std::filesystem::path& from, const std::filesystem::path& to);
+// Makes the latest renames inside the folder last across a crash (POSIX); 0 where not needed.
+int flushFolder(const std::filesystem::path& folder);
+// Whether the error means that another program has the file open in a way that forbids the
+// change (Windows sharing and access errors); never on POSIX.
+bool isSharingError(int code);
+// Whether a process with this id runs now (a process that cannot be asked counts as running).
+bool processRuns(unsigned long id);
+
+// The user's temporary folder as the system names it (TMPDIR and its kin, else /tmp; on Windows
+// GetTempPath), whether or not it exists now.
+std::filesystem::path temporaryFolder();
+
+// Makes sure `folder` exists as a folder of the current user that nobody else can enter,
+// creating it and every missing parent (mode 0700 on POSIX). On POSIX a symbolic link or a
+// folder of another user is refused with a text that says so, and an own folder open to others
+// is closed to them. Windows creates the folders only: the user's temporary folder is already
+// private. The failure's text (the system's, for system errors), or nothing.
+std::optional<std::string> prepareOwnFolder(const std::filesystem::path& folder);
+
+// The text of a std::error_code by its category: system errors as errorText gives them, C library
+// error numbers (std::generic_category) by their own description.
+std::string errorText(const std::error_code& error);
 
 // Reads standard input to its end; nothing on a read error.
 std::optional<std::string> readStandardInput();

@@ -11,6 +11,7 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -356,6 +357,75 @@ std::optional<std::string> environmentVariable(const char* name) {
 std::filesystem::path pathFromUtf8(std::string_view text) { return std::filesystem::path(text); }
 
 std::string pathToUtf8(const std::filesystem::path& path) { return sanitizeUtf8(path.native()); }
+
+int writeFileBytes(const std::filesystem::path& path, std::string_view bytes, bool flushToDisk,
+                   FileAccess access, const std::filesystem::path& modelFile) {
+  mode_t mode = 0600;
+  struct stat model {};
+  if (access == FileAccess::asExisting && ::stat(modelFile.c_str(), &model) == 0) {
+    mode = model.st_mode & 07777;
+  }
+  FdGuard file{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode)};
+  if (file.value < 0) return errno;
+  // A file that existed keeps its mode through the open: set it here.
+  if (::fchmod(file.value, mode) != 0) return errno;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(file.value, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (flushToDisk && ::fsync(file.value) != 0) return errno;
+  if (::close(file.release()) != 0) return errno;
+  return 0;
+}
+
+int replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+int flushFolder(const std::filesystem::path& folder) {
+  FdGuard handle{::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (handle.value < 0) return errno;
+  return ::fsync(handle.value) == 0 ? 0 : errno;
+}
+
+bool isSharingError(int) { return false; }
+
+bool processRuns(unsigned long id) {
+  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
+}
+
+std::filesystem::path temporaryFolder() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return "/tmp";
+}
+
+std::optional<std::string> prepareOwnFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::path parent = folder.parent_path();
+  if (!parent.empty() && !std::filesystem::exists(parent, error)) {
+    std::filesystem::create_directories(parent, error);
+    if (error) return errorText(error);
+    std::filesystem::permissions(parent, std::filesystem::perms::owner_all, error);
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errorText(errno);
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return errorText(errno);
+  std::string name = pathToUtf8(folder);
+  if (S_ISLNK(info.st_mode)) return "refused: the folder " + name + " is a symbolic link";
+  if (!S_ISDIR(info.st_mode)) return errorText(ENOTDIR);
+  if (info.st_uid != ::geteuid()) {
+    return "refused: the folder " + name + " belongs to another user";
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) return errorText(errno);
+  return std::nullopt;
+}
+
+std::string errorText(const std::error_code& error) { return errorText(error.value()); }
 
 std::optional<std::string> readStandardInput() {
   std::string text;

@@ -543,6 +543,90 @@ std::string pathToUtf8(const std::filesystem::path& path) {
   return toUtf8(path.native());
 }
 
+int writeFileBytes(const std::filesystem::path& path, std::string_view bytes, bool flushToDisk,
+                   FileAccess, const std::filesystem::path&) {
+  // Shared for reading, writing and deleting, so that a program holding the file open in
+  // either way does not stop the write, and this write does not stop it.
+  Handle file(CreateFileW(path.c_str(), GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return static_cast<int>(GetLastError());
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    DWORD offered = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+    if (!WriteFile(file.get(), bytes.data(), offered, &n, nullptr)) {
+      return static_cast<int>(GetLastError());
+    }
+    bytes.remove_prefix(n);
+  }
+  if (flushToDisk && !FlushFileBuffers(file.get())) return static_cast<int>(GetLastError());
+  if (!CloseHandle(file.release())) return static_cast<int>(GetLastError());
+  return 0;
+}
+
+int replaceFile(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return 0;
+  }
+  return static_cast<int>(GetLastError());
+}
+
+int flushFolder(const std::filesystem::path&) {
+  return 0;
+}
+
+bool isSharingError(int code) {
+  return code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION ||
+         code == ERROR_LOCK_VIOLATION;
+}
+
+bool processRuns(unsigned long id) {
+  Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
+  if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;
+  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+std::filesystem::path temporaryFolder() {
+  wchar_t buffer[MAX_PATH + 2];
+  DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
+  if (length == 0 || length > MAX_PATH + 1) return L".";
+  return std::filesystem::path(std::wstring(buffer, length));
+}
+
+std::optional<std::string> prepareOwnFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::create_directories(folder, error);
+  if (error) return errorText(error);
+  if (!std::filesystem::is_directory(folder, error)) return errorText(ERROR_DIRECTORY);
+  return std::nullopt;
+}
+
+std::string errorText(const std::error_code& error) {
+  if (error.category() != std::generic_category()) return errorText(error.value());
+  // A C library error number: the Windows code of the same cause where there is one, so the
+  // text is the system's own; otherwise the library's description.
+  switch (static_cast<std::errc>(error.value())) {
+    case std::errc::no_such_file_or_directory:
+      return errorText(ERROR_PATH_NOT_FOUND);
+    case std::errc::permission_denied:
+      return errorText(ERROR_ACCESS_DENIED);
+    case std::errc::file_exists:
+      return errorText(ERROR_ALREADY_EXISTS);
+    case std::errc::no_space_on_device:
+      return errorText(ERROR_DISK_FULL);
+    case std::errc::not_a_directory:
+      return errorText(ERROR_DIRECTORY);
+    case std::errc::filename_too_long:
+      return errorText(ERROR_FILENAME_EXCED_RANGE);
+    case std::errc::device_or_resource_busy:
+      return errorText(ERROR_BUSY);
+    case std::errc::read_only_file_system:
+      return errorText(ERROR_WRITE_PROTECT);
+    default:
+      return error.message() + " (os error " + std::to_string(error.value()) + ")";
+  }
+}
+
 std::optional<std::string> readStandardInput() {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr || input == INVALID_HANDLE_VALUE) return std::nullopt;

@@ -9,6 +9,7 @@ constexpr const char* fileName = "saved-chats.json";
 }
 
 SavedChatTable loadSavedChats(const std::filesystem::path& serverDir) {
+  removeLeftoverTemporaries(serverDir / fileName);
   SavedChatTable table;
   std::optional<std::string> text = readWholeFile(serverDir / fileName);
   if (!text) return table;
@@ -24,8 +25,9 @@ std::string savedChatsText(const SavedChatTable& table) {
   return dumpJson(object);
 }
 
-void saveSavedChats(const std::filesystem::path& serverDir, const SavedChatTable& table) {
-  writeFileAtomically(serverDir / fileName, savedChatsText(table));
+std::optional<std::string> saveSavedChats(const std::filesystem::path& serverDir,
+                                          const SavedChatTable& table) {
+  return writeFileAtomically(serverDir / fileName, savedChatsText(table));
 }
 
 }  // namespace corvane

@@ -1,5 +1,7 @@
 #include "registry/saved_chats_writer.h"
 
+#include <cstdio>
+
 #include "core/server_state.h"
 #include "registry/saved_chats.h"
 
@@ -16,8 +18,20 @@ void writeSavedChats(ServerState& state) {
   }
   // A writer before this one has written this change, or a later table.
   if (version == state.savedChatsWriter.written) return;
-  saveSavedChats(state.serverDir, *table);
+  if (std::optional<std::string> failure = saveSavedChats(state.serverDir, *table)) {
+    // Left unwritten, so that the next call tries again.
+    if (!state.savedChatsWriter.failureReported) {
+      state.savedChatsWriter.failureReported = true;
+      std::fprintf(
+          stderr,
+          "corvane_server: saved-chats.json could not be written (%s); kept and tried again\n",
+          failure->c_str());
+      std::fflush(stderr);
+    }
+    return;
+  }
   state.savedChatsWriter.written = version;
+  state.savedChatsWriter.failureReported = false;
 }
 
 }  // namespace corvane
