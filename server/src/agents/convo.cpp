@@ -93,6 +93,7 @@ class DatedSteps {
   DatedSteps(const std::vector<TailStep>& steps, std::uint64_t now) : steps_(steps) {
     std::uint64_t base = now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0;
     dates_.resize(steps.size());
+    givesNothing_.resize(steps.size());
     std::optional<std::uint64_t> last;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       ScannedStep::Kind kind = kindOf(steps[i]);
@@ -117,12 +118,17 @@ class DatedSteps {
   }
 
   void appendItems(std::size_t i, std::vector<ConvoItem>& items) const {
+    if (givesNothing_[i]) return;
     const TailStep& step = steps_[i];
+    std::size_t before = items.size();
     if (step.parsed) {
       stepToConvoItems(*step.parsed, dates_[i], items);
     } else {
       appendScannedStepItems(step.scanned, dates_[i], items);
     }
+    // A user step only ever adds its item: one that added none (a Claude Code tool result,
+    // often long) is not read again when the run before it is built.
+    if (items.size() == before && isUserInput(i)) givesNothing_[i] = true;
   }
 
   bool hasClaudeLines() const {
@@ -135,6 +141,7 @@ class DatedSteps {
  private:
   const std::vector<TailStep>& steps_;
   std::vector<std::uint64_t> dates_;
+  mutable std::vector<bool> givesNothing_;
 };
 
 // The newest maxConvoItems items of the steps in order. A step that gives a user item starts a
