@@ -147,6 +147,10 @@ TEST_F(ClaudeChat, ALongFirstPromptStillGivesTheChatsFolderAndClient) {
   EXPECT_EQ(saved["cwd"], folder_.string());
   EXPECT_EQ(saved["client"], "sdk-cli");
   EXPECT_EQ(saved["isCli"], true);
+  // A terminal chat: opening it starts no desktop app.
+  EXPECT_EQ(
+      post(server_, "/api/op", json{{"op", {{"op", "open-session"}, {"session", id}}}}.dump()).body,
+      R"({"launched":false,"ok":true,"skipped":true})");
 }
 
 // The line's chain of "parentUuid" back to the start of the transcript.
