@@ -255,8 +255,9 @@ TEST(ClaudeHooks, WithoutARunningServerTheCliRunsAsBefore) {
   for (bool stale : {false, true}) {
     auto [hooked, hookedTook] = runOnce(true, stale);
     EXPECT_EQ(hooked, plain) << (stale ? "stale live.json" : "no live.json");
-    // Seven hook runs that find no server cost milliseconds; allow for a loaded machine.
-    EXPECT_LT(hookedTook, plainTook + 5s);
+    // Six hook runs (no Notification in print mode) that find no server: milliseconds each,
+    // never more than the connector's bound of a second (sanitizer builds start slowly).
+    EXPECT_LT(hookedTook, plainTook + 6 * 1s + 2s);
   }
 }
 
