@@ -496,6 +496,8 @@ TEST(ClaudeTranscript, LinesBecomeItems) {
            ts(1) + "}\n" +
            R"({"type":"user","message":{"content":"<command-name>/clear</command-name>\n<command-message>clear</command-message>"},)" +
            ts(2) + "}\n" +
+           R"({"type":"user","message":{"content":"<bash-stdout>a.txt</bash-stdout><bash-stderr></bash-stderr>"},)" +
+           ts(2) + "}\n" +
            R"({"type":"user","isSidechain":true,"message":{"content":"sub task"},)" + ts(3) +
            "}\n" +
            R"({"type":"assistant","isSidechain":true,"message":{"id":"s1","content":[{"type":"text","text":"sub reply"}]},)" +

@@ -10,9 +10,11 @@ namespace {
 
 constexpr std::string_view reminderOpen = "<system-reminder>";
 constexpr std::string_view reminderClose = "</system-reminder>";
-// How the texts the CLI writes in the person's name for slash commands and their output begin.
-constexpr std::array<std::string_view, 4> commandWrappers = {"<command-name>", "<command-message>",
-                                                             "<command-args>", "<local-command-"};
+// How the texts the CLI writes in the person's name begin: slash commands and their output, and
+// the output of a shell command the person ran with "!" (the command itself is shown).
+constexpr std::array<std::string_view, 6> commandWrappers = {"<command-name>", "<command-message>",
+                                                             "<command-args>", "<local-command-",
+                                                             "<bash-stdout>",  "<bash-stderr>"};
 
 std::string_view stringOf(const Json* value) {
   return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>())

@@ -5,7 +5,8 @@
 // ("isMeta" true) nor a sidechain's ("isSidechain" true) and has a "message" object:
 //   - user: "content" is a string or an array of blocks; its text blocks are what the person
 //     wrote (system reminders removed, trimmed), its image blocks are counted, its tool results
-//     (the answers to tool calls) are not shown; the CLI's command wrappers are not shown either;
+//     (the answers to tool calls) are not shown; the texts the CLI writes for commands and their
+//     output are not shown either;
 //   - assistant: one or more blocks of a reply ("message"."id"): a text block makes a "text"
 //     item or runs on the one before it when that is of the same reply (trimmed at both ends of
 //     the whole), a tool_use block is folded
