@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -84,9 +86,9 @@ TEST(OwnFiles, UploadMakesTheTemporaryFolderAgainWhenItWasRemoved) {
   fs::remove_all(server.dir->path() / "tmp");
   Response stored = upload(server, "again");
   ASSERT_EQ(stored.status, 200) << stored.body;
-  EXPECT_EQ(readFile(uploadFolder(server) /
-                     fs::path(json::parse(stored.body)["path"].get<std::string>()).filename()),
-            "again");
+  std::string path = json::parse(stored.body)["path"].get<std::string>();
+  std::string name = path.substr(path.find_last_of("/\\") + 1);
+  EXPECT_EQ(readFile(uploadFolder(server) / name), "again") << path;
 }
 
 TEST(OwnFiles, StartUpRemovesTheTemporaryFilesOfInterruptedSaves) {
@@ -98,9 +100,9 @@ TEST(OwnFiles, StartUpRemovesTheTemporaryFilesOfInterruptedSaves) {
        {"saved-chats.json.tmp-2147483646-0", "saved-chats.json.tmp-2147483645-7"}) {
     writeFile(serverDir / name, "{\"half");
   }
-  // A save of a running process (this one) and other files stay.
+  // A save of a running process (this one, when the server runs natively) and other files stay.
   std::string running = "saved-chats.json.tmp-" + std::to_string(::getpid()) + "-0";
-  writeFile(serverDir / running, "{}");
+  if (!serverIsWindowsBuild()) writeFile(serverDir / running, "{}");
   writeFile(serverDir / "saved-chats.json.bak", "{}");
   writeFile(serverDir / "saved-chats.json", R"({"k":{"id":"k"}})");
   auto server = startServer({.serverDir = serverDir});
@@ -109,8 +111,9 @@ TEST(OwnFiles, StartUpRemovesTheTemporaryFilesOfInterruptedSaves) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"live.json", "saved-chats.json",
-                                             "saved-chats.json.bak", running}));
+  std::vector<std::string> kept{"live.json", "saved-chats.json", "saved-chats.json.bak"};
+  if (!serverIsWindowsBuild()) kept.push_back(running);
+  EXPECT_EQ(names, kept);
 }
 
 // A tiny tmpfs mounted for one test, unmounted again; empty problem() when it is in place.
@@ -173,6 +176,46 @@ TEST(OwnFiles, AnAnsweredSaveIsWrittenOnceTheDiskHasRoomAgain) {
       << "the answered chat never reached the file";
   EXPECT_EQ(json::parse(readFile(saved)).size(), 2u);
   EXPECT_TRUE(server.process->running());
+}
+
+// The Windows path under Wine of a path on this machine (Wine's drive Z: is the root folder).
+std::string windowsPath(const fs::path& path) {
+  std::string text = "Z:" + path.string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
+}
+
+TEST(OwnFiles, ASavedChatsFileHeldOpenByAnotherProgramStillGetsTheSave) {
+  if (!serverIsWindowsBuild()) {
+    GTEST_SKIP() << "Windows sharing modes: runs against the Windows server under Wine";
+  }
+  // Built beside the Wine launcher, the second word of the server's command.
+  std::vector<std::string> command = serverCommand();
+  ASSERT_GE(command.size(), 2u);
+  fs::path holder = fs::path(command[1]).parent_path() / "corvane_wine_file_holder.exe";
+  ASSERT_TRUE(fs::exists(holder)) << holder;
+  auto server = startServer();
+  fs::path saved = server.serverDir() / "saved-chats.json";
+  ASSERT_EQ(post(server, "/api/hello", R"({"id":"first","claimed":1,"client":"codex"})").status,
+            200);
+  ASSERT_NE(readFile(saved).find("first"), std::string::npos);
+
+  // A program that reads the file and lets others read and write it, but not delete or replace
+  // it, as editors and virus scanners do.
+  ServerProcess holding({.keepInputOpen = true,
+                         .program = command.front(),
+                         .arguments = {holder.string(), windowsPath(saved)}});
+  ASSERT_TRUE(holding.waitForLine("held", 30s));
+  ASSERT_EQ(post(server, "/api/hello", R"({"id":"held","claimed":1,"client":"codex"})").status,
+            200);
+  EXPECT_NE(readFile(saved).find("held"), std::string::npos) << readFile(saved);
+  EXPECT_NE(readFile(saved).find("first"), std::string::npos) << readFile(saved);
+
+  holding.closeInput();
+  ASSERT_TRUE(holding.waitForExit(30s));
+  ASSERT_EQ(post(server, "/api/hello", R"({"id":"after","claimed":1,"client":"codex"})").status,
+            200);
+  EXPECT_EQ(json::parse(readFile(saved)).size(), 3u) << readFile(saved);
 }
 
 }  // namespace

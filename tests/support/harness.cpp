@@ -201,7 +201,10 @@ ServerProcess::ServerProcess(const ServerOptions& options) {
     throw std::runtime_error("pipe");
   }
   std::vector<std::string> argv = serverCommand();
-  if (options.program) argv = {options.program->string()};
+  if (options.program) {
+    argv = {options.program->string()};
+    argv.insert(argv.end(), options.arguments.begin(), options.arguments.end());
+  }
   std::map<std::string, std::string> environment;
   for (char** entry = environ; *entry; ++entry) {
     std::string text(*entry);

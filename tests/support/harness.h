@@ -77,6 +77,7 @@ struct ServerOptions {
   std::map<std::string, std::optional<std::string>> environment;
   std::optional<std::filesystem::path> workingFolder;
   std::optional<std::filesystem::path> program;  // another binary than serverCommand()
+  std::vector<std::string> arguments;            // of that binary
 };
 
 class ServerProcess {

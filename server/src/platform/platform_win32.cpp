@@ -290,6 +290,9 @@ bool finishCapture(Capture& capture, std::optional<std::chrono::steady_clock::ti
   return ended;
 }
 
+// The longest command line CreateProcessW takes, its terminating null included.
+constexpr std::size_t commandLineLimit = 32767;
+
 struct Spawned {
   Handle process;
   std::string startError;
@@ -299,6 +302,13 @@ struct Spawned {
 Spawned spawn(const std::wstring& program, const std::wstring& line, HANDLE input, HANDLE output,
               HANDLE error, const std::wstring* environment, const std::wstring* folder) {
   Spawned result;
+  if (line.size() + 1 > commandLineLimit) {
+    // CreateProcessW refuses a longer line (and Wine cuts it silently): say so instead.
+    result.startError = "the command line would be " + std::to_string(line.size()) +
+                        " characters long, more than Windows' limit of " +
+                        std::to_string(commandLineLimit);
+    return result;
+  }
   if (isBatchFile(program)) {
     // Batch files are run by cmd.exe, whose parsing no argument quoting can make safe.
     result.startError = errorText(ERROR_BAD_EXE_FORMAT);
