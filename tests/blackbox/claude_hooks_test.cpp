@@ -118,10 +118,17 @@ std::string textOf(const json& value) {
   return value.is_string() ? value.get<std::string>() : "";
 }
 
-TEST(ClaudeHooks, PrintModeSessionIsLiveWorksTakesAMessageAtStopAndGoesIdle) {
-  CORVANE_REQUIRE_CLAUDE_CLI();
-  if (serverIsWindowsBuild())
-    GTEST_SKIP() << "runs the Linux install; the connector is tested above";
+// The real CLI, and the Linux install around it (under Wine the connector is tested by
+// hook_test.cpp against the Windows server).
+class ClaudeHooks : public testing::Test {
+ protected:
+  void SetUp() override {
+    CORVANE_REQUIRE_CLAUDE_CLI();
+    if (serverIsWindowsBuild()) GTEST_SKIP() << "runs the Linux install, not the Windows server";
+  }
+};
+
+TEST_F(ClaudeHooks, PrintModeSessionIsLiveWorksTakesAMessageAtStopAndGoesIdle) {
   FakeMessagesApi api;
   ClaudeSandbox claude(api);
   claude.allowTools({"Bash(echo:*)"});
@@ -208,10 +215,7 @@ TEST(ClaudeHooks, PrintModeSessionIsLiveWorksTakesAMessageAtStopAndGoesIdle) {
   EXPECT_TRUE(recorded);
 }
 
-TEST(ClaudeHooks, TheCorvaneCommandOpensItsChat) {
-  CORVANE_REQUIRE_CLAUDE_CLI();
-  if (serverIsWindowsBuild())
-    GTEST_SKIP() << "runs the Linux install; the connector is tested above";
+TEST_F(ClaudeHooks, TheCorvaneCommandOpensItsChat) {
   FakeMessagesApi api;
   ClaudeSandbox claude(api);
   Install install(claude);
@@ -227,10 +231,7 @@ TEST(ClaudeHooks, TheCorvaneCommandOpensItsChat) {
       << readFile(install.log());
 }
 
-TEST(ClaudeHooks, WithoutARunningServerTheCliRunsAsBefore) {
-  CORVANE_REQUIRE_CLAUDE_CLI();
-  if (serverIsWindowsBuild())
-    GTEST_SKIP() << "runs the Linux install; the connector is tested above";
+TEST_F(ClaudeHooks, WithoutARunningServerTheCliRunsAsBefore) {
   auto runOnce = [](bool hooks, bool staleLiveFile) {
     FakeMessagesApi api;
     ClaudeSandbox claude(api);
@@ -263,10 +264,7 @@ TEST(ClaudeHooks, WithoutARunningServerTheCliRunsAsBefore) {
 
 // The interactive CLI under a pseudo-terminal: a tool that the settings do not allow makes it ask
 // for permission, and the Notification hook reports "needs input".
-TEST(ClaudeHooks, APermissionPromptReportsNeedsInput) {
-  CORVANE_REQUIRE_CLAUDE_CLI();
-  if (serverIsWindowsBuild())
-    GTEST_SKIP() << "runs the Linux install; the connector is tested above";
+TEST_F(ClaudeHooks, APermissionPromptReportsNeedsInput) {
   FakeMessagesApi api;
   ClaudeSandbox claude(api);
   Install install(claude);
