@@ -198,8 +198,9 @@ TEST(ConnectionLimits, AnnouncedButUnsentUploadsCostNoMemory) {
   long grown = peak - *before;
   std::printf("resident memory %ld kB before, %ld kB with 40 silent 25 MB uploads\n", *before,
               peak);
-  // Reserving the announced bodies would take about 1 GB.
-  EXPECT_LT(grown, 40 * 1024) << "kB for 40 connections";
+  // Reserving the announced bodies would take about 1 GB; a few MB a connection leaves room for
+  // the thread stacks and a sanitizer's bookkeeping.
+  EXPECT_LT(grown, 40 * 4 * 1024) << "kB for 40 connections";
 }
 
 }  // namespace
