@@ -213,6 +213,20 @@ TEST_F(ClaudeHooks, PrintModeSessionIsLiveWorksTakesAMessageAtStopAndGoesIdle) {
     }
   }
   EXPECT_TRUE(recorded);
+
+  // The conversation shows it between the replies.
+  install.call("/api/op", {{"op", {{"op", "open-chat"}, {"session", id}}}});
+  std::string items;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        items = install.snapshot()["convo"]["items"].dump();
+        return items.find("Checked the tests too.") != std::string::npos;
+      },
+      10s))
+      << items;
+  std::size_t taken = items.find(R"("kind":"user","text":"Also check the tests")");
+  EXPECT_NE(taken, std::string::npos) << items;
+  EXPECT_LT(items.find("First turn done."), taken) << items;
 }
 
 TEST_F(ClaudeHooks, TheCorvaneCommandOpensItsChat) {

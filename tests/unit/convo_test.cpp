@@ -508,6 +508,16 @@ TEST(ClaudeTranscript, LinesBecomeItems) {
            ts(6) + "}\n",
        R"([{"at":1767225605000,"images":2,"kind":"user","text":"look at this"},)"
        R"({"at":1767225606000,"images":1,"kind":"user","text":""}])"},
+      {"a message handed over by a Stop hook shows as the user's; other meta lines do not",
+       R"({"type":"user","isMeta":true,"hookFeedback":{"event":"Stop"},"message":{"role":"user","content":"Stop hook feedback:\nAlso check the tests"},)" +
+           ts(1) + "}\n" +
+           R"({"type":"user","isMeta":true,"message":{"content":"Stop hook feedback: no line break"},)" +
+           ts(2) + "}\n" +
+           R"({"type":"assistant","isMeta":true,"message":{"id":"a","content":"Stop hook feedback:\nnot a user's"},)" +
+           ts(3) + "}\n" +
+           R"({"type":"user","isMeta":true,"message":{"content":[{"type":"text","text":"Stop hook feedback:\nblocks"}]},)" +
+           ts(4) + "}\n",
+       R"([{"at":1767225601000,"images":0,"kind":"user","text":"Also check the tests"}])"},
       {"broken lines are skipped and dates never go back",
        R"({"type":"user","message":{"content":"no time"}})"
        "\n"
@@ -562,6 +572,8 @@ const std::vector<std::string> claudeTrickyLines = {
     R"({"type":"user","message":{"content":[{"type":"text","text":"a"},{"type":"text","text":5},"s",7,{"type":"image"},{"type":"text","type":"image","text":"t"},{"type":"tool_result","content":[{"type":"text","text":"no"}]}]}})",
     R"({"type":"user","isMeta":true,"isMeta":false,"message":{"content":"meta then not"}})",
     R"({"type":"user","isSidechain":1,"message":{"content":"number flag"}})",
+    R"({"type":"user","isMeta":true,"message":{"content":"Stop hook feedback:\u000aescaped"}})",
+    R"({"type":"user","isMeta":true,"isSidechain":true,"message":{"content":"Stop hook feedback:\nside"}})",
     R"({"type":"user","message":{"content":"  <command-args>x</command-args>"}})",
     R"({"type":"user","message":{"content":"<system-reminder>a</system-reminder><system-reminder>b"}})",
     R"({"type":"assistant","message":{"id":"r","content":[{"type":"tool_use","name":"Bash","input":{"command":"x","command":"y"}},{"type":"tool_use","name":"","input":{}},{"type":"tool_use","name":7},{"type":"tool_use","name":"Edit","input":"s"},{"type":"tool_use","name":"Grep"}]}})",

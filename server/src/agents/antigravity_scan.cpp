@@ -1044,6 +1044,13 @@ void appendScannedClaudeItems(const ScannedStep& step, std::uint64_t at,
   Walker walker(message.end);
   auto [content, id] = lastMembers<2>(walker, message.begin, {"content", "id"});
   bool user = step.kind == ScannedStep::Kind::claudeUser;
+  if (step.meta) {
+    if (!user || !content.isString()) return;
+    if (auto handed = stopHookMessage(decodeString(content))) {
+      appendClaudeUserItem(std::move(*handed), 0, at, items);
+    }
+    return;
+  }
   if (content.isString()) {
     if (user) {
       appendClaudeUserItem(decodeString(content), 0, at, items);
@@ -1137,7 +1144,8 @@ ScannedStep scanTranscriptStep(std::string_view line) {
                                                  : ScannedStep::Kind::claudeAssistant;
     scanned.message = fields.message.view();
     if (fields.timestamp.isString()) scanned.time = isoTimeMillis(decodeString(fields.timestamp));
-    scanned.hidden = fields.isSidechain.view() == "true" || fields.isMeta.view() == "true";
+    scanned.hidden = fields.isSidechain.view() == "true";
+    scanned.meta = fields.isMeta.view() == "true";
     return scanned;
   } else {
     return scanned;

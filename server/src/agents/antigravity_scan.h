@@ -28,10 +28,11 @@ struct ScannedStep {
   std::string_view content;    // the raw "content" value, quotes included; empty when absent
   std::string_view toolCalls;  // the raw "tool_calls" value; empty when absent
   // Claude Code lines: the raw "message" value (empty when absent), the "timestamp" as
-  // claudeLineTime reads it, and whether the line is meta or a sidechain's.
+  // claudeLineTime reads it, whether the line is a sidechain's, and whether it is meta.
   std::string_view message;
   std::optional<std::uint64_t> time;
   bool hidden = false;
+  bool meta = false;
 };
 
 // Checks one line of raw transcript text without its line feed. A line that needs the plain

@@ -126,6 +126,12 @@ std::string claudeUserText(std::string text) {
   return std::string(kept);
 }
 
+std::optional<std::string> stopHookMessage(std::string_view metaContent) {
+  constexpr std::string_view prefix = "Stop hook feedback:\n";
+  if (metaContent.substr(0, prefix.size()) != prefix) return std::nullopt;
+  return std::string(metaContent.substr(prefix.size()));
+}
+
 void appendClaudeUserItem(std::string text, std::size_t images, std::uint64_t at,
                           std::vector<ConvoItem>& items) {
   text = claudeUserText(std::move(text));
@@ -170,11 +176,18 @@ std::optional<std::uint64_t> claudeLineTime(const Json& line) {
 }
 
 void claudeLineToConvoItems(const Json& line, std::uint64_t at, std::vector<ConvoItem>& items) {
-  if (isTrue(member(line, "isMeta")) || isTrue(member(line, "isSidechain"))) return;
+  if (isTrue(member(line, "isSidechain"))) return;
   const Json* message = member(line, "message");
   if (!message || !message->is_object()) return;
   const Json* content = member(*message, "content");
   bool user = stringOf(member(line, "type")) == "user";
+  if (isTrue(member(line, "isMeta"))) {
+    if (!user || !content || !content->is_string()) return;
+    if (auto handed = stopHookMessage(content->get_ref<const std::string&>())) {
+      appendClaudeUserItem(std::move(*handed), 0, at, items);
+    }
+    return;
+  }
   if (user) {
     if (content && content->is_string()) {
       appendClaudeUserItem(content->get<std::string>(), 0, at, items);

@@ -44,6 +44,11 @@ std::optional<std::uint64_t> isoTimeMillis(std::string_view text);
 // empty for a command wrapper the CLI inserted.
 std::string claudeUserText(std::string text);
 
+// A message handed to the session by a Stop hook's block decision (what the page says to a
+// working chat), which the CLI records as a meta user line "Stop hook feedback:\n<text>": the
+// text; nothing for every other meta line.
+std::optional<std::string> stopHookMessage(std::string_view metaContent);
+
 // Appends the "user" item when the text (as claudeUserText gives it) or the image count is not
 // empty.
 void appendClaudeUserItem(std::string text, std::size_t images, std::uint64_t at,
