@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{
             "QueryTokenWithoutHeader", "GET", "/api/state?t=TOKEN", {goodHost}, {}, "", 200, ""},
         GuardCase{"PageWithoutToken", "GET", "/?t=anything", {goodHost}, {}, "", 200, ""}),
-    [](const testing::TestParamInfo<GuardCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<GuardCase>& test) { return std::string(test.param.name); });
 
 TEST_F(HttpFront, RepeatedHostUsesTheLastValue) {
   std::string answer = raw("GET /api/health HTTP/1.1\r\nHost: nowhere\r\n" + host() + "\r\n");

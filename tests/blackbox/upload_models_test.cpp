@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"PlusIsASpace", "/api/upload?name=my+photo.png", "myphoto.png"},
                     NameCase{"AmongOtherParameters", "/api/upload?x=1&name=a.txt&name=b.txt",
                              "a.txt"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST_F(Upload, EmptyBodyStoresAnEmptyFile) {
   storedName(upload("/api/upload?name=e", ""), "");
@@ -270,7 +270,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModelsCase{"ScriptPrintsAnEmptyArray", {}, "", "[]\n", json::array(), false},
         ModelsCase{"ScriptPrintsNothing", {}, "", {}, json::array(), false},
         ModelsCase{"ScriptPrintsMoreThanTheList", {}, "", "[1]\ndone\n", json::array(), false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(ModelsAnswer, CompactWithModelsFirst) {
   if (serverIsWindowsBuild()) GTEST_SKIP() << "the fake node is a shell script";

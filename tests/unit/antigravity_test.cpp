@@ -67,7 +67,7 @@ INSTANTIATE_TEST_SUITE_P(
                   R"({"type":"PLANNER_RESPONSE","tool_calls":[]})",
                   R"({"type":"VIEW_FILE","content":"x"})"},
                  "[]"}),
-    [](const testing::TestParamInfo<StepCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<StepCase>& test) { return test.param.name; });
 
 TEST(StepToItems, LongTextsAreCut) {
   std::string longText(7000, 'y');
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryCase{"BlankKeySkipped", R"({"toolSummary":" \"\" ","url":"u"})", "u"},
         SummaryCase{"CarriageReturnDropped", R"({"query":"q1\r\nq2"})", "q1"},
         SummaryCase{"NonStringsSkipped", R"({"a":1,"b":{"c":"d"},"e":" e "})", "e"}),
-    [](const testing::TestParamInfo<SummaryCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<SummaryCase>& test) { return test.param.name; });
 
 TEST(SummarizeToolCall, LongPathIsCut) {
   Json args = {{"path", std::string(200, 'p')}};

@@ -198,7 +198,7 @@ void expectDamagedLinesReadLikeTheParser(const std::vector<std::string>& lines, 
   const std::string damage = "\"\\{}[],: 0e-+.u\x01\xff\xc3\xa9\n\r";
   for (int round = 0; round < 3000; ++round) {
     std::string line = lines[random() % lines.size()];
-    for (int edits = 1 + random() % 3; edits > 0 && !line.empty(); --edits) {
+    for (int edits = 1 + static_cast<int>(random() % 3); edits > 0 && !line.empty(); --edits) {
       std::size_t at = random() % line.size();
       char c = damage[random() % damage.size()];
       switch (random() % 3) {
@@ -254,7 +254,7 @@ TEST(TranscriptReader, ScannerReadsLongMixedStringsLikeTheParser) {
   std::mt19937 random(11);
   for (int round = 0; round < 400; ++round) {
     std::string body;
-    for (int pieces = random() % 60; pieces > 0; --pieces) {
+    for (int pieces = static_cast<int>(random() % 60); pieces > 0; --pieces) {
       // Mostly valid pieces, so that most lines are read to their end.
       std::size_t limit = random() % 4 == 0 ? stringPieces.size() : 15;
       body += random() % 3 == 0 ? std::string(random() % 40, 'x') : stringPieces[random() % limit];
@@ -323,7 +323,7 @@ TEST(TranscriptReader, RandomLinesOfStructuralTextReadLikeTheParser) {
   std::mt19937 random(13);
   for (int round = 0; round < 1500; ++round) {
     std::string body;
-    for (int pieces = random() % 40; pieces > 0; --pieces) {
+    for (int pieces = static_cast<int>(random() % 40); pieces > 0; --pieces) {
       // Mostly pieces that keep the line valid, so that most lines are read to their end.
       std::size_t limit = random() % 4 == 0 ? linePieces.size() : validLinePieces;
       body += random() % 3 == 0 ? std::string(random() % 70, 'x') : linePieces[random() % limit];
@@ -422,7 +422,7 @@ TEST(TranscriptReader, ReadsThroughTheCacheEqualFreshReads) {
         text += filler();
         break;
       default:
-        for (int lines = 1 + random() % 6; lines > 0; --lines) {
+        for (int lines = 1 + static_cast<int>(random() % 6); lines > 0; --lines) {
           text += steps[random() % steps.size()] + (random() % 10 == 0 ? "\r\n" : "\n");
         }
     }

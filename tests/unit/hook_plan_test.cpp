@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"SessionEnd", "SessionEnd", R"(,"reason":"prompt_input_exit")", -1, false,
                   "ended|prompt_input_exit|"},
         EventCase{"UnknownEvent", "PreCompact", "", -1, false, ""}),
-    [](const testing::TestParamInfo<EventCase>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<EventCase>& test) { return test.param.name; });
 
 TEST(HookPlan, NoSessionIdNoPlan) {
   HookPlan plan = planHook(*parseJson(R"({"hook_event_name":"PreToolUse"})"), {"cli", 1}, {});

@@ -133,7 +133,7 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"UnknownKeyIsClaude", "Cursor", "bc-1", "", "", "claude://"},
         LinkCase{"ClaudeDesktopSession", "claude", "x", "local_9f", "",
                  "claude://claude.ai/epitaxy/local_9f"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 TEST(OpenTarget, RefusesBeforeStartingAnything) {
   // A fake opener first on the PATH, so that a refusal that slipped through opens nothing real.

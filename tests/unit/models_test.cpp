@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ModelList,
                                          ListCase{"TrailingText", "[1] done", false, false},
                                          ListCase{"ByteOrderMark", "\xEF\xBB\xBF[1]", false, false},
                                          ListCase{"NotJson", "node: not found", false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& test) { return std::string(test.param.name); });
 
 TEST(RunModelsScript, ReadsStandardOutputOnly) {
   test::TempDir dir;

@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         AppKeyCase{"ClaudeVscode", "{}", R"({"client":"claude-vscode"})", "c", false, "vscode"},
         AppKeyCase{"NothingKnownIsClaude", "{}", "null", "c", false, "claude"},
         AppKeyCase{"SavedChatNotAnObject", "{}", "[1]", "c", false, "claude"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Sets or removes an environment variable for one scope and puts the old value back.
 class ScopedVariable {

@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"DotsCountTowardsTheLimit", "....." + letters100,
                              std::string(75, 'x')},
                     NameCase{"DroppedCharactersDoNotCount", std::string(100, '/') + "ab", "ab"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& test) { return std::string(test.param.name); });
 
 // Random bytes, weighted towards dots and separators, never clean to something that leaves the
 // upload folder.
