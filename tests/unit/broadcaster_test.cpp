@@ -170,21 +170,28 @@ TEST(Broadcaster, KeepAlivesGiveWayToStatesInAFullQueue) {
 }
 
 TEST(Broadcaster, TheNextFrameWaitsUntilASubscriberCanTakeIt) {
-  Broadcaster broadcaster;
+  Broadcaster broadcaster(2);
   // Without subscribers there is nothing to wait for.
   broadcaster.waitForReadySubscriber(10s);
   auto busy = subscribe(broadcaster, 1, "1", false);
   ASSERT_TRUE(busy->waitFor([&] { return busy->writing; }));
+  // Busy writing with room in its queue, it can still take the next frames in order.
+  broadcaster.waitForReadySubscriber(10s);
+  broadcaster.publish(2, frame("2"));
+  broadcaster.waitForReadySubscriber(10s);
+  broadcaster.publish(3, frame("3"));
   std::atomic<bool> ready{false};
   std::thread publisher([&] {
     broadcaster.waitForReadySubscriber(10s);
     ready = true;
   });
-  // The one subscriber is busy until its frame has gone.
+  // Now its queue is full: the next frame waits until one has gone.
   EXPECT_FALSE(ready);
   busy->open();
   EXPECT_TRUE(test::waitUntil([&] { return ready.load(); }, 5s));
   publisher.join();
+  EXPECT_TRUE(busy->waitFor([&] { return busy->frames.size() == 3; }));
+  EXPECT_EQ(busy->received(), (std::vector<std::string>{"1", "2", "3"}));
 }
 
 TEST(Broadcaster, AWithdrawnSubscriberLeavesTheAudience) {

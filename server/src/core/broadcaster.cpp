@@ -67,7 +67,7 @@ void Broadcaster::waitForReadySubscriber(std::chrono::milliseconds limit) {
     for (const Subscriber& subscriber : subscribers_) {
       if (subscriber.finished) continue;
       anyLeft = true;
-      if (subscriber.queue.empty() && !subscriber.writing) return true;
+      if (subscriber.queue.size() < queueLimit_) return true;
     }
     return !anyLeft;
   });

@@ -58,9 +58,10 @@ class Broadcaster {
   // Queues a frame outside the sequence (the keep-alive) for every subscriber.
   void publishUnsequenced(Frame frame);
 
-  // Waits, at most `limit`, until some subscriber has nothing queued or being written, or none
-  // is left: a new frame is then rendered for someone ready to take it, not only to wait behind
-  // older ones (changes meanwhile are shown together by the next frame).
+  // Waits, at most `limit`, until some subscriber has room in its queue, or none is left: a new
+  // frame is then rendered for someone who can take it without it replacing older ones, so a
+  // subscriber that keeps up gets a frame for every change, while rendering stops once every
+  // subscriber is a full queue behind (changes meanwhile are shown together by the next frame).
   void waitForReadySubscriber(std::chrono::milliseconds limit) EXCLUDES(mutex_);
 
   // Subscribers, the announced ones included; read without any lock.

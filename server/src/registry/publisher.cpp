@@ -52,8 +52,8 @@ void publishChanges(ServerState& state) {
       state.registryChanged.wait(
           hold, [&]() REQUIRES(state.registryLock) { return state.registry.changes != published; });
     }
-    // While every subscriber is still busy with an earlier frame, the next one waits until one of
-    // them can take it; the changes made meanwhile go into that one.
+    // While every subscriber's queue is full, the next frame waits until one of them has room;
+    // the changes made meanwhile go into that one.
     state.broadcaster.waitForReadySubscriber(subscriberSendLimit);
     {
       Lock hold(state.registryLock);
