@@ -61,16 +61,23 @@ void Broadcaster::publishUnsequenced(Frame frame) {
 
 void Broadcaster::waitForReadySubscriber(std::chrono::milliseconds limit) {
   Lock hold(mutex_);
-  written_.wait_for(hold, limit, [&]() REQUIRES(mutex_) {
-    if (stopping_) return true;
-    bool anyLeft = false;
-    for (const Subscriber& subscriber : subscribers_) {
-      if (subscriber.finished) continue;
-      anyLeft = true;
-      if (subscriber.queue.size() < queueLimit_) return true;
-    }
-    return !anyLeft;
-  });
+  written_.wait_for(hold, limit, [&]() REQUIRES(mutex_) { return readyForFrame(); });
+}
+
+bool Broadcaster::hasReadySubscriber() {
+  Lock hold(mutex_);
+  return readyForFrame();
+}
+
+bool Broadcaster::readyForFrame() {
+  if (stopping_) return true;
+  bool anyLeft = false;
+  for (const Subscriber& subscriber : subscribers_) {
+    if (subscriber.finished) continue;
+    anyLeft = true;
+    if (subscriber.queue.size() < queueLimit_) return true;
+  }
+  return !anyLeft;
 }
 
 std::size_t Broadcaster::subscriberCount() {

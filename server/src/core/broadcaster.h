@@ -63,6 +63,8 @@ class Broadcaster {
   // subscriber that keeps up gets a frame for every change, while rendering stops once every
   // subscriber is a full queue behind (changes meanwhile are shown together by the next frame).
   void waitForReadySubscriber(std::chrono::milliseconds limit) EXCLUDES(mutex_);
+  // Whether that wait would end at once.
+  bool hasReadySubscriber() EXCLUDES(mutex_);
 
   // Subscribers, the announced ones included; read without any lock.
   std::size_t audience() const { return audience_.load(); }
@@ -85,6 +87,7 @@ class Broadcaster {
   };
 
   void offer(Subscriber& subscriber, std::uint64_t sequence, const Frame& frame) REQUIRES(mutex_);
+  bool readyForFrame() REQUIRES(mutex_);
   void enqueue(Subscriber& subscriber, Pending pending) REQUIRES(mutex_);
   void writeLoop(Subscriber& subscriber) EXCLUDES(mutex_);
   // Joins and forgets subscribers whose writer has ended.

@@ -33,6 +33,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::condition_variable_any stateChanged;
   // Notified after every change subscribers are to see; the publisher re-checks registry.changes.
   std::condition_variable_any registryChanged;
+  // Notified when the publisher has taken changes, or starts waiting for a subscriber with room.
+  std::condition_variable_any changeTaken;
 
   // The event-stream subscribers; never used with registryLock held but for audience().
   Broadcaster broadcaster;

@@ -54,6 +54,7 @@ Reply handleDeliver(ServerState& state, const Json& body) {
   };
 
   bool isLive = false;
+  std::uint64_t change = 0;
   {
     Lock hold(state.registryLock);
     auto& queue = state.registry.runQueues[to];
@@ -65,10 +66,11 @@ Reply handleDeliver(ServerState& state, const Json& body) {
                                    {"images", 0},
                                    {"kind", "user"},
                                    {"text", std::move(shownTask)}});
-      noteChange(state);
+      change = noteChange(state);
     }
     isLive = state.registry.sessions.contains(to);
   }
+  awaitPublisher(state, change);
   return jsonReply(Json{{"isLive", isLive}, {"ok", true}});
 }
 

@@ -126,11 +126,13 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
   item["at"] = nowMillis();
   item["text"] = direct->shown;
   item["images"] = direct->files;
+  std::uint64_t change = 0;
   {
     Lock hold(state.registryLock);
     appendChatLog(state.registry, direct->target, std::move(item));
-    noteChange(state);
+    change = noteChange(state);
   }
+  awaitPublisher(state, change);
   std::string chat = direct->target;
   state.resumes.submit(chat, [job = ResumeJob{std::move(chat), std::move(direct->message),
                                               std::move(cwd), state.shared_from_this()}]() mutable {

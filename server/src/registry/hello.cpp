@@ -122,6 +122,7 @@ Reply handleHello(ServerState& state, const Json& body) {
 
   Json runs = Json::array();
   bool saved = false;
+  std::uint64_t change = 0;
   {
     Lock hold(state.registryLock);
     Registry& registry = state.registry;
@@ -138,7 +139,7 @@ Reply handleHello(ServerState& state, const Json& body) {
 
     bool changed = sessionChanged(previous, next);
     registry.sessions.insert_or_assign(id, std::make_shared<const SessionEntry>(std::move(next)));
-    if (changed) noteChange(state);
+    if (changed) change = noteChange(state);
 
     if (!hello.peek) {
       if (auto queue = registry.runQueues.find(id); queue != registry.runQueues.end()) {
@@ -148,6 +149,7 @@ Reply handleHello(ServerState& state, const Json& body) {
     }
   }
   if (saved) writeSavedChats(state);
+  awaitPublisher(state, change);
   Json answer = Json::object();
   answer["host"] = state.host;
   answer["ok"] = true;

@@ -49,9 +49,13 @@ void recordOutsideMessage(ServerState& state, const Json& operation) EXCLUDES(st
   item["at"] = nowMillis();
   item["text"] = std::move(text);
   if (role == "user") item["images"] = 0;
-  Lock hold(state.registryLock);
-  appendChatLog(state.registry, session, std::move(item));
-  noteChange(state);
+  std::uint64_t change = 0;
+  {
+    Lock hold(state.registryLock);
+    appendChatLog(state.registry, session, std::move(item));
+    change = noteChange(state);
+  }
+  awaitPublisher(state, change);
 }
 
 void deleteChatLocally(ServerState& state, const Json& operation) EXCLUDES(state.registryLock) {

@@ -12,9 +12,18 @@ namespace {
 constexpr auto watcherPeriod = std::chrono::seconds(3);
 }
 
-void noteChange(ServerState& state) {
+std::uint64_t noteChange(ServerState& state) {
   ++state.registry.changes;
   state.registryChanged.notify_all();
+  return state.registry.changes;
+}
+
+void awaitPublisher(ServerState& state, std::uint64_t sequence) {
+  if (sequence == 0 || state.broadcaster.audience() == 0) return;
+  Lock hold(state.registryLock);
+  state.changeTaken.wait_for(hold, subscriberSendLimit, [&]() REQUIRES(state.registryLock) {
+    return state.registry.changesTaken >= sequence || state.registry.publisherWaitsForRoom;
+  });
 }
 
 Frame stateFrame(std::string_view snapshot) {
@@ -53,11 +62,21 @@ void publishChanges(ServerState& state) {
           hold, [&]() REQUIRES(state.registryLock) { return state.registry.changes != published; });
     }
     // While every subscriber's queue is full, the next frame waits until one of them has room;
-    // the changes made meanwhile go into that one.
-    state.broadcaster.waitForReadySubscriber(subscriberSendLimit);
+    // the changes made meanwhile go into that one, and their handlers do not wait for it.
+    if (!state.broadcaster.hasReadySubscriber()) {
+      {
+        Lock hold(state.registryLock);
+        state.registry.publisherWaitsForRoom = true;
+        state.changeTaken.notify_all();
+      }
+      state.broadcaster.waitForReadySubscriber(subscriberSendLimit);
+    }
     {
       Lock hold(state.registryLock);
+      state.registry.publisherWaitsForRoom = false;
       sequence = published = state.registry.changes;
+      state.registry.changesTaken = sequence;
+      state.changeTaken.notify_all();
       if (!state.registry.stateDocument || state.broadcaster.audience() == 0) continue;
       source = takeSnapshotSource(state.registry, nowMillis());
     }

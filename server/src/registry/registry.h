@@ -64,6 +64,10 @@ struct Registry {
   std::uint64_t revision = 0;
   // Counts the changes that subscribers are to see; state frames carry it as their sequence.
   std::uint64_t changes = 0;
+  // The newest change the publisher has taken for a frame (or passed over with no audience).
+  std::uint64_t changesTaken = 0;
+  // The publisher waits because every subscriber's queue is full: changes are shown together.
+  bool publisherWaitsForRoom = false;
 };
 
 // The table to change in place: a copy of the shared one, which then replaces it.

@@ -20,12 +20,16 @@ Reply handleStatePost(ServerState& state, const Json& body) {
       chats = chatsToAdopt(*stored, *state.registry.savedChats);
     }
     std::vector<std::pair<std::string, ChatEntry>> adopted = completeAdoptions(chats);
-    Lock hold(state.registryLock);
-    state.registry.stateDocument = std::move(stored);
-    adoptChats(state.registry, std::move(adopted));
-    ++state.registry.revision;
-    noteChange(state);
-    state.stateChanged.notify_all();
+    std::uint64_t change = 0;
+    {
+      Lock hold(state.registryLock);
+      state.registry.stateDocument = std::move(stored);
+      adoptChats(state.registry, std::move(adopted));
+      ++state.registry.revision;
+      change = noteChange(state);
+      state.stateChanged.notify_all();
+    }
+    awaitPublisher(state, change);
   }
   return textReply(204);
 }
