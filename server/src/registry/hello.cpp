@@ -122,7 +122,6 @@ Reply handleHello(ServerState& state, const Json& body) {
 
   Json runs = Json::array();
   bool saved = false;
-  std::uint64_t change = 0;
   {
     Lock hold(state.registryLock);
     Registry& registry = state.registry;
@@ -139,7 +138,9 @@ Reply handleHello(ServerState& state, const Json& body) {
 
     bool changed = sessionChanged(previous, next);
     registry.sessions.insert_or_assign(id, std::make_shared<const SessionEntry>(std::move(next)));
-    if (changed) change = noteChange(state);
+    // Hellos come at agents' pace: one that changed what the page shows does not wait for its
+    // frame, so changes of many agents at once are shown together.
+    if (changed) noteChange(state);
 
     if (!hello.peek) {
       if (auto queue = registry.runQueues.find(id); queue != registry.runQueues.end()) {
@@ -149,7 +150,6 @@ Reply handleHello(ServerState& state, const Json& body) {
     }
   }
   if (saved) writeSavedChats(state);
-  awaitPublisher(state, change);
   Json answer = Json::object();
   answer["host"] = state.host;
   answer["ok"] = true;

@@ -17,8 +17,9 @@ std::uint64_t noteChange(ServerState& state) REQUIRES(state.registryLock);
 
 // Waits, at most the send limit, until the publisher has taken the change `sequence` (or a later
 // one) for a frame, so that the caller's next change gets a frame of its own and a subscriber
-// that keeps up sees every change. It does not wait while the publisher waits for a subscriber
-// with room, nor without subscribers; 0 (no change) returns at once.
+// that keeps up sees every state document, operation and delivery. It does not wait while the
+// publisher waits for a subscriber with room, nor without subscribers; 0 (no change) returns at
+// once.
 void awaitPublisher(ServerState& state, std::uint64_t sequence) EXCLUDES(state.registryLock);
 
 // The state event of a snapshot's text: "data: " + compact JSON + "\n\n".
