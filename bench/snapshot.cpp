@@ -22,9 +22,9 @@
 #include "agents/antigravity.h"
 #include "agents/claude_transcript.h"
 #include "agents/convo.h"
-#include "core/json.h"
 #include "registry/registry.h"
-#include "registry/snapshot.h"
+#include "service/snapshot.h"
+#include "util/json.h"
 
 using namespace corvane;
 namespace fs = std::filesystem;

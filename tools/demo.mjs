@@ -37,8 +37,8 @@ function claudeTranscript(home) {
     ] } },
     { ...base, type: 'user', timestamp: at(13), message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 't1', content: 'corvane_server: 41200 requests/s' }] } },
     { ...base, type: 'assistant', timestamp: at(10), message: { role: 'assistant', model: 'claude-opus-4', content: [
-      { type: 'tool_use', id: 't2', name: 'Read', input: { file_path: `${project}/server/src/core/http.cpp` } },
-      { type: 'tool_use', id: 't3', name: 'Edit', input: { file_path: `${project}/server/src/core/http.cpp` } },
+      { type: 'tool_use', id: 't2', name: 'Read', input: { file_path: `${project}/server/src/http/http.cpp` } },
+      { type: 'tool_use', id: 't3', name: 'Edit', input: { file_path: `${project}/server/src/http/http.cpp` } },
       { type: 'tool_use', id: 't4', name: 'Bash', input: { command: 'ctest --test-dir build -R http' } },
     ] } },
     { ...base, type: 'user', timestamp: at(9), message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 't4', content: '100% tests passed' }] } },
@@ -53,7 +53,7 @@ function antigravityTranscript(home) {
   const file = path.join(home, '.gemini', 'antigravity', 'brain', antigravityChat, '.system_generated', 'logs', 'transcript.jsonl');
   jsonLines(file, [
     { type: 'USER_INPUT', content: '<USER_REQUEST>Add a health check route to the server</USER_REQUEST>' },
-    { type: 'PLANNER_RESPONSE', tool_calls: [{ name: 'view_file', args: { path: `${project}/server/src/core/routes.cpp` } }] },
+    { type: 'PLANNER_RESPONSE', tool_calls: [{ name: 'view_file', args: { path: `${project}/server/src/endpoints/routes.cpp` } }] },
     { type: 'PLANNER_RESPONSE', content: 'GET /api/health now answers {"ok":true}; the new test passes.' },
   ]);
 }

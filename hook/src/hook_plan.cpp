@@ -2,8 +2,8 @@
 
 #include "agents/antigravity.h"
 #include "agents/claude_sessions.h"
-#include "core/text.h"
-#include "registry/direct_delivery.h"
+#include "endpoints/direct_delivery.h"
+#include "util/text.h"
 
 namespace corvane::hook {
 

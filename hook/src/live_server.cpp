@@ -1,8 +1,8 @@
 #include "live_server.h"
 
-#include "core/json.h"
-#include "core/startup.h"
 #include "platform/platform.h"
+#include "service/startup.h"
+#include "util/json.h"
 
 namespace corvane::hook {
 

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <thread>
 
-#include "core/files.h"
-#include "core/json.h"
 #include "hook_plan.h"
 #include "live_server.h"
 #include "loopback_client.h"
+#include "platform/files.h"
 #include "platform/platform.h"
+#include "util/json.h"
 
 namespace {
 

@@ -5,12 +5,12 @@
 #include <memory>
 #include <thread>
 
-#include "core/connection_slots.h"
-#include "core/launch_config.h"
-#include "core/routes.h"
-#include "core/startup.h"
-#include "registry/publisher.h"
+#include "endpoints/routes.h"
+#include "http/connection_slots.h"
 #include "registry/saved_chats.h"
+#include "service/launch_config.h"
+#include "service/publisher.h"
+#include "service/startup.h"
 
 using namespace corvane;
 

@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "core/json.h"
-#include "core/text.h"
 #include "hook_plan.h"
 #include "live_server.h"
 #include "loopback_client.h"
+#include "util/json.h"
+#include "util/text.h"
 
 using namespace corvane;
 

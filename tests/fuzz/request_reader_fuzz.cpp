@@ -7,9 +7,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "core/http.h"
-#include "core/routes.h"
-#include "core/text.h"
+#include "endpoints/routes.h"
+#include "http/http.h"
+#include "util/text.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "agents/antigravity_scan.h"
 #include "agents/claude_transcript.h"
 #include "agents/convo.h"
-#include "core/json.h"
-#include "core/text.h"
+#include "util/json.h"
+#include "util/text.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/upload.h"
+#include "endpoints/upload.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view name(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "agents/antigravity.h"
-#include "core/json.h"
 #include "harness.h"
+#include "util/json.h"
 
 namespace corvane {
 namespace {

@@ -1,6 +1,6 @@
 // The broadcaster with subscribers whose sinks are memory: their order of frames, the coalescing
 // of a subscriber that falls behind, and the dropping of one that fails.
-#include "core/broadcaster.h"
+#include "http/broadcaster.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "agents/claude_sessions.h"
-#include "core/json.h"
 #include "harness.h"
+#include "util/json.h"
 
 namespace corvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/connection_slots.h"
+#include "http/connection_slots.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

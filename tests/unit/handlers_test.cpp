@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "core/routes.h"
+#include "endpoints/routes.h"
 #include "harness.h"
 
 namespace corvane {

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "core/json.h"
-#include "core/text.h"
+#include "util/json.h"
+#include "util/text.h"
 
 namespace corvane {
 namespace {
@@ -17,8 +17,8 @@ TEST(Json, WritesCompactSortedUtf8WithFloatFractions) {
 }
 
 TEST(Json, RefusesWhatIsNotExactlyOneDocument) {
-  for (std::string_view text : {"", "  ", "{} {}", "\xEF\xBB\xBF{}", "\"\xff\"", "{", "[1,]",
-                                "\"\\ud800\""}) {
+  for (std::string_view text :
+       {"", "  ", "{} {}", "\xEF\xBB\xBF{}", "\"\xff\"", "{", "[1,]", "\"\\ud800\""}) {
     EXPECT_FALSE(parseJson(text)) << text;
   }
   EXPECT_TRUE(parseJson(" \n{\"a\":1}\t"));
@@ -31,7 +31,10 @@ TEST(Json, RefusesWhatIsNotExactlyOneDocument) {
 TEST(Text, Utf8CutsAndRepairs) {
   EXPECT_EQ(utf8Prefix("héllo", 2), "hé");
   EXPECT_EQ(utf8Prefix("ab", 5), "ab");
-  EXPECT_EQ(sanitizeUtf8("a\xff" "b\xe2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(sanitizeUtf8("a\xff"
+                         "b\xe2\x82"),
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
   EXPECT_TRUE(isValidUtf8("€😀"));
   EXPECT_FALSE(isValidUtf8("\xed\xa0\x80"));  // an encoded surrogate
   EXPECT_FALSE(isValidUtf8("\xc0\xaf"));      // an overlong form

@@ -1,4 +1,4 @@
-#include "core/launch_config.h"
+#include "service/launch_config.h"
 
 #include <gtest/gtest.h>
 

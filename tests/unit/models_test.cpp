@@ -1,4 +1,4 @@
-#include "core/models.h"
+#include "endpoints/models.h"
 
 #include <gtest/gtest.h>
 

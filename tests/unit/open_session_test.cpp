@@ -1,5 +1,5 @@
 // The open-session operation: which app a chat belongs to, and what is opened and answered.
-#include "registry/open_session.h"
+#include "endpoints/open_session.h"
 
 #include <gtest/gtest.h>
 

@@ -7,10 +7,10 @@
 #include <cmath>
 
 #include "agents/claude_sessions.h"
+#include "endpoints/direct_delivery.h"
+#include "endpoints/hello.h"
 #include "harness.h"
-#include "registry/direct_delivery.h"
-#include "registry/hello.h"
-#include "registry/snapshot.h"
+#include "service/snapshot.h"
 
 namespace corvane {
 namespace {

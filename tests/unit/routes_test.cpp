@@ -1,4 +1,4 @@
-#include "core/routes.h"
+#include "endpoints/routes.h"
 
 #include <gtest/gtest.h>
 

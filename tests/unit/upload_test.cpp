@@ -1,4 +1,4 @@
-#include "core/upload.h"
+#include "endpoints/upload.h"
 
 #include <gtest/gtest.h>
 

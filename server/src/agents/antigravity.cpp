@@ -4,9 +4,9 @@
 
 #include "agents/claude_sessions.h"
 #include "agents/claude_transcript.h"
-#include "core/home.h"
-#include "core/text.h"
+#include "platform/home.h"
 #include "platform/platform.h"
+#include "util/text.h"
 
 namespace corvane {
 

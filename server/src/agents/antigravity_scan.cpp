@@ -22,7 +22,7 @@
 
 #include "agents/antigravity.h"
 #include "agents/claude_transcript.h"
-#include "core/text.h"
+#include "util/text.h"
 
 namespace corvane {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "agents/antigravity.h"
-#include "core/json.h"
+#include "util/json.h"
 
 namespace corvane {
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "agents/antigravity.h"
-#include "core/files.h"
-#include "core/home.h"
-#include "core/text.h"
+#include "platform/files.h"
+#include "platform/home.h"
 #include "platform/platform.h"
+#include "util/text.h"
 
 namespace corvane {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/text.h"
+#include "util/text.h"
 
 namespace corvane {
 

@@ -11,8 +11,8 @@
 #include "agents/antigravity.h"
 #include "agents/antigravity_scan.h"
 #include "agents/claude_transcript.h"
-#include "core/text.h"
 #include "platform/platform.h"
+#include "util/text.h"
 
 namespace corvane {
 

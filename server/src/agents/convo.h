@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "agents/transcript_cache.h"
-#include "core/json.h"
 #include "registry/registry.h"
+#include "util/json.h"
 
 namespace corvane {
 

@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "core/lock.h"
+#include "util/lock.h"
 
 namespace corvane {
 

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "agents/antigravity_scan.h"
-#include "core/json.h"
-#include "core/lock.h"
+#include "util/json.h"
+#include "util/lock.h"
 
 namespace corvane {
 

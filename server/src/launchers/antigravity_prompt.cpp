@@ -2,10 +2,10 @@
 
 #include <array>
 
-#include "core/http.h"
-#include "core/json.h"
-#include "core/text.h"
+#include "http/http.h"
 #include "platform/platform.h"
+#include "util/json.h"
+#include "util/text.h"
 
 namespace corvane {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 
-#include "core/text.h"
 #include "platform/platform.h"
+#include "util/text.h"
 
 namespace corvane {
 

@@ -17,8 +17,8 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -27,8 +27,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/text.h"
 #include "platform/platform.h"
+#include "util/text.h"
 
 extern char** environ;
 
@@ -36,7 +36,9 @@ namespace corvane::platform {
 
 namespace {
 
-int fd(std::intptr_t handle) { return static_cast<int>(handle); }
+int fd(std::intptr_t handle) {
+  return static_cast<int>(handle);
+}
 
 bool setTimeout(int socket, int option, std::chrono::milliseconds limit) {
   timeval tv{};
@@ -216,12 +218,20 @@ class StackPool {
 
 }  // namespace
 
-void initialize() { signal(SIGPIPE, SIG_IGN); }
+void initialize() {
+  signal(SIGPIPE, SIG_IGN);
+}
 
-bool startThread(std::function<void()> work) { return StackPool::instance().start(std::move(work)); }
+bool startThread(std::function<void()> work) {
+  return StackPool::instance().start(std::move(work));
+}
 
-int lastError() { return errno; }
-int lastSocketError() { return errno; }
+int lastError() {
+  return errno;
+}
+int lastSocketError() {
+  return errno;
+}
 
 std::string errorText(int code) {
   char buffer[256];
@@ -229,7 +239,9 @@ std::string errorText(int code) {
   return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
-Socket::~Socket() { close(); }
+Socket::~Socket() {
+  close();
+}
 
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
@@ -239,7 +251,9 @@ Socket& Socket::operator=(Socket&& other) noexcept {
   return *this;
 }
 
-std::intptr_t Socket::release() { return std::exchange(handle_, invalidHandle); }
+std::intptr_t Socket::release() {
+  return std::exchange(handle_, invalidHandle);
+}
 
 void Socket::close() {
   if (valid()) ::close(fd(release()));
@@ -293,7 +307,9 @@ ListenResult listenLoopback(std::uint16_t port, int backlog) {
   return result;
 }
 
-void shutDownConnection(std::intptr_t socket) { ::shutdown(fd(socket), SHUT_RDWR); }
+void shutDownConnection(std::intptr_t socket) {
+  ::shutdown(fd(socket), SHUT_RDWR);
+}
 
 std::optional<Socket> accept(Socket& listener) {
   for (;;) {
@@ -339,7 +355,9 @@ std::optional<Socket> connectLoopback(std::uint16_t port, std::chrono::milliseco
   return Socket(s.release());
 }
 
-unsigned long processId() { return static_cast<unsigned long>(::getpid()); }
+unsigned long processId() {
+  return static_cast<unsigned long>(::getpid());
+}
 
 std::optional<std::filesystem::path> executablePath() {
   std::error_code error;
@@ -354,9 +372,13 @@ std::optional<std::string> environmentVariable(const char* name) {
   return std::string(value);
 }
 
-std::filesystem::path pathFromUtf8(std::string_view text) { return std::filesystem::path(text); }
+std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(text);
+}
 
-std::string pathToUtf8(const std::filesystem::path& path) { return sanitizeUtf8(path.native()); }
+std::string pathToUtf8(const std::filesystem::path& path) {
+  return sanitizeUtf8(path.native());
+}
 
 int writeFileBytes(const std::filesystem::path& path, std::string_view bytes, bool flushToDisk,
                    FileAccess access, const std::filesystem::path& modelFile) {
@@ -390,7 +412,9 @@ int flushFolder(const std::filesystem::path& folder) {
   return ::fsync(handle.value) == 0 ? 0 : errno;
 }
 
-bool isSharingError(int) { return false; }
+bool isSharingError(int) {
+  return false;
+}
 
 bool processRuns(unsigned long id) {
   return ::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
@@ -425,7 +449,9 @@ std::optional<std::string> prepareOwnFolder(const std::filesystem::path& folder)
   return std::nullopt;
 }
 
-std::string errorText(const std::error_code& error) { return errorText(error.value()); }
+std::string errorText(const std::error_code& error) {
+  return errorText(error.value());
+}
 
 std::optional<std::string> readStandardInput() {
   std::string text;
@@ -452,7 +478,9 @@ bool writeStandardOutput(std::string_view text) {
   return true;
 }
 
-void exitProcess(int status) { std::_Exit(status); }
+void exitProcess(int status) {
+  std::_Exit(status);
+}
 
 ChildResult runChild(const ChildOptions& options) {
   ChildResult result;
@@ -501,11 +529,11 @@ ChildResult runChild(const ChildOptions& options) {
   auto envp = pointers(environmentTexts);
 
   pid_t pid = 0;
-  int code = options.program.has_parent_path()
-                 ? posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(),
-                               envp.data())
-                 : posix_spawnp(&pid, options.program.c_str(), &actions, nullptr, argv.data(),
-                                envp.data());
+  int code =
+      options.program.has_parent_path()
+          ? posix_spawn(&pid, options.program.c_str(), &actions, nullptr, argv.data(), envp.data())
+          : posix_spawnp(&pid, options.program.c_str(), &actions, nullptr, argv.data(),
+                         envp.data());
   outWrite.reset();
   errWrite.reset();
   if (code != 0) {
@@ -616,7 +644,9 @@ bool isImageRunning(std::string_view imageName) {
   return false;
 }
 
-bool openWithDesktop(const std::string& target) { return startDetached("xdg-open", {target}); }
+bool openWithDesktop(const std::string& target) {
+  return startDetached("xdg-open", {target});
+}
 
 std::filesystem::path localClaudeExecutable(const std::filesystem::path& home) {
   return home / ".local" / "bin" / "claude";

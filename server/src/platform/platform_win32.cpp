@@ -24,8 +24,8 @@
 #include <thread>
 #include <utility>
 
-#include "core/text.h"
 #include "platform/platform.h"
+#include "util/text.h"
 
 #ifndef WSA_FLAG_NO_HANDLE_INHERIT
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80

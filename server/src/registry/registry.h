@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "core/json.h"
+#include "util/json.h"
 
 namespace corvane {
 

@@ -1,6 +1,6 @@
 #include "registry/saved_chats.h"
 
-#include "core/files.h"
+#include "platform/files.h"
 
 namespace corvane {
 

@@ -1,0 +1,95 @@
+#include "util/json.h"
+
+#include <cmath>
+
+#include "util/text.h"
+
+namespace corvane {
+
+namespace {
+
+// Deepest nesting of arrays and objects, counted outside strings; stops early past the limit.
+bool nestsTooDeeply(std::string_view text) {
+  std::size_t depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxJsonDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<Json> parseJson(std::string_view text) {
+  // The library skips a byte-order mark on its own; here it makes the text not JSON.
+  if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+  if (!isValidUtf8(text) || nestsTooDeeply(text)) return std::nullopt;
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::string dumpJson(const Json& value) {
+  return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  // Printable ASCII without quotes or backslashes is written as it is; anything else the way the
+  // library writes it (escapes, repaired UTF-8).
+  for (char c : text) {
+    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
+      out += dumpJson(Json(text));
+      return;
+    }
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void appendJsonFloat(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+  } else if (value == std::trunc(value) && std::abs(value) < 1e9 && !std::signbit(value)) {
+    // The library's form of small whole numbers: the digits and ".0".
+    out += std::to_string(static_cast<long long>(value));
+    out += ".0";
+  } else {
+    out += dumpJson(Json(value));
+  }
+}
+
+std::string stringPrefix(const Json* value, std::size_t count) {
+  if (!value || !value->is_string()) return {};
+  return utf8Prefix(value->get_ref<const std::string&>(), count);
+}
+
+const Json* member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+std::optional<double> numberValue(const Json* value) {
+  if (!value || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+bool isTrue(const Json* value) {
+  return value && value->is_boolean() && value->get<bool>();
+}
+
+}  // namespace corvane

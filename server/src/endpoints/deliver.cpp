@@ -1,0 +1,95 @@
+#include "endpoints/deliver.h"
+
+#include "agents/antigravity.h"
+#include "http/reply.h"
+#include "launchers/antigravity_prompt.h"
+#include "service/publisher.h"
+#include "util/text.h"
+
+namespace corvane {
+
+namespace {
+
+Reply agyError(int status, std::string_view text) {
+  return jsonReply(Json{{"error", text}, {"ok", false}}, status);
+}
+
+// The chat's client name: the saved chat's non-empty "client", else the live session's
+// non-empty client, else none. The caller holds registryLock.
+std::optional<std::string> knownClient(const Registry& registry, const std::string& chatId) {
+  if (const ChatEntry* saved = findSavedChat(registry, chatId)) {
+    const Json* client = member(*saved, "client");
+    if (client && client->is_string() && !client->get_ref<const std::string&>().empty()) {
+      return client->get<std::string>();
+    }
+  }
+  if (auto live = registry.sessions.find(chatId); live != registry.sessions.end()) {
+    if (!live->second->client.empty()) return live->second->client;
+  }
+  return std::nullopt;
+}
+
+// Whether a prompt may go to the chat through the Antigravity endpoint: a known client decides
+// ("antigravity" only), and only a chat without one is looked for on disk.
+bool isAntigravityTarget(const std::optional<std::string>& clientName, const std::string& chatId) {
+  if (clientName) return *clientName == "antigravity";
+  return isAntigravityChat(chatId);
+}
+
+}  // namespace
+
+Reply handleDeliver(ServerState& state, const Json& body) {
+  std::string to = stringPrefix(member(body, "to"), 200);
+  if (to.empty()) return textReply(400, "no session");
+  std::string task = stringPrefix(member(body, "task"), 8000);
+  std::string shownTask(trimWhitespace(task));
+  const Json* flow = member(body, "flow");
+  RunRequest run{
+      {"effort", stringPrefix(member(body, "effort"), 10)},
+      {"flow", flow ? *flow : Json(nullptr)},
+      {"model", stringPrefix(member(body, "model"), 80)},
+      {"plain", isTrue(member(body, "plain"))},
+      {"task", std::move(task)},
+      {"text", stringPrefix(member(body, "text"), 200000)},
+  };
+
+  bool isLive = false;
+  std::uint64_t change = 0;
+  {
+    Lock hold(state.registryLock);
+    auto& queue = state.registry.runQueues[to];
+    queue.push_back(std::move(run));
+    while (queue.size() > maxRunsPerSession) queue.pop_front();
+    if (!shownTask.empty()) {
+      appendChatLog(state.registry, to,
+                    TranscriptItem{{"at", nowMillis()},
+                                   {"images", 0},
+                                   {"kind", "user"},
+                                   {"text", std::move(shownTask)}});
+      change = noteChange(state);
+    }
+    isLive = state.registry.sessions.contains(to);
+  }
+  awaitPublisher(state, change);
+  return jsonReply(Json{{"isLive", isLive}, {"ok", true}});
+}
+
+Reply handleAgy(ServerState& state, const Json& body) {
+  std::string chat = stringPrefix(member(body, "chat"), 200);
+  std::string text(trimWhitespace(stringPrefix(member(body, "text"), 12000)));
+  bool workflow = isTrue(member(body, "workflow"));
+  if (chat.empty() || text.empty()) return agyError(400, "missing chat or text");
+
+  std::optional<std::string> client;
+  {
+    Lock hold(state.registryLock);
+    client = knownClient(state.registry, chat);
+  }
+  if (!isAntigravityTarget(client, chat)) return agyError(409, "not an antigravity chat");
+
+  int status = deliverAntigravityPrompt(chat, text, workflow);
+  if (status == 409) return agyError(409, "foreign session id");
+  return jsonReply(Json{{"ok", status == 200}});
+}
+
+}  // namespace corvane

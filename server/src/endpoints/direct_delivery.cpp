@@ -1,0 +1,144 @@
+#include "endpoints/direct_delivery.h"
+
+#include "agents/antigravity.h"
+#include "agents/claude_sessions.h"
+#include "service/publisher.h"
+#include "service/resume_runner.h"
+#include "util/text.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::size_t maxFiles = 20;
+
+// The controller's own chat: "host"."chat" when it is a 36-byte string.
+std::string controllerChat(const Json& host) {
+  const Json* chat = member(host, "chat");
+  if (!chat || !chat->is_string() || chat->get_ref<const std::string&>().size() != 36) return {};
+  return chat->get<std::string>();
+}
+
+}  // namespace
+
+std::vector<std::string> readAttachedFiles(const Json* files) {
+  std::vector<std::string> paths;
+  if (!files || !files->is_array()) return paths;
+  for (const Json& file : *files) {
+    if (paths.size() == maxFiles) break;
+    if (file.is_string() && !file.get_ref<const std::string&>().empty()) {
+      paths.push_back(file.get<std::string>());
+    }
+  }
+  return paths;
+}
+
+std::string attachmentBlock(const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  std::string block =
+      "\n\nAttached files (open each with the Read tool, which shows images too):\n";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (i > 0) block += "\n";
+    block += "- " + files[i];
+  }
+  return block;
+}
+
+bool isCanonicalUuid(std::string_view text) {
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool hyphenPlace = i == 8 || i == 13 || i == 18 || i == 23;
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (hyphenPlace ? c != '-' : !hex) return false;
+  }
+  return true;
+}
+
+std::optional<DirectMessage> readDirectMessage(const Json& operation, const Json& host) {
+  const Json* name = member(operation, "op");
+  bool isSay = name && *name == "say";
+  DirectMessage direct;
+  std::string text;
+  std::string agentName;
+  if (isSay) {
+    direct.target = stringPrefix(member(operation, "session"), 200);
+    text = std::string(trimWhitespace(stringPrefix(member(operation, "text"), 20000)));
+    if (const Json* to = member(operation, "to"); to && to->is_object()) {
+      agentName = stringPrefix(member(*to, "name"), 80);
+    }
+  } else {
+    direct.target = "";
+    const Json* targets = member(operation, "targets");
+    if (targets && targets->is_array() && !targets->empty()) {
+      const Json* id = member((*targets)[0], "id");
+      if (id && id->is_string()) direct.target = id->get<std::string>();
+    }
+    text = std::string(trimWhitespace(stringPrefix(member(operation, "task"), 20000)));
+  }
+  std::vector<std::string> files = readAttachedFiles(member(operation, "files"));
+  direct.files = files.size();
+
+  if (!isCanonicalUuid(direct.target)) return std::nullopt;
+  if (text.empty() && files.empty()) return std::nullopt;
+  if (direct.target == controllerChat(host)) return std::nullopt;
+
+  std::string block = attachmentBlock(files);
+  if (isSay && !agentName.empty() && agentName != "Claude" && agentName != "Main agent") {
+    direct.shown = "@" + agentName + ": " + text;
+    direct.message = direct.shown + block + "\n\n(corvane: pass this message to " + agentName +
+                     " word for word, then show me its reply.)";
+  } else {
+    direct.shown = text;
+    direct.message = text + block;
+  }
+  return direct;
+}
+
+std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation) {
+  std::optional<DirectMessage> direct = readDirectMessage(operation, state.host);
+  if (!direct) return std::nullopt;
+
+  bool live = false;
+  std::string client, cwd;
+  {
+    Lock hold(state.registryLock);
+    live = state.registry.sessions.contains(direct->target);
+    if (const ChatEntry* saved = findSavedChat(state.registry, direct->target)) {
+      if (const Json* c = member(*saved, "client"); c && c->is_string()) {
+        client = asciiLower(c->get<std::string>());
+      }
+      if (const Json* w = member(*saved, "cwd"); w && w->is_string()) {
+        cwd = w->get<std::string>();
+      }
+    }
+  }
+  if (live) return std::nullopt;
+  std::optional<CliSessionInfo> transcript;
+  if (client.empty() || cwd.empty()) transcript = findClaudeCliSession(direct->target);
+  bool claude = client.empty() ? transcript.has_value() : isClaudeClient(client);
+  if (!claude || isAntigravityChat(direct->target)) return std::nullopt;
+  // The run works in the chat's own folder: the saved one, else the one its transcript records.
+  if (cwd.empty() && transcript) cwd = transcript->cwd;
+
+  Json item = Json::object();
+  item["kind"] = "user";
+  item["at"] = nowMillis();
+  item["text"] = direct->shown;
+  item["images"] = direct->files;
+  std::uint64_t change = 0;
+  {
+    Lock hold(state.registryLock);
+    appendChatLog(state.registry, direct->target, std::move(item));
+    change = noteChange(state);
+  }
+  awaitPublisher(state, change);
+  std::string chat = direct->target;
+  state.resumes.submit(chat, [job = ResumeJob{std::move(chat), std::move(direct->message),
+                                              std::move(cwd), state.shared_from_this()}]() mutable {
+    resumeWorker(std::move(job));
+  });
+  return textReply(204);
+}
+
+}  // namespace corvane

@@ -1,0 +1,161 @@
+#include "endpoints/hello.h"
+
+#include <cmath>
+
+#include "agents/claude_sessions.h"
+#include "http/reply.h"
+#include "service/publisher.h"
+#include "service/saved_chats_writer.h"
+
+namespace corvane {
+
+namespace {
+
+struct HelloRequest {
+  SessionEntry entry;  // the request's fields; the keep-rules are applied later
+  bool uiBridge = false;
+  bool peek = false;
+};
+
+HelloRequest readHello(const Json& body) {
+  HelloRequest hello;
+  SessionEntry& e = hello.entry;
+  e.id = stringPrefix(member(body, "id"), 200);
+  e.label = stringPrefix(member(body, "label"), 160);
+  e.model = stringPrefix(member(body, "model"), 80);
+  e.cwd = stringPrefix(member(body, "cwd"), 400);
+  e.transcriptPath = stringPrefix(member(body, "transcriptPath"), 500);
+  e.client = stringPrefix(member(body, "client"), 40);
+  e.active = numberValue(member(body, "active")).value_or(0);
+  e.claimed = numberValue(member(body, "claimed")).value_or(0);
+  e.hookControlled = isTrue(member(body, "hookControlled"));
+  if (const Json* pid = member(body, "pid"); pid && pid->is_number_unsigned()) {
+    e.pid = pid->get<std::uint64_t>();
+  }
+  if (const Json* isCli = member(body, "isCli"); isCli && isCli->is_boolean()) {
+    e.isCli = isCli->get<bool>();
+  }
+  hello.uiBridge = isTrue(member(body, "uiBridge"));
+  hello.peek = isTrue(member(body, "peek"));
+  return hello;
+}
+
+// The new entry: the request's values with what earlier hellos left where the request is silent.
+SessionEntry mergeWithPrevious(const HelloRequest& hello, const SessionEntry* previous,
+                               std::uint64_t now) {
+  SessionEntry next = hello.entry;
+  if (next.transcriptPath.empty() && previous) next.transcriptPath = previous->transcriptPath;
+  if (next.client.empty() && previous) next.client = previous->client;
+  next.uiBridgeAt = hello.uiBridge ? now : previous ? previous->uiBridgeAt : 0;
+  next.hookControlled = next.hookControlled || (previous && previous->hookControlled);
+  if (!next.isCli && previous) next.isCli = previous->isCli;
+  if (next.pid == 0 && previous) next.pid = previous->pid;
+  next.lastSeenAt = now;
+  return next;
+}
+
+// The claim the controller's document holds for the chat under "chats", else 0.
+double documentClaim(const Registry& registry, const std::string& id) {
+  if (!registry.stateDocument) return 0;
+  const Json* chats = member(*registry.stateDocument, "chats");
+  return chats ? numberValue(member(*chats, id)).value_or(0) : 0;
+}
+
+// The claim of the chat: the hello's, or the larger one of the controller's document.
+double helloClaim(const Registry& registry, const SessionEntry& next) {
+  double fromDocument = documentClaim(registry, next.id);
+  return std::isnan(fromDocument) ? next.claimed : std::max(next.claimed, fromDocument);
+}
+
+// The chat's saved entry with what the session tells, before completion from the agents' files.
+Json savedEntryFromSession(const ChatEntry* stored, const SessionEntry& session, double claim) {
+  Json entry = stored && stored->is_object() ? *stored : Json::object();
+  entry["id"] = session.id;
+  auto setIfGiven = [&](const char* key, const std::string& value) {
+    if (!value.empty()) entry[key] = value;
+  };
+  setIfGiven("label", session.label);
+  setIfGiven("model", session.model);
+  setIfGiven("cwd", session.cwd);
+  setIfGiven("transcriptPath", session.transcriptPath);
+  setIfGiven("client", session.client);
+  if (session.hookControlled) entry["hookControlled"] = true;
+  if (session.isCli) entry["isCli"] = *session.isCli;
+  entry["claimed"] = claim;
+  return entry;
+}
+
+const SessionEntry* findSession(const Registry& registry, const std::string& id) {
+  auto found = registry.sessions.find(id);
+  return found == registry.sessions.end() ? nullptr : found->second.get();
+}
+
+}  // namespace
+
+bool sessionChanged(const SessionEntry* previous, const SessionEntry& next) {
+  if (!previous) return true;
+  // Floats compare by value, so a NaN always counts as a change.
+  return previous->label != next.label || previous->model != next.model ||
+         !(previous->active == next.active) || !(previous->claimed == next.claimed) ||
+         previous->hookControlled != next.hookControlled || previous->isCli != next.isCli ||
+         previous->client != next.client;
+}
+
+Reply handleHello(ServerState& state, const Json& body) {
+  HelloRequest hello = readHello(body);
+  const std::string& id = hello.entry.id;
+  if (id.empty()) return textReply(400, "no id");
+  // A chat to be saved is completed from the agents' files first, without the lock.
+  std::optional<ChatEntry> completed;
+  {
+    std::optional<Json> entry;
+    double claim = 0;
+    {
+      Lock hold(state.registryLock);
+      Registry& registry = state.registry;
+      SessionEntry next = mergeWithPrevious(hello, findSession(registry, id), nowMillis());
+      claim = helloClaim(registry, next);
+      if (claim > 0) entry = savedEntryFromSession(findSavedChat(registry, id), next, claim);
+    }
+    if (entry) completed = completeChatEntry(id, &*entry, claim);
+  }
+
+  Json runs = Json::array();
+  bool saved = false;
+  {
+    Lock hold(state.registryLock);
+    Registry& registry = state.registry;
+    const SessionEntry* previous = findSession(registry, id);
+    SessionEntry next = mergeWithPrevious(hello, previous, nowMillis());
+    if (completed) {
+      const ChatEntry* stored = findSavedChat(registry, id);
+      if (!stored || *stored != *completed) {
+        editSavedChats(registry).insert_or_assign(id, std::move(*completed));
+        ++registry.savedChatsVersion;
+        saved = true;
+      }
+    }
+
+    bool changed = sessionChanged(previous, next);
+    registry.sessions.insert_or_assign(id, std::make_shared<const SessionEntry>(std::move(next)));
+    // Hellos come at agents' pace: one that changed what the page shows does not wait for its
+    // frame, so changes of many agents at once are shown together.
+    if (changed) noteChange(state);
+
+    if (!hello.peek) {
+      if (auto queue = registry.runQueues.find(id); queue != registry.runQueues.end()) {
+        for (RunRequest& run : queue->second) runs.push_back(std::move(run));
+        registry.runQueues.erase(queue);
+      }
+    }
+  }
+  if (saved) writeSavedChats(state);
+  Json answer = Json::object();
+  answer["host"] = state.host;
+  answer["ok"] = true;
+  answer["runs"] = std::move(runs);
+  answer["version"] = state.version;
+  return jsonReply(answer);
+}
+
+}  // namespace corvane

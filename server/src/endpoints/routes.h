@@ -1,0 +1,63 @@
+// The request guard and the route table: every accepted connection goes through here.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "http/http.h"
+#include "service/server_state.h"
+
+namespace corvane {
+
+// Handlers of JSON routes: the body has been parsed and the token checked.
+using JsonHandler = Reply (*)(ServerState&, const Json& body);
+// Handlers of the other routes get the whole request.
+using RequestHandler = Reply (*)(ServerState&, const HttpRequest&);
+// The event stream takes the connection over: it owns the socket from then on.
+using StreamHandler = void (*)(ServerState&, platform::Socket, const HttpRequest&);
+
+enum class TokenSource { none, header, headerElseQuery, queryOnly };
+
+struct Route {
+  std::string_view method;
+  std::string_view path;
+  TokenSource token;
+  JsonHandler json = nullptr;
+  RequestHandler request = nullptr;
+  StreamHandler stream = nullptr;
+};
+
+const Route* findRoute(std::string_view method, std::string_view path);
+
+// Constant-time comparison with the server token; an absent candidate never matches.
+bool tokenMatches(std::string_view serverToken, const std::string* candidate);
+
+// The fixed refusal the guard gives a request before routing, or nothing when it passes the host,
+// origin and size checks.
+struct Refusal {
+  int status;
+  std::string_view body;
+};
+std::optional<Refusal> checkHostOriginSize(const HttpRequest& request, std::uint16_t port);
+
+// The answer to a request: a reply (a refusal, or what the route's handler gave), or the handler
+// that takes the connection over.
+std::variant<Reply, StreamHandler> routeRequest(ServerState& state, const HttpRequest& request)
+    EXCLUDES(state.registryLock);
+
+// What `produce` gives, or 500 "internal error" when it throws: an unexpected failure in one
+// request never ends the server.
+Reply replyOrInternalError(const std::function<Reply()>& produce);
+
+// Reads one request, routes it, writes the reply and closes the connection (unless a stream took
+// it over). `readingEnded`, when given, is called as soon as the reading is over, before the
+// socket is closed or handed on.
+void handleConnection(ServerState& state, platform::Socket socket,
+                      const std::function<void()>& readingEnded = {}) EXCLUDES(state.registryLock);
+
+// The page's headers beyond the standard ones.
+extern const std::string_view pageHeaders;
+
+}  // namespace corvane

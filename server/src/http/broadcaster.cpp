@@ -1,0 +1,149 @@
+#include "http/broadcaster.h"
+
+#include <vector>
+
+namespace corvane {
+
+Broadcaster::Broadcaster(std::size_t queueLimit) : queueLimit_(queueLimit < 1 ? 1 : queueLimit) {}
+
+Broadcaster::~Broadcaster() {
+  {
+    Lock hold(mutex_);
+    stopping_ = true;
+    for (Subscriber& subscriber : subscribers_) subscriber.wake.notify_all();
+  }
+  // A writer in the middle of a frame ends within its send limit.
+  std::list<Subscriber> all;
+  {
+    Lock hold(mutex_);
+    all.swap(subscribers_);
+  }
+  for (Subscriber& subscriber : all) {
+    if (subscriber.writer.joinable()) subscriber.writer.join();
+  }
+}
+
+void Broadcaster::expect() {
+  ++audience_;
+}
+
+void Broadcaster::withdraw() {
+  --audience_;
+}
+
+void Broadcaster::subscribe(std::unique_ptr<FrameSink> sink, std::uint64_t since, Frame first) {
+  reap();
+  Lock hold(mutex_);
+  Subscriber& subscriber = subscribers_.emplace_back();
+  subscriber.sink = std::move(sink);
+  subscriber.nextSequence = since;
+  if (first) offer(subscriber, since, first);
+  if (latest_ && latestSequence_ >= since) offer(subscriber, latestSequence_, latest_);
+  subscriber.writer = std::thread([this, &subscriber] { writeLoop(subscriber); });
+}
+
+void Broadcaster::publish(std::uint64_t sequence, Frame frame) {
+  reap();
+  Lock hold(mutex_);
+  if (sequence < latestSequence_) return;
+  latestSequence_ = sequence;
+  latest_ = frame;
+  for (Subscriber& subscriber : subscribers_) offer(subscriber, sequence, frame);
+}
+
+void Broadcaster::publishUnsequenced(Frame frame) {
+  reap();
+  Lock hold(mutex_);
+  for (Subscriber& subscriber : subscribers_) {
+    if (!subscriber.finished) enqueue(subscriber, {frame, false});
+  }
+}
+
+void Broadcaster::waitForReadySubscriber(std::chrono::milliseconds limit) {
+  Lock hold(mutex_);
+  written_.wait_for(hold, limit, [&]() REQUIRES(mutex_) { return readyForFrame(); });
+}
+
+bool Broadcaster::hasReadySubscriber() {
+  Lock hold(mutex_);
+  return readyForFrame();
+}
+
+bool Broadcaster::readyForFrame() {
+  if (stopping_) return true;
+  bool anyLeft = false;
+  for (const Subscriber& subscriber : subscribers_) {
+    if (subscriber.finished) continue;
+    anyLeft = true;
+    if (subscriber.queue.size() < queueLimit_) return true;
+  }
+  return !anyLeft;
+}
+
+std::size_t Broadcaster::subscriberCount() {
+  Lock hold(mutex_);
+  return subscribers_.size();
+}
+
+void Broadcaster::offer(Subscriber& subscriber, std::uint64_t sequence, const Frame& frame) {
+  if (subscriber.finished || sequence < subscriber.nextSequence) return;
+  subscriber.nextSequence = sequence + 1;
+  enqueue(subscriber, {frame, true});
+}
+
+void Broadcaster::enqueue(Subscriber& subscriber, Pending pending) {
+  if (subscriber.queue.size() >= queueLimit_) {
+    // Behind: what waits is replaced by the newest state, which shows every change before it.
+    if (!pending.sequenced) return;
+    subscriber.queue.clear();
+  }
+  subscriber.queue.push_back(std::move(pending));
+  subscriber.wake.notify_one();
+}
+
+void Broadcaster::writeLoop(Subscriber& subscriber) {
+  for (;;) {
+    Frame frame;
+    {
+      Lock hold(mutex_);
+      subscriber.wake.wait(
+          hold, [&]() REQUIRES(mutex_) { return stopping_ || !subscriber.queue.empty(); });
+      if (stopping_) break;
+      frame = std::move(subscriber.queue.front().frame);
+      subscriber.queue.pop_front();
+      subscriber.writing = true;
+    }
+    bool sent = subscriber.sink->write(*frame);
+    {
+      Lock hold(mutex_);
+      subscriber.writing = false;
+      written_.notify_all();
+    }
+    if (!sent) break;
+  }
+  std::unique_ptr<FrameSink> closing;
+  Lock hold(mutex_);
+  subscriber.finished = true;
+  subscriber.queue.clear();
+  closing = std::move(subscriber.sink);
+  written_.notify_all();
+  // The sink (the socket) closes as this returns; the thread is joined by the next reap.
+}
+
+void Broadcaster::reap() {
+  std::list<Subscriber> ended;
+  {
+    Lock hold(mutex_);
+    for (auto it = subscribers_.begin(); it != subscribers_.end();) {
+      auto next = std::next(it);
+      if (it->finished) {
+        ended.splice(ended.end(), subscribers_, it);
+        --audience_;
+      }
+      it = next;
+    }
+  }
+  for (Subscriber& subscriber : ended) subscriber.writer.join();
+}
+
+}  // namespace corvane

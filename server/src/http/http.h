@@ -1,0 +1,84 @@
+// Reading one HTTP/1.1 request from a connection and writing answers to it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "http/reply.h"
+#include "platform/platform.h"
+#include "util/json.h"
+
+namespace corvane {
+
+inline constexpr std::size_t readBufferBytes = 8192;
+inline constexpr std::size_t headerSectionLimit = 32000;
+inline constexpr std::uint64_t uploadBodyLimit = 25'000'000;
+inline constexpr std::uint64_t defaultBodyLimit = 1'000'000;
+inline constexpr std::chrono::milliseconds receiveTimeout{15000};
+// The whole request line and header section must arrive within this time of the first read, so
+// a client trickling a byte now and then cannot hold a connection for long.
+inline constexpr std::chrono::milliseconds headerSectionDeadline{15000};
+// Bodies are read into memory that grows with the bytes that arrive, in steps of at least this
+// much, never all at once for what Content-Length announces.
+inline constexpr std::size_t bodyGrowthStep = 64 * 1024;
+// Only this route, with this method, may send a body up to uploadBodyLimit.
+inline constexpr std::string_view uploadMethod = "POST";
+inline constexpr std::string_view uploadPath = "/api/upload";
+
+struct HttpRequest {
+  std::string method;
+  std::string path;   // the target up to the first "?", not decoded
+  std::string query;  // after the first "?"
+  std::unordered_map<std::string, std::string> headers;  // names lower-cased, values trimmed
+  std::string body;
+  bool tooLarge = false;
+
+  const std::string* header(std::string_view name) const;
+};
+
+// Where request bytes come from: a socket in the server, memory in tests and fuzzing.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // Bytes read (0 at the end of the stream), or nothing on an error or when nothing arrived
+  // within `limit`.
+  virtual std::optional<std::size_t> read(std::span<char> buffer,
+                                          std::chrono::milliseconds limit) = 0;
+};
+
+// Bytes from memory, handed out in pieces of at most `chunk` bytes and then the end of the stream
+// (or a failure, like a reset connection): the reader's input in tests and fuzzing.
+class MemoryByteSource : public ByteSource {
+ public:
+  MemoryByteSource(std::string_view bytes, std::size_t chunk, bool failAtEnd = false)
+      : bytes_(bytes), chunk_(chunk), failAtEnd_(failAtEnd) {}
+  std::optional<std::size_t> read(std::span<char> buffer, std::chrono::milliseconds) override;
+
+ private:
+  std::string_view bytes_;
+  std::size_t chunk_;
+  bool failAtEnd_;
+  std::size_t offset_ = 0;
+};
+
+// One request, or nothing when the connection is to be dropped without an answer. Each read waits
+// at most 15 s, and the head as a whole must be complete within headerSectionDeadline.
+std::optional<HttpRequest> readRequest(ByteSource& source);
+// Reads the request from the socket, with its receive timeout narrowed to those limits.
+std::optional<HttpRequest> readRequest(platform::Socket& socket);
+
+// Content-Length: digits after at most one "+"; anything else or an overflow gives 0.
+std::uint64_t parseContentLength(std::string_view value);
+// A header line split into a lower-cased, trimmed name and a trimmed value; nothing without ":".
+std::optional<std::pair<std::string, std::string>> parseHeaderLine(std::string_view line);
+
+// The decoded value of the first parameter with that exact key, or nothing.
+std::optional<std::string> queryParam(std::string_view query, std::string_view name);
+
+}  // namespace corvane

@@ -1,0 +1,129 @@
+#include "service/publisher.h"
+
+#include <filesystem>
+#include <thread>
+
+#include "service/snapshot.h"
+
+namespace corvane {
+
+namespace {
+constexpr auto watcherPeriod = std::chrono::seconds(3);
+}
+
+std::uint64_t noteChange(ServerState& state) {
+  ++state.registry.changes;
+  state.registryChanged.notify_all();
+  return state.registry.changes;
+}
+
+void awaitPublisher(ServerState& state, std::uint64_t sequence) {
+  if (sequence == 0 || state.broadcaster.audience() == 0) return;
+  Lock hold(state.registryLock);
+  state.changeTaken.wait_for(hold, subscriberSendLimit, [&]() REQUIRES(state.registryLock) {
+    return state.registry.changesTaken >= sequence || state.registry.publisherWaitsForRoom;
+  });
+}
+
+Frame stateFrame(std::string_view snapshot) {
+  std::string frame;
+  frame.reserve(snapshot.size() + 8);
+  frame += "data: ";
+  frame += snapshot;
+  frame += "\n\n";
+  return std::make_shared<const std::string>(std::move(frame));
+}
+
+void sendKeepAlive(ServerState& state) {
+  static const Frame keepAlive = std::make_shared<const std::string>(keepAliveFrame);
+  state.broadcaster.publishUnsequenced(keepAlive);
+}
+
+std::string currentSnapshot(ServerState& state) {
+  SnapshotSource source;
+  {
+    Lock hold(state.registryLock);
+    source = takeSnapshotSource(state.registry, nowMillis());
+  }
+  return renderSnapshot(source, state.transcripts);
+}
+
+Reply snapshotReply(ServerState& state) {
+  std::string body = "{\"ok\":true,\"state\":";
+  body += currentSnapshot(state);
+  body += '}';
+  return Reply{200, std::string(applicationJson), std::move(body), {}};
+}
+
+void publishChanges(ServerState& state) {
+  std::uint64_t published = 0;
+  for (;;) {
+    SnapshotSource source;
+    std::uint64_t sequence = 0;
+    {
+      Lock hold(state.registryLock);
+      state.registryChanged.wait(
+          hold, [&]() REQUIRES(state.registryLock) { return state.registry.changes != published; });
+    }
+    // While every subscriber's queue is full, the next frame waits until one of them has room;
+    // the changes made meanwhile go into that one, and their handlers do not wait for it.
+    if (!state.broadcaster.hasReadySubscriber()) {
+      {
+        Lock hold(state.registryLock);
+        state.registry.publisherWaitsForRoom = true;
+        state.changeTaken.notify_all();
+      }
+      state.broadcaster.waitForReadySubscriber(subscriberSendLimit);
+    }
+    {
+      Lock hold(state.registryLock);
+      state.registry.publisherWaitsForRoom = false;
+      sequence = published = state.registry.changes;
+      state.registry.changesTaken = sequence;
+      state.changeTaken.notify_all();
+      if (!state.registry.stateDocument || state.broadcaster.audience() == 0) continue;
+      source = takeSnapshotSource(state.registry, nowMillis());
+    }
+    try {
+      state.broadcaster.publish(sequence, stateFrame(renderSnapshot(source, state.transcripts)));
+    } catch (const std::exception&) {
+      // Nothing is sent for this change (no memory for the frame); the next change is shown.
+    }
+  }
+}
+
+void watchTranscripts(ServerState& state) {
+  for (;;) {
+    std::this_thread::sleep_for(watcherPeriod);
+    std::string chat;
+    TranscriptPaths transcripts;
+    {
+      Lock hold(state.registryLock);
+      Registry& registry = state.registry;
+      if (expireSessions(registry, nowMillis()) > 0) {
+        if (registry.stateDocument) noteChange(state);
+        continue;
+      }
+      if (!registry.stateDocument) continue;
+      chat = openChatId(*registry.stateDocument);
+      if (chat.empty()) continue;
+      transcripts = transcriptPathsOf(registry, chat);
+    }
+    std::optional<std::filesystem::path> path = transcriptPathFor(transcripts, chat);
+    if (!path) continue;
+    std::error_code error;
+    std::uintmax_t size = std::filesystem::file_size(*path, error);
+    if (error) size = 0;
+    bool changed = false;
+    {
+      Lock hold(state.transcripts.lock);
+      changed = chat != state.transcripts.convoChat || size != state.transcripts.convoSize;
+    }
+    if (changed) {
+      Lock hold(state.registryLock);
+      noteChange(state);
+    }
+  }
+}
+
+}  // namespace corvane

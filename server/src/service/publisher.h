@@ -1,0 +1,44 @@
+// Publishing the registry's changes to the event-stream subscribers. A handler changes the
+// registry under registryLock and notes the change; the publisher thread takes out what the
+// snapshot needs, renders and serialises it with the lock released, and hands the frame to the
+// broadcaster. Changes noted while a snapshot is being rendered are shown together by the next
+// one; nothing is rendered while there is no subscriber.
+#pragma once
+
+#include "http/broadcaster.h"
+#include "http/reply.h"
+#include "service/server_state.h"
+
+namespace corvane {
+
+// Counts a change that subscribers are to see and wakes the publisher; gives the change's
+// sequence number. The caller holds registryLock.
+std::uint64_t noteChange(ServerState& state) REQUIRES(state.registryLock);
+
+// Waits, at most the send limit, until the publisher has taken the change `sequence` (or a later
+// one) for a frame, so that the caller's next change gets a frame of its own and a subscriber
+// that keeps up sees every state document, operation and delivery. It does not wait while the
+// publisher waits for a subscriber with room, nor without subscribers; 0 (no change) returns at
+// once.
+void awaitPublisher(ServerState& state, std::uint64_t sequence) EXCLUDES(state.registryLock);
+
+// The state event of a snapshot's text: "data: " + compact JSON + "\n\n".
+Frame stateFrame(std::string_view snapshot);
+
+// Queues the keep-alive frame for every subscriber.
+void sendKeepAlive(ServerState& state);
+
+// The snapshot of the registry as it is now, rendered without registryLock, as JSON text.
+std::string currentSnapshot(ServerState& state) EXCLUDES(state.registryLock);
+
+// {"ok":true,"state":<the current snapshot>}
+Reply snapshotReply(ServerState& state) EXCLUDES(state.registryLock);
+
+// Thread body of the publisher. Never returns.
+[[noreturn]] void publishChanges(ServerState& state) EXCLUDES(state.registryLock);
+
+// Every 3 seconds: expires sessions, and notes a change when sessions expired or the open chat's
+// transcript is not the one (or not of the size) the last snapshot read. Never returns.
+[[noreturn]] void watchTranscripts(ServerState& state) EXCLUDES(state.registryLock);
+
+}  // namespace corvane

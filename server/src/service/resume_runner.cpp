@@ -1,0 +1,102 @@
+#include "service/resume_runner.h"
+
+#include <atomic>
+#include <fstream>
+
+#include "platform/files.h"
+#include "platform/platform.h"
+#include "service/publisher.h"
+#include "service/server_state.h"
+#include "util/text.h"
+
+namespace corvane {
+
+namespace {
+
+std::atomic<std::uint64_t> resumeCounter{0};
+
+// <USERPROFILE>/.local/bin/claude(.exe) when it is a plain file, else the bare name for the
+// program search.
+std::filesystem::path claudeExecutable() {
+  if (auto profile = platform::environmentVariable("USERPROFILE")) {
+    auto local = platform::localClaudeExecutable(platform::pathFromUtf8(*profile));
+    std::error_code error;
+    if (std::filesystem::symlink_status(local, error).type() ==
+        std::filesystem::file_type::regular) {
+      return local;
+    }
+  }
+  return "claude";
+}
+
+bool createEmptyFile(const std::filesystem::path& path) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  return static_cast<bool>(file);
+}
+
+// The trimmed UTF-8 text of a file; unreadable or invalid text counts as empty.
+std::string trimmedText(const std::filesystem::path& path) {
+  std::optional<std::string> bytes = readWholeFile(path);
+  if (!bytes || !isValidUtf8(*bytes)) return {};
+  return std::string(trimWhitespace(*bytes));
+}
+
+}  // namespace
+
+std::string resumeTempTag() {
+  return std::to_string(platform::processId()) + "-" + std::to_string(nowMillis()) + "-" +
+         std::to_string(resumeCounter.fetch_add(1));
+}
+
+std::string runClaudeResume(const std::string& chatId, const std::string& prompt,
+                            const std::string& workingFolder) {
+  std::filesystem::path program = claudeExecutable();
+  std::string tag = resumeTempTag();
+  std::error_code error;
+  std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
+  std::filesystem::path outFile = temporary / ("corvane-claude-out-" + tag + ".txt");
+  std::filesystem::path errFile = temporary / ("corvane-claude-err-" + tag + ".txt");
+  if (!createEmptyFile(outFile)) return "Couldn't create temp output file for claude";
+  if (!createEmptyFile(errFile)) {
+    std::filesystem::remove(outFile, error);
+    return "Couldn't create temp error file for claude";
+  }
+
+  platform::ChildOptions options;
+  options.program = program;
+  options.arguments = {"--resume", chatId, "-p", "--", prompt};
+  options.removedEnvironment = {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"};
+  options.output = {platform::ChildStream::Kind::file, outFile};
+  options.error = {platform::ChildStream::Kind::file, errFile};
+  options.timeLimit = resumeTimeLimit;
+  if (!workingFolder.empty()) {
+    std::filesystem::path folder = platform::pathFromUtf8(workingFolder);
+    if (std::filesystem::is_directory(folder, error)) options.workingFolder = folder;
+  }
+  platform::ChildResult result = platform::runChild(options);
+
+  std::string reply;
+  if (!result.started) {
+    reply = "Couldn't run claude --resume: " + result.startError;
+  } else {
+    reply = trimmedText(outFile);
+    if (reply.empty()) reply = trimmedText(errFile);
+    if (reply.empty()) reply = "(no reply)";
+  }
+  std::filesystem::remove(outFile, error);
+  std::filesystem::remove(errFile, error);
+  return reply;
+}
+
+void resumeWorker(ResumeJob job) {
+  std::string reply = runClaudeResume(job.chatId, job.prompt, job.workingFolder);
+  Json item = Json::object();
+  item["kind"] = "text";
+  item["at"] = nowMillis();
+  item["text"] = std::move(reply);
+  Lock hold(job.state->registryLock);
+  appendChatLog(job.state->registry, job.chatId, std::move(item));
+  noteChange(*job.state);
+}
+
+}  // namespace corvane

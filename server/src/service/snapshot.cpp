@@ -1,0 +1,126 @@
+#include "service/snapshot.h"
+
+#include <unordered_set>
+
+#include "agents/claude_sessions.h"
+
+namespace corvane {
+
+namespace {
+
+// Claim value of a stored chat entry: its "claimed" when that is a number, else 0.
+double storedClaim(const Json& value) {
+  return numberValue(member(value, "claimed")).value_or(0);
+}
+
+}  // namespace
+
+SnapshotSource takeSnapshotSource(Registry& registry, std::uint64_t now) {
+  expireSessions(registry, now);
+  SnapshotSource source;
+  source.now = now;
+  source.document = registry.stateDocument;
+  if (!source.document || !source.document->is_object()) return source;
+  source.sessions.reserve(registry.sessions.size());
+  for (const auto& [id, entry] : registry.sessions) source.sessions.push_back(entry);
+  source.savedChats = registry.savedChats;
+  source.convo = takeConvoSource(registry, *source.document);
+  return source;
+}
+
+std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcripts) {
+  if (!source.document) return "null";
+  const Json& document = *source.document;
+  if (!document.is_object()) return dumpJson(document);
+
+  std::vector<const SessionEntry*> live;
+  live.reserve(source.sessions.size());
+  for (const auto& entry : source.sessions) live.push_back(entry.get());
+  std::string sessions = sessionsListText(std::move(live), source.now);
+
+  Json merged = Json::object();
+  for (const auto& [id, entry] : *source.savedChats) merged[id] = entry;
+  // Entries the adoption step has not kept yet are shown as the document has them.
+  if (const Json* saved = member(document, "savedChats"); saved && saved->is_object()) {
+    for (const auto& [id, value] : saved->items()) {
+      if (!merged.contains(id)) merged[id] = value;
+    }
+  }
+
+  // The conversation is completed on a copy of the document's "convo" alone.
+  Json withConvo = Json::object();
+  if (const Json* convo = member(document, "convo")) {
+    withConvo["convo"] = *convo;
+    fillConvo(withConvo, source.convo, transcripts, source.now);
+  }
+
+  // The document's members in key order with "savedChats" and "sessions" in their places: the
+  // document, which may be large, is neither copied nor changed.
+  std::pair<std::string_view, std::string> replaced[] = {{"savedChats", dumpJson(merged)},
+                                                         {"sessions", std::move(sessions)}};
+  std::string text = "{";
+  auto put = [&](std::string_view key, std::string_view value) {
+    if (text.size() > 1) text += ',';
+    text += dumpJson(Json(key));
+    text += ':';
+    text += value;
+  };
+  std::size_t next = 0;
+  for (const auto& [key, value] : document.items()) {
+    while (next < std::size(replaced) && replaced[next].first < key) {
+      put(replaced[next].first, replaced[next].second);
+      ++next;
+    }
+    if (next < std::size(replaced) && replaced[next].first == key) {
+      put(replaced[next].first, replaced[next].second);
+      ++next;
+    } else if (key == "convo") {
+      put(key, dumpJson(withConvo["convo"]));
+    } else {
+      put(key, dumpJson(value));
+    }
+  }
+  for (; next < std::size(replaced); ++next) put(replaced[next].first, replaced[next].second);
+  text += '}';
+  return text;
+}
+
+std::vector<ChatToAdopt> chatsToAdopt(const Json& document, const SavedChatTable& table) {
+  std::vector<ChatToAdopt> chats;
+  std::unordered_set<std::string> listed;
+  if (const Json* saved = member(document, "savedChats"); saved && saved->is_object()) {
+    for (const auto& [id, value] : saved->items()) {
+      if (table.contains(id) || !listed.insert(id).second) continue;
+      chats.push_back({id, value, storedClaim(value)});
+    }
+  }
+  if (const Json* claims = member(document, "chats"); claims && claims->is_object()) {
+    for (const auto& [id, claim] : claims->items()) {
+      if (!claim.is_number() || !(claim.get<double>() > 0)) continue;
+      if (table.contains(id) || !listed.insert(id).second) continue;
+      chats.push_back({id, std::nullopt, claim.get<double>()});
+    }
+  }
+  return chats;
+}
+
+std::vector<std::pair<std::string, ChatEntry>> completeAdoptions(
+    const std::vector<ChatToAdopt>& chats) {
+  std::vector<std::pair<std::string, ChatEntry>> entries;
+  entries.reserve(chats.size());
+  for (const ChatToAdopt& chat : chats) {
+    const Json* stored = chat.stored ? &*chat.stored : nullptr;
+    entries.emplace_back(chat.id, completeChatEntry(chat.id, stored, chat.claim));
+  }
+  return entries;
+}
+
+void adoptChats(Registry& registry, std::vector<std::pair<std::string, ChatEntry>> entries) {
+  bool missing = false;
+  for (const auto& [id, entry] : entries) missing = missing || !registry.savedChats->contains(id);
+  if (!missing) return;
+  SavedChatTable& table = editSavedChats(registry);
+  for (auto& [id, entry] : entries) table.emplace(id, std::move(entry));
+}
+
+}  // namespace corvane
