@@ -75,6 +75,13 @@ std::vector<ServerChoice> serverChoices(int argc, char** argv) {
   return choices;
 }
 
+std::chrono::seconds durationOption(int argc, char** argv, std::chrono::seconds fallback) {
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0) return std::chrono::seconds(std::atoi(argv[i + 1]));
+  }
+  return fallback;
+}
+
 test::StartedServer startChosen(const ServerChoice& choice) {
   if (choice.command.empty()) {
     ::unsetenv("CORVANE_SERVER_COMMAND");

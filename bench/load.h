@@ -52,6 +52,8 @@ struct ServerChoice {
   std::string command;  // empty: the binary built here
 };
 std::vector<ServerChoice> serverChoices(int argc, char** argv);
+// The run's length: `--seconds N` when given, else `fallback`.
+std::chrono::seconds durationOption(int argc, char** argv, std::chrono::seconds fallback);
 // Starts the chosen server.
 test::StartedServer startChosen(const ServerChoice& choice);
 

@@ -12,7 +12,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "load.h"
@@ -119,11 +118,7 @@ void measure(const ServerChoice& choice, std::chrono::seconds duration, Outcome&
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::chrono::seconds duration{25};
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0)
-      duration = std::chrono::seconds(std::atoi(argv[i + 1]));
-  }
+  const std::chrono::seconds duration = durationOption(argc, argv, std::chrono::seconds(25));
   std::printf(
       "%d agents, a hello from each every 10 s (1000/s), %d subscribers, GET /api/state every"
       " 250 ms, for %lld s (targets: hello p99 <= 50 ms, GET p99 <= 100 ms, all %d listed"

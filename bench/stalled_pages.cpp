@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -160,11 +159,7 @@ void measure(const ServerChoice& choice, std::chrono::seconds duration, Outcome&
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::chrono::seconds duration{6};
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--seconds") == 0)
-      duration = std::chrono::seconds(std::atoi(argv[i + 1]));
-  }
+  const std::chrono::seconds duration = durationOption(argc, argv, std::chrono::seconds(6));
   std::printf(
       "%d stalled pages, %d reading pages, 900 KB state posted every 250 ms, %d agents'"
       " hellos every 20 ms, for %lld s (targets: hello p99 <= 20 ms, state post p99 <="
