@@ -1,10 +1,17 @@
-// Clients that open connections and never finish a request, or announce bodies they never send:
-// the server keeps answering others, drops the stragglers and keeps its memory.
+// Clients that open connections and never finish a request, announce bodies they never send, or
+// send bodies they have no right to: the server keeps answering others, drops the stragglers and
+// keeps its memory.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -54,6 +61,65 @@ std::optional<long> procStatus(pid_t pid, std::string_view field) {
     }
   }
   return std::nullopt;
+}
+
+// A loopback client that sends its request a piece at a time without ever blocking, and keeps
+// what the server answers until the server closes the connection.
+class PacedClient {
+ public:
+  PacedClient(std::uint16_t port, std::string request) : request_(std::move(request)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("connect to 127.0.0.1:" + std::to_string(port) + " failed");
+    }
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+  }
+  ~PacedClient() { ::close(fd_); }
+  PacedClient(const PacedClient&) = delete;
+  PacedClient& operator=(const PacedClient&) = delete;
+
+  // Offers the request's bytes up to `until` (from where the last call stopped) as far as the
+  // connection takes them now, then reads what has arrived.
+  void advance(std::size_t until) {
+    until = std::min(until, request_.size());
+    while (!closed_ && sent_ < until) {
+      ssize_t n = ::send(fd_, request_.data() + sent_, until - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) break;  // full for now, or closed: the read below tells which
+      sent_ += static_cast<std::size_t>(n);
+    }
+    char buffer[65536];
+    while (!closed_) {
+      ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        closed_ = true;
+        closedAt_ = std::chrono::steady_clock::now();
+      } else {
+        break;
+      }
+    }
+  }
+  bool closed() const { return closed_; }
+  std::chrono::steady_clock::time_point closedAt() const { return closedAt_; }
+  std::size_t sent() const { return sent_; }
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  std::string request_;
+  std::size_t sent_ = 0;
+  std::string received_;
+  bool closed_ = false;
+  std::chrono::steady_clock::time_point closedAt_;
+};
+
+std::string hostHeader(std::uint16_t port) {
+  return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
 }
 
 TEST(ConnectionLimits, IdleAndTricklingConnectionsDoNotKeepHealthWaiting) {
@@ -184,8 +250,10 @@ TEST(ConnectionLimits, AnnouncedButUnsentUploadsCostNoMemory) {
   std::vector<RawConnection> uploads;
   for (int i = 0; i < 40; ++i) {
     uploads.emplace_back(server.port);
-    uploads.back().send("POST /api/upload?name=a HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(server.port) + "\r\nContent-Length: 25000000\r\n\r\nabc");
+    // With the token: the body of a request the guard admits is awaited.
+    uploads.back().send(
+        "POST /api/upload?name=a HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port) +
+        "\r\nX-Corvane-Token: " + server.token + "\r\nContent-Length: 25000000\r\n\r\nabc");
   }
   // Connections are served in order: once a later request is answered, the forty heads have
   // been read and their bodies are being awaited.
@@ -201,6 +269,197 @@ TEST(ConnectionLimits, AnnouncedButUnsentUploadsCostNoMemory) {
   // Reserving the announced bodies would take about 1 GB; a few MB a connection leaves room for
   // the thread stacks and a sanitizer's bookkeeping.
   EXPECT_LT(grown, 40 * 4 * 1024) << "kB for 40 connections";
+}
+
+TEST(ConnectionLimits, RefusedRequestsAreAnsweredOnTheirHeadAlone) {
+  StartedServer server = startServer();
+  std::string host = hostHeader(server.port);
+  std::string token = "X-Corvane-Token: " + server.token + "\r\n";
+  struct Case {
+    std::string name;
+    std::string head;  // up to and including the blank line
+    std::string body;  // sent after the head; short of the announced length where it is cut
+    int status;
+    std::string answer;
+  };
+  const std::vector<Case> cases{
+      {"no token, upload announced",
+       "POST /api/upload?name=a HTTP/1.1\r\n" + host + "Content-Length: 25000000\r\n\r\n", "abc",
+       401, "bad token"},
+      {"wrong token",
+       "POST /api/hello HTTP/1.1\r\n" + host +
+           "X-Corvane-Token: wrong\r\nContent-Length: 1000000\r\n\r\n",
+       "", 401, "bad token"},
+      {"token in the query of a header-token route",
+       "POST /api/upload?name=a&t=" + server.token + " HTTP/1.1\r\n" + host +
+           "Content-Length: 25000000\r\n\r\n",
+       "", 401, "bad token"},
+      {"page of another site",
+       "POST /api/upload?name=a HTTP/1.1\r\n" + host +
+           "Origin: http://evil.example\r\nContent-Length: 25000000\r\n\r\n",
+       "x", 403, "bad origin"},
+      {"another host (rebinding)",
+       "POST /api/state HTTP/1.1\r\nHost: evil.example:" + std::to_string(server.port) + "\r\n" +
+           token + "Content-Length: 1000000\r\n\r\n",
+       "", 403, "bad host"},
+      {"no route", "POST /api/nothing HTTP/1.1\r\n" + host + token + "Content-Length: 1000\r\n\r\n",
+       "", 404, "not found"},
+      {"event stream without the query token",
+       "GET /api/events HTTP/1.1\r\n" + host + token + "Content-Length: 10\r\n\r\n", "", 401,
+       "bad token"},
+      // The order a client sees when the body is sent whole is kept: the token before the body.
+      {"wrong token and a bad body",
+       "POST /api/hello HTTP/1.1\r\n" + host +
+           "X-Corvane-Token: wrong\r\nContent-Length: 5\r\n\r\n",
+       "{nope", 401, "bad token"},
+      {"bad body", "POST /api/hello HTTP/1.1\r\n" + host + token + "Content-Length: 5\r\n\r\n",
+       "{nope", 400, "bad body"},
+  };
+  for (const Case& c : cases) {
+    // The body is never completed, so only an answer given on the head can arrive.
+    PacedClient client(server.port, c.head + c.body);
+    bool closed = waitUntil(
+        [&] {
+          client.advance(SIZE_MAX);
+          return client.closed();
+        },
+        5s);
+    std::optional<Response> answer = parseResponse(client.received());
+    ASSERT_TRUE(answer) << c.name << ": no answer (" << (closed ? "closed" : "still open") << ")";
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    EXPECT_EQ(answer->body, c.answer) << c.name;
+    EXPECT_TRUE(closed) << c.name << ": the connection stayed open after the refusal";
+  }
+
+  // A refused client that sends its whole body at once still reads the refusal.
+  std::string whole = "POST /api/upload?name=a HTTP/1.1\r\n" + host +
+                      "X-Corvane-Token: wrong\r\nContent-Length: 25000000\r\n\r\n" +
+                      std::string(25'000'000, 'u');
+  std::optional<Response> refused = parseResponse(test::exchange(server.port, whole));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->body, "bad token");
+  // And the admitted requests are answered as before.
+  EXPECT_EQ(post(server, "/api/hello", R"({"id":"after","claimed":1,"client":"codex"})").status,
+            200);
+  EXPECT_TRUE(server.process->running());
+}
+
+TEST(ConnectionLimits, UploadsWithoutTheTokenOrFromAnotherSiteCostNoMemory) {
+  if (serverIsWindowsBuild()) GTEST_SKIP() << "reads /proc of the server process (Linux only)";
+  StartedServer server = startServer();
+  std::optional<long> before = procStatus(server.process->pid(), "VmRSS");
+  ASSERT_TRUE(before);
+  // Forty uploads of the whole allowance, half without a token, half from a page of another
+  // site, each sending 64 KiB every 20 ms (3.2 MB a second) for as long as it is let.
+  constexpr std::size_t clients = 40;
+  constexpr std::size_t piece = 64 * 1024;
+  std::string body(25'000'000, 'u');
+  std::vector<std::unique_ptr<PacedClient>> uploads;
+  for (std::size_t i = 0; i < clients; ++i) {
+    std::string extra = i % 2 == 0 ? "" : "Origin: http://evil.example\r\n";
+    uploads.push_back(std::make_unique<PacedClient>(
+        server.port, "POST /api/upload?name=a HTTP/1.1\r\n" + hostHeader(server.port) + extra +
+                         "Content-Length: 25000000\r\n\r\n" + body));
+  }
+  auto start = std::chrono::steady_clock::now();
+  long peak = *before;
+  std::size_t rounds = 0;
+  bool allClosed = false;
+  while (!allClosed && std::chrono::steady_clock::now() - start < 3s) {
+    ++rounds;
+    allClosed = true;
+    for (auto& upload : uploads) {
+      upload->advance(upload->sent() + piece);
+      allClosed = upload->closed() && allClosed;
+    }
+    peak = std::max(peak, procStatus(server.process->pid(), "VmRSS").value_or(0));
+    std::this_thread::sleep_for(20ms);
+  }
+  auto took = std::chrono::steady_clock::now() - start;
+  std::size_t sent = 0;
+  for (std::size_t i = 0; i < clients; ++i) {
+    sent += uploads[i]->sent();
+    std::optional<Response> answer = parseResponse(uploads[i]->received());
+    ASSERT_TRUE(answer) << "upload " << i << " got no answer";
+    EXPECT_EQ(answer->body, i % 2 == 0 ? "bad token" : "bad origin") << i;
+  }
+  EXPECT_TRUE(allClosed) << "refused uploads still open after 3 s";
+  std::printf(
+      "resident memory %ld kB before, at most %ld kB while 40 refused uploads sent %zu "
+      "bytes; all closed after %lld ms\n",
+      *before, peak, sent,
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Reading those bodies would hold megabytes per connection and grow; refused on the head,
+  // they cost the threads' stacks and a little more.
+  EXPECT_LT(peak - *before, 40 * 1024) << "kB for 40 refused connections";
+  EXPECT_TRUE(timeHealth(server.port));
+}
+
+TEST(ConnectionLimits, BodyTrickledIsDroppedAtItsDeadlineASlowSteadyOneIsNot) {
+  StartedServer server = startServer();
+  std::string token = "X-Corvane-Token: " + server.token + "\r\n";
+  // Twenty token holders announce a small document and send one byte of it a second: every read
+  // is well within its own timeout, the body would take 100 s.
+  std::string state = R"({"state":{"pad":")" + std::string(80, 'p') + R"("}})";
+  ASSERT_EQ(state.size(), 100u);
+  std::string head = "POST /api/state HTTP/1.1\r\n" + hostHeader(server.port) + token +
+                     "Content-Length: 100\r\n\r\n";
+  std::vector<std::unique_ptr<PacedClient>> trickling;
+  for (int i = 0; i < 20; ++i) {
+    trickling.push_back(std::make_unique<PacedClient>(server.port, head + state));
+  }
+  // One upload of 1,000,000 bytes sent steadily at 50,000 bytes a second: 20 s, longer than the
+  // base allowance, below what its length adds.
+  constexpr std::size_t steadyLength = 1'000'000;
+  constexpr std::size_t steadyRate = 50'000;
+  std::string steadyHead = "POST /api/upload?name=slow.bin HTTP/1.1\r\n" + hostHeader(server.port) +
+                           token + "Content-Length: " + std::to_string(steadyLength) + "\r\n\r\n";
+  PacedClient steady(server.port, steadyHead + std::string(steadyLength, 's'));
+
+  auto start = std::chrono::steady_clock::now();
+  std::optional<std::chrono::milliseconds> health;
+  auto done = [&] {
+    for (auto& client : trickling) {
+      if (!client->closed()) return false;
+    }
+    return steady.closed();
+  };
+  while (!done() && std::chrono::steady_clock::now() - start < 40s) {
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+    for (auto& client : trickling)
+      client->advance(head.size() + static_cast<std::size_t>(seconds) + 1);
+    auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    steady.advance(steadyHead.size() + static_cast<std::size_t>(millis) * steadyRate / 1000);
+    if (!health && elapsed > 5s) health = timeHealth(server.port, 3s);
+    std::this_thread::sleep_for(50ms);
+  }
+
+  ASSERT_TRUE(health) << "health unanswered beside the trickling bodies";
+  EXPECT_LT(*health, 1s);
+  for (auto& client : trickling) {
+    ASSERT_TRUE(client->closed()) << "a trickled body still held after 40 s";
+    auto held = client->closedAt() - start;
+    EXPECT_GE(held, 14s) << "dropped before the deadline";
+    EXPECT_LT(held, 25s) << "dropped long after the deadline";
+    EXPECT_EQ(client->received(), "") << "a cut-off body is dropped without an answer";
+  }
+  ASSERT_TRUE(steady.closed());
+  std::optional<Response> stored = parseResponse(steady.received());
+  ASSERT_TRUE(stored) << "the steady upload was cut";
+  EXPECT_EQ(stored->status, 200) << stored->body;
+  auto steadyTook = steady.closedAt() - start;
+  EXPECT_GE(steadyTook, 18s) << "the upload went faster than it was paced";
+  std::printf(
+      "trickled bodies dropped after %lld ms; health %lld ms; steady upload answered "
+      "after %lld ms\n",
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 trickling.front()->closedAt() - start)
+                                 .count()),
+      static_cast<long long>(health->count()),
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(steadyTook).count()));
 }
 
 }  // namespace

@@ -178,7 +178,9 @@ TEST_F(HttpFront, TokenHeaderNameIsCaseInsensitive) {
 TEST_F(HttpFront, CutOffRequestsGetNoAnswer) {
   EXPECT_EQ(raw("GET / HTTP/1.1\r\n"), "");
   EXPECT_EQ(raw("GET / HTTP/1.1\r\n" + host() + "X: " + std::string(32000, 'a') + "\r\n\r\n"), "");
-  EXPECT_EQ(raw("POST /api/state HTTP/1.1\r\n" + host() + "Content-Length: 10\r\n\r\nabc"), "");
+  EXPECT_EQ(raw("POST /api/state HTTP/1.1\r\n" + host() + "X-Corvane-Token: " + server().token +
+                "\r\nContent-Length: 10\r\n\r\nabc"),
+            "");
   EXPECT_EQ(raw("GET /\xff HTTP/1.1\r\n" + host() + "\r\n"), "");
 }
 

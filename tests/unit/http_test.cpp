@@ -129,22 +129,61 @@ class TricklingSource : public ByteSource {
   std::size_t offset_ = 0;
 };
 
-TEST(ReadRequest, HeadReadsShareOneDeadlineAndBodyReadsWaitTheReceiveTimeoutEach) {
+TEST(ReadRequest, HeadReadsShareOneDeadlineAndBodyReadsAnother) {
   std::string head = "POST /api/state HTTP/1.1\r\nContent-Length: 3\r\n\r\n";
   TricklingSource source(head + "abc");
   auto request = readRequest(source);
   ASSERT_TRUE(request);
   EXPECT_EQ(request->body, "abc");
   ASSERT_EQ(source.limits.size(), head.size() + 3);
-  for (std::size_t i = 0; i < head.size(); ++i) {
-    EXPECT_LE(source.limits[i], headerSectionDeadline);
-    if (i > 0) {
-      EXPECT_LE(source.limits[i], source.limits[i - 1]);
+  for (std::size_t i = 0; i < source.limits.size(); ++i) {
+    EXPECT_LE(source.limits[i], std::min(headerSectionDeadline, receiveTimeout));
+    // Each phase's reads wait for what is left of that phase's one deadline.
+    if (i > 0 && i != head.size()) {
+      EXPECT_LE(source.limits[i], source.limits[i - 1]) << i;
     }
   }
-  for (std::size_t i = head.size(); i < source.limits.size(); ++i) {
-    EXPECT_EQ(source.limits[i], receiveTimeout);
-  }
+}
+
+TEST(ReadRequest, HeadComesWithoutAnyOfTheBody) {
+  std::string head = "POST /api/upload HTTP/1.1\r\nContent-Length: 25000000\r\n\r\n";
+  // One byte a read: what the head read takes is exactly the head.
+  TricklingSource source(head + "abc");
+  RequestReader reader(source);
+  auto request = reader.readHead();
+  ASSERT_TRUE(request);
+  EXPECT_EQ(source.limits.size(), head.size());
+  EXPECT_FALSE(request->tooLarge);
+  EXPECT_EQ(request->body, "");
+  // The announced body never comes whole.
+  EXPECT_FALSE(reader.readBody(*request));
+
+  // A head and body that arrive together: the body read takes what the head read buffered.
+  MemoryByteSource together("POST /api/state HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", 8192);
+  RequestReader whole(together);
+  auto both = whole.readHead();
+  ASSERT_TRUE(both);
+  ASSERT_TRUE(whole.readBody(*both));
+  EXPECT_EQ(both->body, "{}");
+
+  // A body too large is never read, and reading it is no failure.
+  MemoryByteSource big("POST /api/state HTTP/1.1\r\nContent-Length: 1000001\r\n\r\nab", 8192);
+  RequestReader refused(big);
+  auto large = refused.readHead();
+  ASSERT_TRUE(large);
+  EXPECT_TRUE(large->tooLarge);
+  EXPECT_TRUE(refused.readBody(*large));
+  EXPECT_EQ(large->body, "");
+}
+
+TEST(BodyDeadline, GrowsWithTheAnnouncedLengthAtTheMinimumRate) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(bodyDeadline(0), bodyDeadlineBase);
+  EXPECT_EQ(bodyDeadline(1), bodyDeadlineBase + milliseconds(1));
+  EXPECT_EQ(bodyDeadline(bodyMinimumRate), bodyDeadlineBase + milliseconds(1000));
+  // The whole upload allowance at 64 KiB a second: 381.47 s, rounded up.
+  EXPECT_EQ(bodyDeadline(uploadBodyLimit), bodyDeadlineBase + milliseconds(381470));
+  EXPECT_EQ(bodyDeadline(UINT64_MAX), bodyDeadline(uploadBodyLimit));
 }
 
 TEST(ReadRequest, LargeBodyArrivingInSmallPiecesIsReadWhole) {

@@ -62,6 +62,61 @@ TEST(Guard, HostThenOriginThenSize) {
             "too large");
 }
 
+TEST(Guard, DecidesOnTheHeadInTheOrderHostOriginSizeRouteToken) {
+  ServerState state;
+  state.token = "0123456789abcdef";
+  state.port = 4747;
+  struct Case {
+    std::string name;
+    std::string method;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool tooLarge;
+    std::string refusal;  // "" when admitted
+  };
+  const std::pair<std::string, std::string> host{"host", "127.0.0.1:4747"};
+  const std::pair<std::string, std::string> token{"x-corvane-token", "0123456789abcdef"};
+  const std::pair<std::string, std::string> wrongToken{"x-corvane-token", "wrong"};
+  const std::pair<std::string, std::string> foreignOrigin{"origin", "http://evil.example"};
+  const std::vector<Case> cases{
+      {"host before everything",
+       "POST",
+       "/api/hello",
+       {{"host", "x"}, foreignOrigin},
+       true,
+       "bad host"},
+      {"origin before size",
+       "POST",
+       "/api/upload",
+       {host, foreignOrigin, token},
+       true,
+       "bad origin"},
+      {"size before route", "PUT", "/nowhere", {host}, true, "too large"},
+      {"size before token", "POST", "/api/upload", {host}, true, "too large"},
+      {"route before token", "GET", "/api/upload", {host, wrongToken}, false, "not found"},
+      {"no token", "POST", "/api/upload", {host}, false, "bad token"},
+      {"wrong token", "POST", "/api/hello", {host, wrongToken}, false, "bad token"},
+      {"events take the query only", "GET", "/api/events", {host, token}, false, "bad token"},
+      {"health needs none", "GET", "/api/health", {host}, false, ""},
+      {"upload with its token", "POST", "/api/upload", {host, token}, false, ""},
+  };
+  for (const Case& c : cases) {
+    HttpRequest head;
+    head.method = c.method;
+    head.path = c.path;
+    for (const auto& [name, value] : c.headers) head.headers[name] = value;
+    head.tooLarge = c.tooLarge;
+    auto admitted = admitRequest(state, head);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(std::holds_alternative<const Route*>(admitted)) << c.name;
+      EXPECT_EQ(std::get<const Route*>(admitted), findRoute(c.method, c.path)) << c.name;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Refusal>(admitted)) << c.name;
+      EXPECT_EQ(std::get<Refusal>(admitted).body, c.refusal) << c.name;
+    }
+  }
+}
+
 TEST(PageHead, CarriesTheContentSecurityPolicy) {
   EXPECT_EQ(responseHead(200, textHtml, 5, pageHeaders),
             "HTTP/1.1 200 OK\r\ncontent-type: text/html; charset=utf-8\r\ncache-control: "

@@ -106,25 +106,37 @@ std::optional<Refusal> checkHostOriginSize(const HttpRequest& request, std::uint
   return std::nullopt;
 }
 
-std::variant<Reply, StreamHandler> routeRequest(ServerState& state, const HttpRequest& request) {
-  if (auto refusal = checkHostOriginSize(request, state.port)) {
-    return textReply(refusal->status, std::string(refusal->body));
-  }
-  const Route* route = findRoute(request.method, request.path);
-  if (!route) return textReply(404, "not found");
+std::variant<Refusal, const Route*> admitRequest(const ServerState& state,
+                                                 const HttpRequest& head) {
+  if (auto refusal = checkHostOriginSize(head, state.port)) return *refusal;
+  const Route* route = findRoute(head.method, head.path);
+  if (!route) return Refusal{404, "not found"};
   if (route->token != TokenSource::none) {
-    std::optional<std::string> candidate = tokenCandidate(request, route->token);
+    std::optional<std::string> candidate = tokenCandidate(head, route->token);
     if (!tokenMatches(state.token, candidate ? &*candidate : nullptr)) {
-      return textReply(401, "bad token");
+      return Refusal{401, "bad token"};
     }
   }
-  if (route->stream) return route->stream;
-  if (route->json) {
+  return route;
+}
+
+std::variant<Reply, StreamHandler> answerRequest(ServerState& state, const Route& route,
+                                                 const HttpRequest& request) {
+  if (route.stream) return route.stream;
+  if (route.json) {
     std::optional<Json> body = parseJson(request.body);
     if (!body) return textReply(400, "bad body");
-    return route->json(state, *body);
+    return route.json(state, *body);
   }
-  return route->request(state, request);
+  return route.request(state, request);
+}
+
+std::variant<Reply, StreamHandler> routeRequest(ServerState& state, const HttpRequest& request) {
+  std::variant<Refusal, const Route*> admitted = admitRequest(state, request);
+  if (auto* refusal = std::get_if<Refusal>(&admitted)) {
+    return textReply(refusal->status, std::string(refusal->body));
+  }
+  return answerRequest(state, *std::get<const Route*>(admitted), request);
 }
 
 Reply replyOrInternalError(const std::function<Reply()>& produce) {
@@ -144,19 +156,33 @@ void handleConnection(ServerState& state, platform::Socket socket,
     }
   };
   try {
-    std::optional<HttpRequest> request = [&] {
+    std::optional<HttpRequest> request;
+    std::variant<Refusal, const Route*> admitted;
+    {
       ReadingEnded ended{readingEnded};
-      return readRequest(socket);
-    }();
-    if (!request) return;
+      SocketByteSource source(socket);
+      RequestReader reader(source);
+      request = reader.readHead();
+      if (!request) return;
+      // The guard decides on the head: a client without the token, or a page of another site,
+      // never gets the server to read and hold a body.
+      admitted = admitRequest(state, *request);
+      if (std::holds_alternative<const Route*>(admitted) && !reader.readBody(*request)) return;
+    }
+    if (auto* refusal = std::get_if<Refusal>(&admitted)) {
+      // The body, if one follows, is left unread; closing the connection ends it.
+      writeReply(socket, textReply(refusal->status, std::string(refusal->body)));
+      return;
+    }
     StreamHandler stream = nullptr;
     Reply reply = replyOrInternalError([&] {
-      std::variant<Reply, StreamHandler> routed = routeRequest(state, *request);
-      if (auto* handler = std::get_if<StreamHandler>(&routed)) {
+      std::variant<Reply, StreamHandler> answered =
+          answerRequest(state, *std::get<const Route*>(admitted), *request);
+      if (auto* handler = std::get_if<StreamHandler>(&answered)) {
         stream = *handler;
         return Reply{};
       }
-      return std::get<Reply>(std::move(routed));
+      return std::get<Reply>(std::move(answered));
     });
     if (stream) {
       stream(state, std::move(socket), *request);

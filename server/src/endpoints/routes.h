@@ -42,8 +42,19 @@ struct Refusal {
 };
 std::optional<Refusal> checkHostOriginSize(const HttpRequest& request, std::uint16_t port);
 
-// The answer to a request: a reply (a refusal, or what the route's handler gave), or the handler
-// that takes the connection over.
+// The guard's decision on a request's head, before any of its body is read: the host, origin
+// and size checks, then the route, then its token. The route that is to answer it, or the
+// refusal.
+std::variant<Refusal, const Route*> admitRequest(const ServerState& state, const HttpRequest& head);
+
+// The answer to a request admitted to `route`, its body read: a reply (400 "bad body" for a JSON
+// route whose body is no JSON document, or what the handler gave), or the handler that takes
+// the connection over.
+std::variant<Reply, StreamHandler> answerRequest(ServerState& state, const Route& route,
+                                                 const HttpRequest& request)
+    EXCLUDES(state.registryLock);
+
+// Both of the above for a request read whole.
 std::variant<Reply, StreamHandler> routeRequest(ServerState& state, const HttpRequest& request)
     EXCLUDES(state.registryLock);
 
@@ -52,7 +63,8 @@ std::variant<Reply, StreamHandler> routeRequest(ServerState& state, const HttpRe
 Reply replyOrInternalError(const std::function<Reply()>& produce);
 
 // Reads one request, routes it, writes the reply and closes the connection (unless a stream took
-// it over). `readingEnded`, when given, is called as soon as the reading is over, before the
+// it over). A request the guard refuses on its head is answered and closed without its body
+// being read. `readingEnded`, when given, is called as soon as the reading is over, before the
 // socket is closed or handed on.
 void handleConnection(ServerState& state, platform::Socket socket,
                       const std::function<void()>& readingEnded = {}) EXCLUDES(state.registryLock);

@@ -1,113 +1,12 @@
 #include "http/http.h"
 
 #include <algorithm>
-#include <vector>
 
 #include "util/text.h"
 
 namespace corvane {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Line-oriented reading over a ByteSource with one fixed buffer. Every read waits at most the
-// receive timeout, and no longer than the deadline while one is set.
-class BufferedReader {
- public:
-  explicit BufferedReader(ByteSource& source) : source_(source), buffer_(readBufferBytes) {}
-
-  enum class Status { ok, failed, tooLong };
-
-  void setDeadline(std::optional<Clock::time_point> deadline) { deadline_ = deadline; }
-
-  // Reads up to and including the next LF (or to the end of the stream); a line longer than
-  // `maxBytes` stops the reading.
-  Status readLine(std::string& line, std::size_t maxBytes) {
-    line.clear();
-    for (;;) {
-      if (start_ == end_ && !fill()) return failed_ ? Status::failed : Status::ok;
-      std::string_view available(buffer_.data() + start_, end_ - start_);
-      std::size_t lf = available.find('\n');
-      std::size_t take = lf == std::string_view::npos ? available.size() : lf + 1;
-      line.append(available.substr(0, take));
-      start_ += take;
-      if (line.size() > maxBytes) return Status::tooLong;
-      if (lf != std::string_view::npos) return Status::ok;
-    }
-  }
-
-  // Exactly `count` bytes, or false when the stream ends or fails first. The buffer grows with
-  // what has arrived (doubling, from bodyGrowthStep), so an announced length that never comes
-  // costs no memory.
-  bool readExact(std::string& out, std::size_t count) {
-    std::size_t have = std::min(count, end_ - start_);
-    out.assign(buffer_.data() + start_, have);
-    start_ += have;
-    while (have < count) {
-      std::size_t step = std::max(have, bodyGrowthStep);
-      out.resize(have + std::min(count - have, step));
-      while (have < out.size()) {
-        auto n = read(std::span<char>(out.data() + have, out.size() - have));
-        if (!n || *n == 0) return false;
-        have += *n;
-      }
-    }
-    return true;
-  }
-
- private:
-  // One read within the receive timeout and the deadline; nothing once the deadline has passed.
-  std::optional<std::size_t> read(std::span<char> buffer) {
-    std::chrono::milliseconds limit = receiveTimeout;
-    if (deadline_) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline_ - Clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      limit = std::min(limit, left);
-    }
-    return source_.read(buffer, limit);
-  }
-
-  // False at the end of the stream or on a failure (which sets failed_).
-  bool fill() {
-    auto n = read(buffer_);
-    if (!n) {
-      failed_ = true;
-      return false;
-    }
-    start_ = 0;
-    end_ = *n;
-    return *n > 0;
-  }
-
-  ByteSource& source_;
-  std::vector<char> buffer_;
-  std::size_t start_ = 0;
-  std::size_t end_ = 0;
-  bool failed_ = false;
-  std::optional<Clock::time_point> deadline_;
-};
-
-// A socket whose receive timeout follows the limit of each read; it is set again only when the
-// limit changes, so a request that arrives in one piece costs no extra system call.
-class SocketSource : public ByteSource {
- public:
-  explicit SocketSource(platform::Socket& socket) : socket_(socket) {
-    socket_.setReceiveTimeout(receiveTimeout);
-  }
-  std::optional<std::size_t> read(std::span<char> buffer,
-                                  std::chrono::milliseconds limit) override {
-    if (limit != current_) {
-      socket_.setReceiveTimeout(limit);
-      current_ = limit;
-    }
-    return socket_.receive(buffer);
-  }
-
- private:
-  platform::Socket& socket_;
-  std::chrono::milliseconds current_ = receiveTimeout;
-};
 
 // The first two words of a request line, split at runs of Unicode white space.
 std::pair<std::string, std::string> firstTwoWords(std::string_view line) {
@@ -166,11 +65,66 @@ std::optional<std::pair<std::string, std::string>> parseHeaderLine(std::string_v
                         std::string(trimWhitespace(line.substr(colon + 1))));
 }
 
-std::optional<HttpRequest> readRequest(ByteSource& source) {
-  BufferedReader reader(source);
-  reader.setDeadline(Clock::now() + headerSectionDeadline);
+RequestReader::RequestReader(ByteSource& source) : source_(source), buffer_(readBufferBytes) {}
+
+// Reads up to and including the next LF (or to the end of the stream); a line longer than
+// `maxBytes` stops the reading.
+RequestReader::Status RequestReader::readLine(std::string& line, std::size_t maxBytes) {
+  line.clear();
+  for (;;) {
+    if (start_ == end_ && !fill()) return failed_ ? Status::failed : Status::ok;
+    std::string_view available(buffer_.data() + start_, end_ - start_);
+    std::size_t lf = available.find('\n');
+    std::size_t take = lf == std::string_view::npos ? available.size() : lf + 1;
+    line.append(available.substr(0, take));
+    start_ += take;
+    if (line.size() > maxBytes) return Status::tooLong;
+    if (lf != std::string_view::npos) return Status::ok;
+  }
+}
+
+// Exactly `count` bytes, or false when the stream ends or fails first. The buffer grows with what
+// has arrived (doubling, from bodyGrowthStep), so an announced length that never comes costs no
+// memory.
+bool RequestReader::readExact(std::string& out, std::size_t count) {
+  std::size_t have = std::min(count, end_ - start_);
+  out.assign(buffer_.data() + start_, have);
+  start_ += have;
+  while (have < count) {
+    std::size_t step = std::max(have, bodyGrowthStep);
+    out.resize(have + std::min(count - have, step));
+    while (have < out.size()) {
+      auto n = read(std::span<char>(out.data() + have, out.size() - have));
+      if (!n || *n == 0) return false;
+      have += *n;
+    }
+  }
+  return true;
+}
+
+// One read within the receive timeout and the deadline; nothing once the deadline has passed.
+std::optional<std::size_t> RequestReader::read(std::span<char> buffer) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+  if (left.count() <= 0) return std::nullopt;
+  return source_.read(buffer, std::min(receiveTimeout, left));
+}
+
+// False at the end of the stream or on a failure (which sets failed_).
+bool RequestReader::fill() {
+  auto n = read(buffer_);
+  if (!n) {
+    failed_ = true;
+    return false;
+  }
+  start_ = 0;
+  end_ = *n;
+  return *n > 0;
+}
+
+std::optional<HttpRequest> RequestReader::readHead() {
+  deadline_ = Clock::now() + headerSectionDeadline;
   std::string line;
-  if (reader.readLine(line, headerSectionLimit) != BufferedReader::Status::ok) return std::nullopt;
+  if (readLine(line, headerSectionLimit) != Status::ok) return std::nullopt;
   if (!isValidUtf8(line)) return std::nullopt;
 
   HttpRequest request;
@@ -180,7 +134,7 @@ std::optional<HttpRequest> readRequest(ByteSource& source) {
   std::size_t total = line.size();
   for (;;) {
     std::size_t budget = headerSectionLimit - std::min(total, headerSectionLimit);
-    if (reader.readLine(line, budget) != BufferedReader::Status::ok) return std::nullopt;
+    if (readLine(line, budget) != Status::ok) return std::nullopt;
     if (line.empty() || line.size() > budget || !isValidUtf8(line)) return std::nullopt;
     std::string_view content = trimTrailingWhitespace(line);
     if (content.empty()) break;
@@ -194,25 +148,53 @@ std::optional<HttpRequest> readRequest(ByteSource& source) {
   request.path = target.substr(0, question);
   if (question != std::string::npos) request.query = target.substr(question + 1);
 
-  // The body has no deadline of its own: each read still waits at most the receive timeout.
-  reader.setDeadline(std::nullopt);
   const std::string* lengthHeader = request.header("content-length");
   std::uint64_t length = lengthHeader ? parseContentLength(*lengthHeader) : 0;
   bool upload = request.method == uploadMethod && request.path == uploadPath;
   std::uint64_t limit = upload ? uploadBodyLimit : defaultBodyLimit;
-  if (length > limit) {
-    request.tooLarge = true;
-  } else if (length > 0 && !reader.readExact(request.body, static_cast<std::size_t>(length))) {
-    return std::nullopt;
-  }
+  request.tooLarge = length > limit;
+  announced_ = request.tooLarge ? 0 : length;
   return request;
 }
 
-std::optional<HttpRequest> readRequest(platform::Socket& socket) {
+bool RequestReader::readBody(HttpRequest& request) {
+  request.body.clear();
+  if (announced_ == 0) return true;
+  deadline_ = Clock::now() + bodyDeadline(announced_);
+  return readExact(request.body, static_cast<std::size_t>(announced_));
+}
+
+std::chrono::milliseconds bodyDeadline(std::uint64_t length) {
+  // Rounded up, so that the allowance is never below the rate. No body is longer than the upload
+  // allowance, which also keeps the product far from an overflow.
+  std::uint64_t bytes = std::min(length, uploadBodyLimit);
+  return bodyDeadlineBase +
+         std::chrono::milliseconds((bytes * 1000 + bodyMinimumRate - 1) / bodyMinimumRate);
+}
+
+std::optional<HttpRequest> readRequest(ByteSource& source) {
+  RequestReader reader(source);
+  std::optional<HttpRequest> request = reader.readHead();
+  if (!request || !reader.readBody(*request)) return std::nullopt;
+  return request;
+}
+
+// The receive timeout is set again only when the limit changes, so a request that arrives in one
+// piece costs no extra system call.
+SocketByteSource::SocketByteSource(platform::Socket& socket)
+    : socket_(socket), current_(receiveTimeout) {
   // Reading and writing share the one handle: a duplicate would cost two more system calls on
   // every connection and change nothing the peer can see.
-  SocketSource source(socket);
-  return readRequest(source);
+  socket_.setReceiveTimeout(receiveTimeout);
+}
+
+std::optional<std::size_t> SocketByteSource::read(std::span<char> buffer,
+                                                  std::chrono::milliseconds limit) {
+  if (limit != current_) {
+    socket_.setReceiveTimeout(limit);
+    current_ = limit;
+  }
+  return socket_.receive(buffer);
 }
 
 std::optional<std::string> queryParam(std::string_view query, std::string_view name) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "http/reply.h"
 #include "platform/platform.h"
@@ -27,6 +28,10 @@ inline constexpr std::chrono::milliseconds headerSectionDeadline{15000};
 // Bodies are read into memory that grows with the bytes that arrive, in steps of at least this
 // much, never all at once for what Content-Length announces.
 inline constexpr std::size_t bodyGrowthStep = 64 * 1024;
+// A body must arrive within bodyDeadlineBase plus its announced length at bodyMinimumRate: a
+// client on loopback sends thousands of times faster, one trickling a body is dropped.
+inline constexpr std::chrono::milliseconds bodyDeadlineBase{15000};
+inline constexpr std::uint64_t bodyMinimumRate = 64 * 1024;  // bytes a second
 // Only this route, with this method, may send a body up to uploadBodyLimit.
 inline constexpr std::string_view uploadMethod = "POST";
 inline constexpr std::string_view uploadPath = "/api/upload";
@@ -67,11 +72,55 @@ class MemoryByteSource : public ByteSource {
   std::size_t offset_ = 0;
 };
 
-// One request, or nothing when the connection is to be dropped without an answer. Each read waits
-// at most 15 s, and the head as a whole must be complete within headerSectionDeadline.
+// Reads one request in two steps, so that the guard can refuse a request on its head alone,
+// before any of its body is read or held. Each read waits at most the receive timeout; the head
+// as a whole must be complete within headerSectionDeadline, the body within bodyDeadline of its
+// announced length.
+class RequestReader {
+ public:
+  explicit RequestReader(ByteSource& source);
+
+  // The request line and headers, with `tooLarge` set and the body not read yet; nothing when
+  // the connection is to be dropped without an answer.
+  std::optional<HttpRequest> readHead();
+  // Reads the body the head announced (none when it is tooLarge); false when it does not arrive
+  // whole in time, and the connection is to be dropped without an answer.
+  bool readBody(HttpRequest& request);
+
+ private:
+  enum class Status { ok, failed, tooLong };
+  using Clock = std::chrono::steady_clock;
+
+  Status readLine(std::string& line, std::size_t maxBytes);
+  bool readExact(std::string& out, std::size_t count);
+  std::optional<std::size_t> read(std::span<char> buffer);
+  bool fill();
+
+  ByteSource& source_;
+  std::vector<char> buffer_;
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+  bool failed_ = false;
+  Clock::time_point deadline_;
+  std::uint64_t announced_ = 0;
+};
+
+// A connected socket as a ByteSource: its receive timeout follows the limit of each read.
+class SocketByteSource : public ByteSource {
+ public:
+  explicit SocketByteSource(platform::Socket& socket);
+  std::optional<std::size_t> read(std::span<char> buffer, std::chrono::milliseconds limit) override;
+
+ private:
+  platform::Socket& socket_;
+  std::chrono::milliseconds current_;
+};
+
+// One whole request (head and body), or nothing when the connection is to be dropped.
 std::optional<HttpRequest> readRequest(ByteSource& source);
-// Reads the request from the socket, with its receive timeout narrowed to those limits.
-std::optional<HttpRequest> readRequest(platform::Socket& socket);
+
+// The time a body of `length` bytes may take to arrive, counted from the end of the head.
+std::chrono::milliseconds bodyDeadline(std::uint64_t length);
 
 // Content-Length: digits after at most one "+"; anything else or an overflow gives 0.
 std::uint64_t parseContentLength(std::string_view value);
