@@ -378,21 +378,21 @@ TEST(ConnectionLimits, UploadsWithoutTheTokenOrFromAnotherSiteCostNoMemory) {
   }
   auto took = std::chrono::steady_clock::now() - start;
   std::size_t sent = 0;
-  for (std::size_t i = 0; i < clients; ++i) {
-    sent += uploads[i]->sent();
-    std::optional<Response> answer = parseResponse(uploads[i]->received());
-    ASSERT_TRUE(answer) << "upload " << i << " got no answer";
-    EXPECT_EQ(answer->body, i % 2 == 0 ? "bad token" : "bad origin") << i;
-  }
-  EXPECT_TRUE(allClosed) << "refused uploads still open after 3 s";
+  for (auto& upload : uploads) sent += upload->sent();
   std::printf(
       "resident memory %ld kB before, at most %ld kB while 40 refused uploads sent %zu "
-      "bytes; all closed after %lld ms\n",
-      *before, peak, sent,
+      "bytes; all closed: %s, after %lld ms\n",
+      *before, peak, sent, allClosed ? "yes" : "no",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   // Reading those bodies would hold megabytes per connection and grow; refused on the head,
   // they cost the threads' stacks and a little more.
   EXPECT_LT(peak - *before, 40 * 1024) << "kB for 40 refused connections";
+  EXPECT_TRUE(allClosed) << "refused uploads still open after 3 s";
+  for (std::size_t i = 0; i < clients; ++i) {
+    std::optional<Response> answer = parseResponse(uploads[i]->received());
+    EXPECT_TRUE(answer && answer->body == (i % 2 == 0 ? "bad token" : "bad origin"))
+        << "upload " << i << " got " << uploads[i]->received().substr(0, 200);
+  }
   EXPECT_TRUE(timeHealth(server.port));
 }
 
