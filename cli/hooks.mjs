@@ -193,10 +193,9 @@ function writeSettings(file, previousText, settings) {
 
 function paths(options) {
   const install = layout(options.root || defaultRoot());
-  const exe = process.platform === 'win32' ? '.exe' : '';
   const config = options.config || claudeConfigDir();
   return {
-    hookBinary: path.join(install.bin, `corvane_hook${exe}`),
+    hookBinary: install.hookBinary,
     controllerScript: install.controllerScript,
     settingsFile: path.join(config, 'settings.json'),
     commandFile: path.join(config, 'commands', 'corvane.md'),

@@ -7,7 +7,8 @@ import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import readline from 'node:readline';
-import { delay, liveServer, request, tokenPattern } from './lib/api.mjs';
+import { delay, liveServer, request } from './lib/api.mjs';
+import { defaultPort, loopbackHost, routes, tokenHeader, tokenPattern } from './lib/constants.mjs';
 import { forwardedOperation } from './lib/operations.mjs';
 import { isObject, readJson, writeJsonAtomic } from './lib/files.mjs';
 import { boundDocument, findDelivery, keptParts, markStopped, restoreDocument } from './lib/document.mjs';
@@ -36,7 +37,7 @@ function freshToken() {
 export async function serve(argv) {
   const options = parseOptions(argv, { values: ['root', 'port', 'state'], flags: ['no-shell', 'hints', 'log-times'] });
   const paths = layout(options.root || defaultRoot());
-  const port = options.port === undefined ? 4747 : Number(options.port);
+  const port = options.port === undefined ? defaultPort : Number(options.port);
   if (!Number.isInteger(port) || port < 1 || port > 65535) throw new Error(`bad --port ${options.port}`);
   const token = process.env.CORVANE_TOKEN || freshToken();
   if (!tokenPattern.test(token)) throw new Error('CORVANE_TOKEN must be 16 to 200 letters or digits');
@@ -186,7 +187,7 @@ class Controller {
     this.log(`${firstTime ? 'page' : 'server restarted, page'}: ${address}`);
     if (firstTime && this.hints) {
       const hello = JSON.stringify({ id: 'my-agent', label: 'My agent', model: 'opus', active: 1 });
-      this.log(`an agent says hello with:\n  curl -H 'x-corvane-token: ${this.token}' -d '${hello}' http://127.0.0.1:${port}/api/hello`);
+      this.log(`an agent says hello with:\n  curl -H '${tokenHeader}: ${this.token}' -d '${hello}' http://${loopbackHost}:${port}${routes.hello}`);
       this.log('Ctrl-C stops');
     }
     this.saveKept(pid);
@@ -203,7 +204,7 @@ class Controller {
       for (const delivery of list) {
         const run = this.runs[delivery.id];
         if (delivery.state !== 'queued' || !isObject(run)) continue;
-        const { status } = await this.call('POST', '/api/deliver', { ...run, to: chat });
+        const { status } = await this.call('POST', routes.deliver, { ...run, to: chat });
         if (status !== 200) this.log(`delivery ${delivery.id} could not be queued again (${status || 'no answer'})`);
       }
     }
@@ -248,7 +249,7 @@ class Controller {
   postState() {
     if (!this.serverPort || !this.server) return this.posting;
     this.posting = this.posting.then(async () => {
-      const { status } = await this.call('POST', '/api/state', { state: this.document });
+      const { status } = await this.call('POST', routes.state, { state: this.document });
       if (status !== 204 && this.server) this.log(`posting the state answered ${status || 'nothing'}`);
     });
     return this.posting;
@@ -262,7 +263,7 @@ class Controller {
   // The snapshot as the page sees it, to look up what the server knows about a chat.
   async readSnapshot() {
     if (!this.serverPort) return null;
-    const { status, json } = await this.call('GET', '/api/state', undefined, 5000);
+    const { status, json } = await this.call('GET', routes.state, undefined, 5000);
     if (status !== 200 || !isObject(json)) return null;
     this.snapshot = json.state;
     return this.snapshot;
@@ -291,7 +292,7 @@ class Controller {
     const server = this.server;
     if (server) {
       const ended = new Promise((resolve) => server.once('exit', resolve));
-      if (this.serverPort) await this.call('POST', '/api/quit', undefined, 2000);
+      if (this.serverPort) await this.call('POST', routes.quit, undefined, 2000);
       const gone = await Promise.race([ended.then(() => true), delay(3000).then(() => false)]);
       if (!gone) {
         server.kill('SIGKILL');

@@ -1,45 +1,19 @@
 // A small HTTP client for the server on loopback, and the lookup of a running server through its
 // discovery file. Every request has a time limit and never throws: failures come back as status 0.
-import http from 'node:http';
+import { loopbackHost, routes, tokenHeader, tokenPattern } from './constants.mjs';
 import { isObject, readJson } from './files.mjs';
 import { pageAddress } from './layout.mjs';
+import { boundedRequest, parsedJson } from './request.mjs';
 
-export const tokenPattern = /^[A-Za-z0-9]{16,200}$/;
-
-export function request(port, token, method, target, body, timeoutMs = 10_000) {
-  return new Promise((resolve) => {
-    const data = body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
-    let settled = false;
-    const finish = (result) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      resolve(result);
-    };
-    const headers = { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) };
-    if (token) headers['x-corvane-token'] = token;
-    const call = http.request({ host: '127.0.0.1', port, method, path: target, headers }, (response) => {
-      const chunks = [];
-      response.on('data', (chunk) => chunks.push(chunk));
-      response.on('error', () => finish({ status: 0, body: '', json: undefined }));
-      response.on('end', () => {
-        const text = Buffer.concat(chunks).toString('utf8');
-        let json;
-        try {
-          json = JSON.parse(text);
-        } catch {
-          json = undefined;
-        }
-        finish({ status: response.statusCode, body: text, json });
-      });
-    });
-    const timer = setTimeout(() => {
-      call.destroy();
-      finish({ status: 0, body: '', json: undefined });
-    }, timeoutMs);
-    call.on('error', () => finish({ status: 0, body: '', json: undefined }));
-    call.end(data);
-  });
+export async function request(port, token, method, target, body, timeoutMs = 10_000) {
+  const data = body === undefined ? '' : typeof body === 'string' ? body : JSON.stringify(body);
+  const headers = { 'content-type': 'application/json', 'content-length': Buffer.byteLength(data) };
+  if (token) headers[tokenHeader] = token;
+  const answer = await boundedRequest(
+    { host: loopbackHost, port, path: target },
+    { method, headers, body: data, timeoutMs },
+  );
+  return { ...answer, json: answer.status ? parsedJson(answer.body) : undefined };
 }
 
 // What live.json names, when it names something usable.
@@ -56,7 +30,7 @@ export function readLive(liveFile) {
 export async function liveServer(liveFile, timeoutMs = 1500) {
   const live = readLive(liveFile);
   if (!live) return null;
-  const answer = await request(live.port, live.token, 'GET', '/api/state', undefined, timeoutMs);
+  const answer = await request(live.port, live.token, 'GET', routes.state, undefined, timeoutMs);
   return answer.status === 200 ? { ...live, state: isObject(answer.json) ? answer.json.state : null } : null;
 }
 

@@ -6,9 +6,15 @@
 //   "controller": {name, version, startedAt}
 // Delivery states: "queued" (waiting for the agent's next hello), "delivered" (the agent took
 // it), "failed" (the agent or app refused it) and "undeliverable" (nothing can take it).
+import {
+  agentNameChars,
+  attachedFilesAtMost,
+  attachmentBlockTitle,
+  mainAgentNames,
+  noteNotOnComputer,
+} from './constants.mjs';
 import { isObject } from './files.mjs';
 
-export const noteNotOnComputer = "This chat's messages aren't on this computer.";
 export const deliveriesKeptPerChat = 20;
 // The document is posted whole and the server takes at most 1 MB: what grows with use is bounded.
 export const deliveryTextKept = 2000;
@@ -180,9 +186,9 @@ export function markStopped(document, wasLive, isLive, now) {
 
 // The attachment block the agent reads after the message, as the server writes it for idle chats.
 export function withAttachments(text, files) {
-  const paths = Array.isArray(files) ? files.filter((f) => typeof f === 'string' && f !== '').slice(0, 20) : [];
+  const paths = Array.isArray(files) ? files.filter((f) => typeof f === 'string' && f !== '').slice(0, attachedFilesAtMost) : [];
   if (!paths.length) return text;
-  return `${text}\n\nAttached files (open each with the Read tool, which shows images too):\n${paths
+  return `${text}\n\n${attachmentBlockTitle}\n${paths
     .map((file) => `- ${file}`)
     .join('\n')}`;
 }
@@ -191,7 +197,7 @@ export function withAttachments(text, files) {
 // agent addresses an agent working inside that chat.
 export function sayMessage(op) {
   const text = typeof op.text === 'string' ? op.text.trim() : '';
-  const name = isObject(op.to) && typeof op.to.name === 'string' ? op.to.name.slice(0, 80) : '';
-  const shown = name && name !== 'Claude' && name !== 'Main agent' ? `@${name}: ${text}` : text;
+  const name = isObject(op.to) && typeof op.to.name === 'string' ? op.to.name.slice(0, agentNameChars) : '';
+  const shown = name && !mainAgentNames.includes(name) ? `@${name}: ${text}` : text;
   return { shown, message: withAttachments(shown, op.files) };
 }

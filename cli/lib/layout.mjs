@@ -7,8 +7,7 @@
 // shell's discovery point, so no setting is needed to find each other.
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-
-const exe = process.platform === 'win32' ? '.exe' : '';
+import { executableSuffix as exe, liveFileName, loopbackHost } from './constants.mjs';
 
 // R of this copy of the controller: the folder above cli/.
 export function defaultRoot() {
@@ -22,9 +21,10 @@ export function layout(root) {
     bin: path.join(root, 'app', 'bin'),
     serverBinary: path.join(root, 'app', 'bin', `corvane_server${exe}`),
     shellBinary: path.join(root, 'app', 'bin', `corvane${exe}`),
+    hookBinary: path.join(root, 'app', 'bin', `corvane_hook${exe}`),
     controllerScript: path.join(root, 'cli', 'corvane.mjs'),
     serverDir,
-    liveFile: path.join(serverDir, 'live.json'),
+    liveFile: path.join(serverDir, liveFileName),
     // What the controller keeps across restarts of the server and of itself.
     controllerFile: path.join(serverDir, 'controller.json'),
     // Held while a controller runs for this folder: its process id.
@@ -34,5 +34,5 @@ export function layout(root) {
 }
 
 export function pageAddress(port, token) {
-  return `http://127.0.0.1:${port}/?t=${token}`;
+  return `http://${loopbackHost}:${port}/?t=${token}`;
 }

@@ -1,10 +1,10 @@
 // The model list for the picker: Claude Code's aliases and, on request, the API's models.
 import { mkdirSync } from 'node:fs';
-import http from 'node:http';
-import https from 'node:https';
 import os from 'node:os';
 import path from 'node:path';
+import { modelsCacheFileName, userFolderName } from './constants.mjs';
 import { writeJsonAtomic } from './files.mjs';
+import { boundedRequest, parsedJson } from './request.mjs';
 
 // The aliases Claude Code's --model takes besides full model names.
 export const claudeAliases = [
@@ -19,46 +19,11 @@ const totalTimeMs = Math.min(Number(process.env.CORVANE_MODELS_TIMEOUT_MS) || 80
 const pagesAtMost = 5;
 const answerBytesAtMost = 4 << 20;
 
-function getJson(url, headers, deadline) {
-  return new Promise((resolve) => {
-    const left = deadline - Date.now();
-    if (left <= 0) return resolve(null);
-    let done = false;
-    const finish = (value) => {
-      if (done) return;
-      done = true;
-      clearTimeout(timer);
-      resolve(value);
-    };
-    const client = url.protocol === 'http:' ? http : https;
-    const call = client.get(url, { headers }, (response) => {
-      const chunks = [];
-      let size = 0;
-      response.on('data', (chunk) => {
-        size += chunk.length;
-        if (size > answerBytesAtMost) {
-          call.destroy();
-          finish(null);
-        } else {
-          chunks.push(chunk);
-        }
-      });
-      response.on('error', () => finish(null));
-      response.on('end', () => {
-        if (response.statusCode !== 200) return finish(null);
-        try {
-          finish(JSON.parse(Buffer.concat(chunks).toString('utf8')));
-        } catch {
-          finish(null);
-        }
-      });
-    });
-    const timer = setTimeout(() => {
-      call.destroy();
-      finish(null);
-    }, left);
-    call.on('error', () => finish(null));
-  });
+async function getJson(url, headers, deadline) {
+  const left = deadline - Date.now();
+  if (left <= 0) return null;
+  const answer = await boundedRequest(url, { headers, timeoutMs: left, maxBytes: answerBytesAtMost });
+  return answer.status === 200 ? (parsedJson(answer.body) ?? null) : null;
 }
 
 // The API's model list, or null when it cannot be had.
@@ -109,9 +74,9 @@ export function keepInCache(list, env) {
   const home = env.USERPROFILE || env.HOME || os.homedir();
   if (!home) return;
   try {
-    const dir = path.join(home, '.corvane');
+    const dir = path.join(home, userFolderName);
     mkdirSync(dir, { recursive: true });
-    writeJsonAtomic(path.join(dir, 'models-cache.json'), list);
+    writeJsonAtomic(path.join(dir, modelsCacheFileName), list);
   } catch {
     // The cache only saves a later run; the list is printed anyway.
   }

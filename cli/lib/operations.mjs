@@ -2,6 +2,7 @@
 // messages and tasks to the agents that can take them, turn progress reports into each chat's
 // status, and the controller's own "stop" and "show". Unknown operations are logged, never fatal.
 import { randomBytes } from 'node:crypto';
+import { attachedFilesAtMost, displayVariables, routes } from './constants.mjs';
 import { isObject } from './files.mjs';
 import {
   addDelivery,
@@ -34,7 +35,7 @@ function deliveryId(op) {
 // Antigravity takes prompts through its own endpoint (the server's POST /api/agy). Gives the
 // delivery state and note, or null when the chat is not an Antigravity chat.
 async function toAntigravity(controller, chat, message) {
-  const { status, json } = await controller.call('POST', '/api/agy', { chat, text: message, workflow: false }, 15_000);
+  const { status, json } = await controller.call('POST', routes.agy, { chat, text: message, workflow: false }, 15_000);
   if (status === 409 && isObject(json) && json.error === 'not an antigravity chat') return null;
   if (status === 200 && isObject(json) && json.ok === true) return { state: 'delivered', note: 'Antigravity took it.' };
   if (status === 409) return { state: 'failed', note: 'Antigravity does not know this conversation.' };
@@ -56,9 +57,9 @@ async function deliver(controller, op, kind, chat, shown, message, run) {
   }
   if (!outcome && info.live) {
     // The agent takes the run at its next hello; "flow" names the delivery so it can say so.
-    const files = Array.isArray(op.files) ? op.files.filter((f) => typeof f === 'string' && f).slice(0, 20) : [];
+    const files = Array.isArray(op.files) ? op.files.filter((f) => typeof f === 'string' && f).slice(0, attachedFilesAtMost) : [];
     const body = { ...run, to: chat, task: shown, text: message, flow: { delivery: id, files, kind } };
-    const { status, json } = await controller.call('POST', '/api/deliver', body);
+    const { status, json } = await controller.call('POST', routes.deliver, body);
     if (status === 200) {
       outcome = { state: 'queued', note: json?.isLive === false ? 'Waiting for the agent to say hello.' : '' };
       controller.runs[id] = body;
@@ -128,7 +129,7 @@ const handlers = {
   // window that is already open).
   async show(controller, op) {
     const env = {};
-    for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'XAUTHORITY']) {
+    for (const name of displayVariables) {
       if (!process.env[name] && text(op[name])) env[name] = text(op[name]);
     }
     controller.showShell(env);
