@@ -21,10 +21,6 @@
 namespace corvane::shell {
 namespace {
 
-constexpr int minimumWidth = 360;
-constexpr int minimumHeight = 420;
-constexpr int defaultWidth = 560;
-constexpr int defaultHeight = 860;
 constexpr const char* bridgeName = "corvane";
 
 template <typename T>
@@ -235,7 +231,7 @@ void createWindow(Shell& shell) {
   GtkWidget* widget = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (widget == nullptr) throw std::runtime_error("window");
   shell.window = GTK_WINDOW(widget);
-  gtk_window_set_title(shell.window, "Corvane");
+  gtk_window_set_title(shell.window, windowTitle);
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   gtk_window_set_wmclass(shell.window, "corvane", windowClass);
   G_GNUC_END_IGNORE_DEPRECATIONS
@@ -250,7 +246,8 @@ void createWindow(Shell& shell) {
 
   // The same dark background as the view, for the moment before the page paints.
   GObjectHandle<GtkCssProvider> css(gtk_css_provider_new());
-  gtk_css_provider_load_from_data(css.get(), "window { background-color: #191919; }", -1, nullptr);
+  const std::string style = "window { background-color: #" + hexDigits(viewBackground) + "; }";
+  gtk_css_provider_load_from_data(css.get(), style.c_str(), -1, nullptr);
   gtk_style_context_add_provider(gtk_widget_get_style_context(widget),
                                  GTK_STYLE_PROVIDER(css.get()),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -284,7 +281,8 @@ void createWebView(Shell& shell, const std::optional<std::string>& firstUrl) {
                                             "user-content-manager", content.get(), nullptr));
   if (view == nullptr) throw std::runtime_error("webview");
   shell.view = WEBKIT_WEB_VIEW(view);
-  const GdkRGBA background{25 / 255.0, 25 / 255.0, 25 / 255.0, 1.0};
+  const GdkRGBA background{viewBackground.red / 255.0, viewBackground.green / 255.0,
+                           viewBackground.blue / 255.0, 1.0};
   webkit_web_view_set_background_color(shell.view, &background);
   g_signal_connect(view, "button-press-event", G_CALLBACK(onButtonPress), &shell);
   allowOwnPageNotifications(shell.view, shell.window);

@@ -2,6 +2,8 @@
 // running_instance.cpp on Linux, win32_shell.cpp on Windows).
 #pragma once
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +14,28 @@ namespace corvane::shell {
 
 // The class of the shell's top-level window; a second start finds the first by it.
 inline constexpr const char* windowClass = "CorvaneApp";
+inline constexpr const char* windowTitle = "Corvane";
+
+// The window's smallest size and its size on a first start, in logical pixels.
+inline constexpr int minimumWidth = 360;
+inline constexpr int minimumHeight = 420;
+inline constexpr int defaultWidth = 560;
+inline constexpr int defaultHeight = 860;
+
+// The page's own dark background, shown behind the view until the page paints.
+struct Colour {
+  std::uint8_t red;
+  std::uint8_t green;
+  std::uint8_t blue;
+};
+inline constexpr Colour viewBackground{25, 25, 25};
+
+// "RRGGBB" in upper-case hexadecimal digits.
+inline std::string hexDigits(Colour colour) {
+  char text[7];
+  std::snprintf(text, sizeof text, "%02X%02X%02X", colour.red, colour.green, colour.blue);
+  return text;
+}
 
 struct ShellOptions {
   std::filesystem::path dataFolder;

@@ -38,14 +38,9 @@ using win32::IconHandle;
 using win32::utf8FromWide;
 using win32::wideFromUtf8;
 
-constexpr int minimumWidth = 360;   // logical pixels
-constexpr int minimumHeight = 420;  // logical pixels
-constexpr int defaultWidth = 560;   // logical pixels
-constexpr int defaultHeight = 860;  // logical pixels
-constexpr int resizeBand = 6;       // logical pixels, the same band the page script claims
+constexpr int resizeBand = 6;  // logical pixels, the same band the page script claims
 constexpr UINT baseDpi = USER_DEFAULT_SCREEN_DPI;
 constexpr UINT userEventMessage = WM_APP + 1;
-constexpr const wchar_t* windowTitle = L"Corvane";
 constexpr DWORD windowStyle = WS_POPUP | WS_THICKFRAME | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX |
                               WS_MAXIMIZEBOX | WS_CLIPCHILDREN;
 // Desktop window manager attributes of Windows 11 (older systems refuse them; that is fine).
@@ -53,9 +48,9 @@ constexpr DWORD cornerPreferenceAttribute = 33;  // DWMWA_WINDOW_CORNER_PREFEREN
 constexpr DWORD borderColourAttribute = 34;      // DWMWA_BORDER_COLOR
 constexpr DWORD roundCorners = 2;                // DWMWCP_ROUND
 constexpr COLORREF borderColour = RGB(45, 45, 45);
-constexpr webview2::Color viewBackground{255, 25, 25, 25};
+constexpr webview2::Color viewBackgroundArgb{255, viewBackground.red, viewBackground.green,
+                                             viewBackground.blue};
 constexpr const wchar_t* viewBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_COLOR";
-constexpr const wchar_t* viewBackgroundText = L"FF191919";
 constexpr const wchar_t* browserArguments =
     L"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
     L"--autoplay-policy=no-user-gesture-required";
@@ -556,7 +551,8 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
       // The view's background colour, for the moment before the view paints.
       RECT client{};
       GetClientRect(window, &client);
-      HBRUSH brush = CreateSolidBrush(RGB(viewBackground.r, viewBackground.g, viewBackground.b));
+      HBRUSH brush =
+          CreateSolidBrush(RGB(viewBackground.red, viewBackground.green, viewBackground.blue));
       FillRect(reinterpret_cast<HDC>(wParam), &client, brush);
       DeleteObject(brush);
       return 1;
@@ -618,8 +614,9 @@ void createWindow(Shell& shell) {
     x = work.left + std::max<LONG>(0, (work.right - work.left - w) / 2);
     y = work.top + std::max<LONG>(0, (work.bottom - work.top - h) / 2);
   }
-  shell.window = CreateWindowExW(0, className.c_str(), windowTitle, windowStyle, x, y, w, h,
-                                 nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
+  shell.window =
+      CreateWindowExW(0, className.c_str(), wideFromUtf8(windowTitle).c_str(), windowStyle, x, y, w,
+                      h, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (shell.window == nullptr) throw std::runtime_error("window");
   // The frame change makes the system ask for the (frameless) client area again.
   SetWindowPos(shell.window, nullptr, 0, 0, 0, 0,
@@ -678,7 +675,7 @@ HRESULT onController(Shell& shell, HRESULT error, webview2::Controller* controll
   if (SUCCEEDED(controller->QueryInterface(webview2::iidController2,
                                            reinterpret_cast<void**>(withBackground.out()))) &&
       withBackground)
-    withBackground->put_DefaultBackgroundColor(viewBackground);
+    withBackground->put_DefaultBackgroundColor(viewBackgroundArgb);
   resizeView(shell);
   controller->put_IsVisible(IsIconic(shell.window) ? FALSE : TRUE);
 
@@ -727,7 +724,8 @@ HRESULT onEnvironment(Shell& shell, HRESULT error, webview2::Environment* enviro
 }
 
 void createWebView(Shell& shell) {
-  SetEnvironmentVariableW(viewBackgroundVariable, viewBackgroundText);
+  SetEnvironmentVariableW(viewBackgroundVariable,
+                          wideFromUtf8("FF" + hexDigits(viewBackground)).c_str());
   auto created =
       makeHandler<webview2::EnvironmentCompletedHandler, HRESULT, webview2::Environment*>(
           webview2::iidEnvironmentCompletedHandler,
@@ -767,7 +765,7 @@ void reportFailure(const char* text) {
   }
   // A program started from the desktop has no standard error: tell the user in a box.
   const std::wstring message = L"Corvane could not start: " + wideFromUtf8(text);
-  MessageBoxW(nullptr, message.c_str(), windowTitle, MB_OK | MB_ICONERROR);
+  MessageBoxW(nullptr, message.c_str(), wideFromUtf8(windowTitle).c_str(), MB_OK | MB_ICONERROR);
 }
 
 bool initToolkit(int&, char**&) {
