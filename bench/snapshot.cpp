@@ -450,10 +450,11 @@ int main(int argc, char** argv) {
   }
 
   Registry registry;
-  editSavedChats(registry)[claudeChatId] = Json{{"id", claudeChatId},
-                                                {"client", "cli"},
-                                                {"isCli", true},
-                                                {"transcriptPath", claudeTranscript.string()}};
+  SavedChat& claudeChat = editSavedChats(registry)[claudeChatId];
+  claudeChat.id = claudeChatId;
+  claudeChat.client = "cli";
+  claudeChat.isCli = true;
+  claudeChat.transcriptPath = claudeTranscript.string();
   const std::uint64_t now = 1'750'000'000'000;
   bool same = runCase({"Antigravity", chatId, transcript, grownStepLine}, registry, rounds, now) &&
               runCase({"Claude Code", claudeChatId, claudeTranscript, grownClaudeLine}, registry,

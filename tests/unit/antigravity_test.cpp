@@ -157,14 +157,19 @@ TEST(Antigravity, ChatsAreRecognisedByEntryOrBrainFolder) {
   EXPECT_TRUE(isAntigravityChat("known"));
   EXPECT_FALSE(isAntigravityChat("other"));
   EXPECT_FALSE(isAntigravityChat("known/../known"));
-  EXPECT_TRUE(isAntigravityEntry(Json::parse(R"({"client":"antigravity"})"), "other"));
-  EXPECT_TRUE(isAntigravityEntry(Json::parse(R"({"hookControlled":true})"), "other"));
-  EXPECT_TRUE(isAntigravityEntry(Json::parse(R"({"hookControlled":true,"client":"x"})"), "other"));
+  EXPECT_TRUE(
+      isAntigravityEntry(savedChatFromJson(Json::parse(R"({"client":"antigravity"})")), "other"));
+  EXPECT_TRUE(
+      isAntigravityEntry(savedChatFromJson(Json::parse(R"({"hookControlled":true})")), "other"));
+  EXPECT_TRUE(isAntigravityEntry(
+      savedChatFromJson(Json::parse(R"({"hookControlled":true,"client":"x"})")), "other"));
   // The chats of Claude Code's connector are hook-controlled Claude chats.
+  EXPECT_FALSE(isAntigravityEntry(
+      savedChatFromJson(Json::parse(R"({"hookControlled":true,"client":"sdk-cli"})")), "other"));
   EXPECT_FALSE(
-      isAntigravityEntry(Json::parse(R"({"hookControlled":true,"client":"sdk-cli"})"), "other"));
-  EXPECT_FALSE(isAntigravityEntry(Json::parse(R"({"hookControlled":"true"})"), "other"));
-  EXPECT_TRUE(isAntigravityEntry(Json::parse(R"({"hookControlled":"true"})"), "known"));
+      isAntigravityEntry(savedChatFromJson(Json::parse(R"({"hookControlled":"true"})")), "other"));
+  EXPECT_TRUE(
+      isAntigravityEntry(savedChatFromJson(Json::parse(R"({"hookControlled":"true"})")), "known"));
   EXPECT_EQ(antigravityTranscriptPath("known"),
             home / ".gemini/antigravity/brain/known/.system_generated/logs/transcript.jsonl");
 }

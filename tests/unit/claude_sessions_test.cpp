@@ -18,6 +18,13 @@ namespace fs = std::filesystem;
 
 const std::string chatId = "3f2a9c1e-5b7d-4e8f-a6c2-1d0e9b8a7c6f";
 
+// The completed entry as the file and the snapshot hold it, from a stored entry as they hold it.
+Json completed(const std::string& id, const Json* stored, double claimed) {
+  std::optional<SavedChat> chat;
+  if (stored) chat = savedChatFromJson(*stored);
+  return savedChatJson(completeChatEntry(id, chat ? &*chat : nullptr, claimed));
+}
+
 // Points every folder the searches look at into one temporary folder, and puts the
 // environment back afterwards.
 class ClaudeFiles : public testing::Test {
@@ -58,7 +65,7 @@ TEST_F(ClaudeFiles, CliTranscriptHeadGivesEntrypointAndCwd) {
   EXPECT_EQ(info->cwd, "/work/cli");
   EXPECT_EQ(info->transcriptPath, cliTranscript("a").string());
 
-  Json entry = completeChatEntry(chatId, nullptr, 0);
+  Json entry = completed(chatId, nullptr, 0);
   EXPECT_EQ(entry["client"], "cli");
   EXPECT_EQ(entry["isCli"], true);
   EXPECT_EQ(entry["cwd"], "/work/cli");
@@ -79,7 +86,7 @@ TEST_F(ClaudeFiles, CliHeadIsReadUpToOneMebibyteWithoutItsQueueLines) {
   EXPECT_EQ(info->entrypoint, "sdk-cli");
   EXPECT_EQ(info->cwd, "/work/print");
   // A print-mode chat is a terminal chat.
-  Json entry = completeChatEntry(chatId, nullptr, 0);
+  Json entry = completed(chatId, nullptr, 0);
   EXPECT_EQ(entry["client"], "sdk-cli");
   EXPECT_EQ(entry["isCli"], true);
   EXPECT_EQ(entry["cwd"], "/work/print");
@@ -111,8 +118,8 @@ TEST_F(ClaudeFiles, OnlyARegularFileIsATranscript) {
 TEST_F(ClaudeFiles, ConfigFolderVariableReplacesTheHomeFolder) {
   fs::create_directories(cliTranscript("a").parent_path());
   test::writeFile(cliTranscript("a"), "{\"entrypoint\":\"claude-vscode\"}\n");
-  EXPECT_EQ(completeChatEntry(chatId, nullptr, 0)["client"], "claude-vscode");
-  EXPECT_EQ(completeChatEntry(chatId, nullptr, 0)["isCli"], false);
+  EXPECT_EQ(completed(chatId, nullptr, 0)["client"], "claude-vscode");
+  EXPECT_EQ(completed(chatId, nullptr, 0)["isCli"], false);
   setenv("CLAUDE_CONFIG_DIR", (dir_ / "config").c_str(), 1);
   EXPECT_FALSE(findClaudeCliSession(chatId));
   EXPECT_FALSE(findClaudeCliSession("../" + chatId));
@@ -146,7 +153,7 @@ TEST_F(ClaudeFiles, DesktopMatchFillsBlankKeysThenTheCliSearchRuns) {
   fs::create_directories(cliTranscript("a").parent_path());
   test::writeFile(cliTranscript("a"), "{\"entrypoint\":\"cli\",\"cwd\":\"/work/cli\"}\n");
 
-  Json entry = completeChatEntry(chatId, nullptr, 0);
+  Json entry = completed(chatId, nullptr, 0);
   EXPECT_EQ(dumpJson(entry), dumpJson(Json{{"id", chatId},
                                            {"claimed", 0.0},
                                            {"desktopSessionId", "local_42"},
@@ -157,7 +164,7 @@ TEST_F(ClaudeFiles, DesktopMatchFillsBlankKeysThenTheCliSearchRuns) {
 
   // Known keys stay; an empty label still searches, and the match replaces the session id.
   Json stored = {{"desktopSessionId", "old"}, {"label", ""}, {"cwd", ""}, {"client", "x"}};
-  entry = completeChatEntry(chatId, &stored, 0);
+  entry = completed(chatId, &stored, 0);
   EXPECT_EQ(entry["desktopSessionId"], "local_42");
   EXPECT_EQ(entry["label"], "Fix the build");
   EXPECT_EQ(entry["client"], "x");
@@ -167,7 +174,7 @@ TEST_F(ClaudeFiles, DesktopMatchFillsBlankKeysThenTheCliSearchRuns) {
   Json noFolder = desktopRecord();
   noFolder.erase("cwd");
   writeDesktop(desktopRoot() / "s.json", noFolder);
-  entry = completeChatEntry(chatId, nullptr, 0);
+  entry = completed(chatId, nullptr, 0);
   EXPECT_EQ(entry["client"], "claude-desktop");
   EXPECT_EQ(entry["isCli"], false);
   EXPECT_EQ(entry["cwd"], "/work/cli");
@@ -179,7 +186,7 @@ TEST_F(ClaudeFiles, DesktopMatchFillsBlankKeysThenTheCliSearchRuns) {
             {"cwd", "/c"},
             {"client", "cli"},
             {"isCli", nullptr}};
-  entry = completeChatEntry(chatId, &stored, 0);
+  entry = completed(chatId, &stored, 0);
   EXPECT_EQ(entry["desktopSessionId"], "keep");
   EXPECT_FALSE(entry.contains("transcriptPath"));
   EXPECT_TRUE(entry["isCli"].is_null());
@@ -188,24 +195,24 @@ TEST_F(ClaudeFiles, DesktopMatchFillsBlankKeysThenTheCliSearchRuns) {
 TEST_F(ClaudeFiles, AntigravityChatsSkipTheClaudeSearches) {
   writeDesktop(desktopRoot() / "s.json", desktopRecord());
   Json stored = {{"client", "antigravity"}, {"claimed", 5}};
-  Json entry = completeChatEntry(chatId, &stored, 3);
+  Json entry = completed(chatId, &stored, 3);
   EXPECT_EQ(dumpJson(entry), dumpJson(Json{{"id", chatId},
                                            {"claimed", 5.0},
                                            {"client", "antigravity"},
                                            {"hookControlled", true},
                                            {"isCli", false}}));
   fs::create_directories(home() / ".gemini/antigravity/brain" / chatId);
-  entry = completeChatEntry(chatId, nullptr, 9);
+  entry = completed(chatId, nullptr, 9);
   EXPECT_EQ(entry["claimed"], 9.0);
   EXPECT_EQ(entry["client"], "antigravity");
 }
 
 TEST_F(ClaudeFiles, NothingFoundLeavesTheDiskFreeKeys) {
   Json stored = 7;
-  EXPECT_EQ(dumpJson(completeChatEntry(chatId, &stored, std::nan(""))),
+  EXPECT_EQ(dumpJson(completed(chatId, &stored, std::nan(""))),
             dumpJson(Json{{"id", chatId}, {"claimed", 0.0}, {"isCli", false}}));
   stored = {{"claimed", 2}, {"label", "x"}};
-  EXPECT_TRUE(completeChatEntry(chatId, &stored, INFINITY)["claimed"].is_null());
+  EXPECT_TRUE(completed(chatId, &stored, INFINITY)["claimed"].is_null());
 }
 
 TEST_F(ClaudeFiles, ResolvingUnarchivesOnlyArchivedSessions) {

@@ -754,7 +754,8 @@ TEST_F(ConvoFiles, ASavedClaudeChatShowsItsTranscriptAndWhatWasSentSince) {
       R"({"type":"assistant","message":{"id":"m","content":[{"type":"text","text":"hello"}]},"timestamp":"2026-01-01T00:00:02Z"})"
       "\n");
   Registry registry;
-  editSavedChats(registry)["c"] = {{"id", "c"}, {"transcriptPath", transcript.string()}};
+  editSavedChats(registry)["c"] =
+      savedChatFromJson({{"id", "c"}, {"transcriptPath", transcript.string()}});
   const std::uint64_t t = 1'767'225'600'000;
   // Sent before the reply (already in the transcript), the reply itself, a message the CLI has
   // not written yet and a failed run's text.
@@ -782,7 +783,7 @@ TEST_F(ConvoFiles, ASavedClaudeChatShowsItsTranscriptAndWhatWasSentSince) {
   test::writeFile(dir_ / "own.jsonl", "{}\n");
   EXPECT_EQ(transcriptPathFor(transcriptPathsOf(registry, "c"), "c"), dir_ / "own.jsonl");
   registry.sessions.erase("c");
-  editSavedChats(registry)["c"]["transcriptPath"] = (dir_ / "gone.jsonl").string();
+  editSavedChats(registry)["c"].transcriptPath = (dir_ / "gone.jsonl").string();
   EXPECT_FALSE(transcriptPathFor(transcriptPathsOf(registry, "c"), "c"));
 }
 

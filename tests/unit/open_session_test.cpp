@@ -32,7 +32,8 @@ TEST_P(AppKeyChoice, FirstMatchWins) {
     EXPECT_EQ(id, c.chatId);
     return c.antigravityFolder;
   };
-  EXPECT_EQ(chooseAppKey(Json::parse(c.operation), Json::parse(c.savedChat), c.chatId, folder),
+  EXPECT_EQ(chooseAppKey(Json::parse(c.operation), savedChatFromJson(Json::parse(c.savedChat)),
+                         c.chatId, folder),
             c.appKey);
   EXPECT_LE(folderLookups, 1);
 }
@@ -118,7 +119,7 @@ class OpenSession : public testing::Test {
 
   void save(const std::string& chatId, const std::string& entry) {
     Lock hold(state_.registryLock);
-    editSavedChats(state_.registry)[chatId] = Json::parse(entry);
+    editSavedChats(state_.registry)[chatId] = savedChatFromJson(Json::parse(entry));
   }
 
   // The answer body of the operation.

@@ -121,8 +121,9 @@ TEST(Snapshot, SavedChatsMergeAndAdoption) {
                                        {"LOCALAPPDATA", std::nullopt},
                                        {"APPDATA", std::nullopt}});
   Registry registry;
-  editSavedChats(registry)["kept"] = Json::parse(R"({"id":"kept","label":"registry"})");
-  editSavedChats(registry)["mine"] = Json(5);
+  editSavedChats(registry)["kept"] =
+      savedChatFromJson(Json::parse(R"({"id":"kept","label":"registry"})"));
+  editSavedChats(registry)["mine"] = savedChatFromJson(Json(5));
   storeDocument(registry, Json::parse(R"({
     "savedChats": {"kept": {"label": "document"}, "new": {"label": "doc", "claimed": 2}},
     "chats": {"claimed": 3, "zero": 0, "negative": -1, "text": "4", "kept": 9},
@@ -175,10 +176,52 @@ TEST(Snapshot, AdoptionKeepsWhatTheRegistryGainedMeanwhile) {
   EXPECT_EQ(chats[1].id, "b");
   EXPECT_EQ(chats[1].claim, 2);
   // A hello saved "a" while the entries were completed: its entry stays.
-  editSavedChats(registry)["a"] = Json::parse(R"({"id":"a","label":"hello"})");
-  adoptChats(registry, {{"a", Json::parse(R"({"label":"adopted"})")}, {"b", Json::object()}});
-  EXPECT_EQ((*registry.savedChats).at("a")["label"], "hello");
+  editSavedChats(registry)["a"] = savedChatFromJson(Json::parse(R"({"id":"a","label":"hello"})"));
+  adoptChats(registry,
+             {{"a", savedChatFromJson(Json::parse(R"({"label":"adopted"})"))}, {"b", SavedChat{}}});
+  EXPECT_EQ((*registry.savedChats).at("a").label, "hello");
   EXPECT_TRUE(registry.savedChats->contains("b"));
+}
+
+// Entries as saved-chats.json and the controller's document hold them, odd ones included: each
+// comes back as it was, and the fields take only the members of the type the server writes.
+TEST(SavedChat, EveryEntryRoundTripsAsStored) {
+  const char* entries[] = {
+      "5",
+      "null",
+      "[1,{\"a\":2}]",
+      "{}",
+      R"({"claimed":2,"cwd":7,"hookControlled":"true","id":["x"],"isCli":null,"own":{"k":[1]}})",
+      R"({"claimed":1.5,"client":"cli","cwd":"","desktopSessionId":"d","hookControlled":true,)"
+      R"("id":"c","isCli":false,"label":"L","model":"m","transcriptPath":"/t"})",
+      R"({"claimed":null,"label":"","zzz":true})",
+  };
+  for (const char* text : entries) {
+    Json value = Json::parse(text);
+    EXPECT_EQ(dumpJson(savedChatJson(savedChatFromJson(value))), dumpJson(value)) << text;
+  }
+
+  SavedChat odd = savedChatFromJson(Json::parse(entries[4]));
+  EXPECT_FALSE(odd.cwd || odd.hookControlled || odd.id || odd.isCli || odd.claimed);
+  EXPECT_EQ(storedClaim(odd), 2);
+  EXPECT_TRUE(hasIsCli(odd));
+  // A field that is set replaces the stored member of another type.
+  odd.cwd = "/w";
+  odd.claimed = INFINITY;
+  EXPECT_EQ(dumpJson(savedChatJson(odd)),
+            R"({"claimed":null,"cwd":"/w","hookControlled":"true","id":["x"],"isCli":null,)"
+            R"("own":{"k":[1]}})");
+  EXPECT_EQ(storedClaim(odd), 0);
+
+  SavedChat full = savedChatFromJson(Json::parse(entries[5]));
+  EXPECT_EQ(full.client, "cli");
+  EXPECT_EQ(full.claimed, 1.5);
+  EXPECT_EQ(full.isCli, false);
+  EXPECT_TRUE(full.others.empty());
+  // Equal as the file holds them: a whole number equals the same float.
+  EXPECT_EQ(savedChatFromJson(Json::parse(R"({"claimed":2})")),
+            savedChatFromJson(Json::parse(R"({"claimed":2.0})")));
+  EXPECT_FALSE(savedChatFromJson(Json(5)) == SavedChat{});
 }
 
 TEST(ChatLog, KeepsTheLastTwoHundredItems) {

@@ -1,9 +1,8 @@
 #include "agents/antigravity.h"
 
-#include <system_error>
-
 #include "agents/claude_sessions.h"
 #include "agents/claude_transcript.h"
+#include "platform/files.h"
 #include "platform/home.h"
 #include "platform/platform.h"
 #include "util/text.h"
@@ -25,12 +24,6 @@ std::optional<std::filesystem::path> brainFolder(const std::string& chatId) {
   std::optional<std::filesystem::path> home = homeFolder();
   if (!home) return std::nullopt;
   return *home / ".gemini" / "antigravity" / "brain" / platform::pathFromUtf8(chatId);
-}
-
-bool metadataReadable(const std::filesystem::path& path) {
-  std::error_code error;
-  std::filesystem::file_status status = std::filesystem::status(path, error);
-  return !error && std::filesystem::exists(status);
 }
 
 // Deletes every complete opening...closing block, first opening to first closing, until the
@@ -91,14 +84,13 @@ bool isPlainChatId(std::string_view chatId) {
 
 bool isAntigravityChat(const std::string& chatId) {
   std::optional<std::filesystem::path> folder = brainFolder(chatId);
-  return folder && metadataReadable(*folder);
+  return folder && pathExists(*folder);
 }
 
-bool isAntigravityEntry(const Json& entry, const std::string& chatId) {
-  const Json* client = member(entry, "client");
-  std::string name = client && client->is_string() ? client->get<std::string>() : std::string();
+bool isAntigravityEntry(const SavedChat& entry, const std::string& chatId) {
+  std::string name = entry.client.value_or("");
   // Claude Code's connector marks its chats hook-controlled too; they name a Claude client.
-  if (isTrue(member(entry, "hookControlled")) && !isClaudeClient(asciiLower(name))) return true;
+  if (entry.hookControlled == true && !isClaudeClient(asciiLower(name))) return true;
   if (name == "antigravity") return true;
   return isAntigravityChat(chatId);
 }

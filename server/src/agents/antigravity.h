@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "registry/saved_chat.h"
 #include "util/json.h"
 
 namespace corvane {
@@ -27,7 +28,7 @@ inline constexpr std::array<std::string_view, 12> summaryKeys = {
 bool isAntigravityChat(const std::string& chatId);
 // The entry says so ("hookControlled" true without a Claude client, or "client" "antigravity"),
 // else the disk decides.
-bool isAntigravityEntry(const Json& entry, const std::string& chatId);
+bool isAntigravityEntry(const SavedChat& entry, const std::string& chatId);
 // <home>/.gemini/antigravity/brain/<id>/.system_generated/logs/transcript.jsonl, or nothing
 // without a home folder.
 std::optional<std::filesystem::path> antigravityTranscriptPath(const std::string& chatId);

@@ -25,19 +25,6 @@ constexpr std::size_t cliHeadPieceBytes = 64 * 1024;
 constexpr std::string_view queueOperationPrefix = R"({"type":"queue-operation")";
 constexpr int desktopSearchDepth = 4;
 
-bool metadataReadable(const fs::path& path) {
-  std::error_code error;
-  fs::file_status status = fs::status(path, error);
-  return !error && fs::exists(status);
-}
-
-// Only a regular file is a transcript: a folder cannot be read as one, and a pipe or device
-// could block the reader.
-bool isTranscriptFile(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(fs::status(path, error)) && !error;
-}
-
 std::optional<fs::path> claudeConfigFolder() {
   // Taken literally when set, even when empty.
   if (auto configured = platform::environmentVariable("CLAUDE_CONFIG_DIR")) {
@@ -79,7 +66,7 @@ using DesktopMatch = std::function<bool(const fs::path& file, Json& record)>;
 
 bool walkDesktopFolder(const fs::path& folder, int depth, const std::string& chatId,
                        const DesktopMatch& accept) {
-  if (depth > desktopSearchDepth || !metadataReadable(folder)) return false;
+  if (depth > desktopSearchDepth || !pathExists(folder)) return false;
   std::error_code error;
   fs::directory_iterator listing(folder, error);
   for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
@@ -154,12 +141,6 @@ bool readCliHead(std::istream& file, CliSessionInfo& info) {
   return true;
 }
 
-// Absent, not a string, or the empty string.
-bool isBlank(const Json& entry, std::string_view key) {
-  const Json* value = member(entry, key);
-  return !value || !value->is_string() || value->get_ref<const std::string&>().empty();
-}
-
 }  // namespace
 
 bool isClaudeClient(std::string_view client) {
@@ -180,7 +161,7 @@ std::optional<CliSessionInfo> findClaudeCliSession(const std::string& chatId) {
   fs::directory_iterator listing(*config / "projects", error);
   for (; !error && listing != fs::directory_iterator(); listing.increment(error)) {
     fs::path transcript = listing->path() / fileName;
-    if (!isTranscriptFile(transcript)) continue;
+    if (!isRegularFile(transcript)) continue;
     std::ifstream file(transcript, std::ios::binary);
     if (!file) continue;
     CliSessionInfo info;
@@ -217,44 +198,43 @@ std::optional<std::string> resolveDesktopSession(const std::string& chatId) {
   return sessionId;
 }
 
-Json completeChatEntry(const std::string& chatId, const Json* stored, double claimed) {
-  Json entry = stored && stored->is_object() ? *stored : Json::object();
-  entry["id"] = chatId;
-  double old = numberValue(member(entry, "claimed")).value_or(0);
-  double larger = std::isnan(claimed) ? old : std::max(old, claimed);
-  entry["claimed"] = std::isfinite(larger) ? Json(larger) : Json(nullptr);
+SavedChat completeChatEntry(const std::string& chatId, const SavedChat* stored, double claimed) {
+  SavedChat entry = stored && !stored->foreign ? *stored : SavedChat{};
+  entry.id = chatId;
+  double old = storedClaim(entry);
+  entry.claimed = std::isnan(claimed) ? old : std::max(old, claimed);
 
   if (isAntigravityEntry(entry, chatId)) {
-    entry["hookControlled"] = true;
-    entry["client"] = "antigravity";
-    entry["isCli"] = false;
+    entry.hookControlled = true;
+    entry.client = "antigravity";
+    entry.isCli = false;
     return entry;
   }
 
-  if ((isBlank(entry, "desktopSessionId") || isBlank(entry, "label")) && !chatId.empty()) {
+  if ((isBlank(entry.desktopSessionId) || isBlank(entry.label)) && !chatId.empty()) {
     if (std::optional<DesktopSessionInfo> desktop = findDesktopSession(chatId)) {
-      if (!desktop->sessionId.empty()) entry["desktopSessionId"] = desktop->sessionId;
-      if (isBlank(entry, "label") && !desktop->title.empty()) entry["label"] = desktop->title;
-      if (isBlank(entry, "cwd") && !desktop->cwd.empty()) entry["cwd"] = desktop->cwd;
-      if (!entry.contains("isCli")) entry["isCli"] = false;
-      if (isBlank(entry, "client")) entry["client"] = "claude-desktop";
+      if (!desktop->sessionId.empty()) entry.desktopSessionId = desktop->sessionId;
+      if (isBlank(entry.label) && !desktop->title.empty()) entry.label = desktop->title;
+      if (isBlank(entry.cwd) && !desktop->cwd.empty()) entry.cwd = desktop->cwd;
+      if (!hasIsCli(entry)) entry.isCli = false;
+      if (isBlank(entry.client)) entry.client = "claude-desktop";
     }
   }
 
-  if (!entry.contains("isCli") || isBlank(entry, "cwd") || isBlank(entry, "client")) {
+  if (!hasIsCli(entry) || isBlank(entry.cwd) || isBlank(entry.client)) {
     if (std::optional<CliSessionInfo> cli = findClaudeCliSession(chatId)) {
-      if (isBlank(entry, "cwd") && !cli->cwd.empty()) entry["cwd"] = cli->cwd;
-      if (isBlank(entry, "transcriptPath") && !cli->transcriptPath.empty()) {
-        entry["transcriptPath"] = cli->transcriptPath;
+      if (isBlank(entry.cwd) && !cli->cwd.empty()) entry.cwd = cli->cwd;
+      if (isBlank(entry.transcriptPath) && !cli->transcriptPath.empty()) {
+        entry.transcriptPath = cli->transcriptPath;
       }
-      if (!entry.contains("isCli") && !cli->entrypoint.empty()) {
-        entry["isCli"] = isTerminalEntrypoint(cli->entrypoint);
+      if (!hasIsCli(entry) && !cli->entrypoint.empty()) {
+        entry.isCli = isTerminalEntrypoint(cli->entrypoint);
       }
-      if (isBlank(entry, "client") && !cli->entrypoint.empty()) entry["client"] = cli->entrypoint;
+      if (isBlank(entry.client) && !cli->entrypoint.empty()) entry.client = cli->entrypoint;
     }
   }
 
-  if (!entry.contains("isCli")) entry["isCli"] = false;
+  if (!hasIsCli(entry)) entry.isCli = false;
   return entry;
 }
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/json.h"
+#include "registry/saved_chat.h"
 
 namespace corvane {
 
@@ -35,7 +35,7 @@ std::optional<DesktopSessionInfo> findDesktopSession(const std::string& chatId);
 std::optional<std::string> resolveDesktopSession(const std::string& chatId);
 
 // A copy of `stored` (when it is an object) with "id", the larger "claimed", and what the agents'
-// files tell about the chat. Always returns an object.
-Json completeChatEntry(const std::string& chatId, const Json* stored, double claimed);
+// files tell about the chat. Never a foreign entry.
+SavedChat completeChatEntry(const std::string& chatId, const SavedChat* stored, double claimed);
 
 }  // namespace corvane

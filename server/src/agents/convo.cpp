@@ -11,6 +11,7 @@
 #include "agents/antigravity.h"
 #include "agents/antigravity_scan.h"
 #include "agents/claude_transcript.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "util/text.h"
 
@@ -19,12 +20,6 @@ namespace corvane {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool metadataReadable(const fs::path& path) {
-  std::error_code error;
-  fs::file_status status = fs::status(path, error);
-  return !error && fs::exists(status);
-}
 
 std::string_view stringOrEmpty(const Json* value) {
   return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
@@ -342,7 +337,7 @@ TranscriptPaths transcriptPathsOf(const Registry& registry, const std::string& c
     paths.session = session->second->transcriptPath;
   }
   if (auto saved = registry.savedChats->find(chatId); saved != registry.savedChats->end()) {
-    paths.saved = std::string(stringOrEmpty(member(saved->second, "transcriptPath")));
+    paths.saved = saved->second.transcriptPath.value_or("");
   }
   return paths;
 }
@@ -353,9 +348,9 @@ std::optional<fs::path> transcriptPathFor(const TranscriptPaths& paths, const st
   for (const std::string* known : {&paths.session, &paths.saved}) {
     if (known->empty()) continue;
     fs::path candidate = platform::pathFromUtf8(*known);
-    if (metadataReadable(candidate)) return candidate;
+    if (pathExists(candidate)) return candidate;
   }
-  if (auto path = antigravityTranscriptPath(chatId); path && metadataReadable(*path)) return path;
+  if (auto path = antigravityTranscriptPath(chatId); path && pathExists(*path)) return path;
   return std::nullopt;
 }
 
@@ -515,9 +510,7 @@ void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, 
   Lock hold(view.lock);
   view.convoChat = chat;
   view.convoSize = error ? 0 : size;
-  // Only a regular file is read: a folder cannot be opened as a file on every platform, and a
-  // pipe or a device could block the snapshot.
-  if (!fs::is_regular_file(*path, error)) return;
+  if (!isRegularFile(*path)) return;
   std::ifstream file(*path, std::ios::binary);
   if (!file) return;
   file.seekg(0, std::ios::end);

@@ -3,12 +3,18 @@
 #include "agents/antigravity.h"
 #include "http/reply.h"
 #include "launchers/antigravity_prompt.h"
+#include "registry/limits.h"
 #include "service/publisher.h"
 #include "util/text.h"
 
 namespace corvane {
 
 namespace {
+
+// A queued run: its task as shown in the chat, the whole text handed to the agent, its effort.
+constexpr std::size_t runTaskChars = 8000;
+constexpr std::size_t runTextChars = 200000;
+constexpr std::size_t runEffortChars = 10;
 
 Reply agyError(int status, std::string_view text) {
   return jsonReply(Json{{"error", text}, {"ok", false}}, status);
@@ -17,11 +23,8 @@ Reply agyError(int status, std::string_view text) {
 // The chat's client name: the saved chat's non-empty "client", else the live session's
 // non-empty client, else none. The caller holds registryLock.
 std::optional<std::string> knownClient(const Registry& registry, const std::string& chatId) {
-  if (const ChatEntry* saved = findSavedChat(registry, chatId)) {
-    const Json* client = member(*saved, "client");
-    if (client && client->is_string() && !client->get_ref<const std::string&>().empty()) {
-      return client->get<std::string>();
-    }
+  if (const SavedChat* saved = findSavedChat(registry, chatId); saved && !isBlank(saved->client)) {
+    return *saved->client;
   }
   if (auto live = registry.sessions.find(chatId); live != registry.sessions.end()) {
     if (!live->second->client.empty()) return live->second->client;
@@ -39,18 +42,18 @@ bool isAntigravityTarget(const std::optional<std::string>& clientName, const std
 }  // namespace
 
 Reply handleDeliver(ServerState& state, const Json& body) {
-  std::string to = stringPrefix(member(body, "to"), 200);
+  std::string to = stringPrefix(member(body, "to"), idChars);
   if (to.empty()) return textReply(400, "no session");
-  std::string task = stringPrefix(member(body, "task"), 8000);
+  std::string task = stringPrefix(member(body, "task"), runTaskChars);
   std::string shownTask(trimWhitespace(task));
   const Json* flow = member(body, "flow");
   RunRequest run{
-      {"effort", stringPrefix(member(body, "effort"), 10)},
+      {"effort", stringPrefix(member(body, "effort"), runEffortChars)},
       {"flow", flow ? *flow : Json(nullptr)},
-      {"model", stringPrefix(member(body, "model"), 80)},
+      {"model", stringPrefix(member(body, "model"), modelChars)},
       {"plain", isTrue(member(body, "plain"))},
       {"task", std::move(task)},
-      {"text", stringPrefix(member(body, "text"), 200000)},
+      {"text", stringPrefix(member(body, "text"), runTextChars)},
   };
 
   bool isLive = false;
@@ -75,8 +78,8 @@ Reply handleDeliver(ServerState& state, const Json& body) {
 }
 
 Reply handleAgy(ServerState& state, const Json& body) {
-  std::string chat = stringPrefix(member(body, "chat"), 200);
-  std::string text(trimWhitespace(stringPrefix(member(body, "text"), 12000)));
+  std::string chat = stringPrefix(member(body, "chat"), idChars);
+  std::string text(trimWhitespace(stringPrefix(member(body, "text"), recordedTextChars)));
   bool workflow = isTrue(member(body, "workflow"));
   if (chat.empty() || text.empty()) return agyError(400, "missing chat or text");
 

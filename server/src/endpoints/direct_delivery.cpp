@@ -2,6 +2,7 @@
 
 #include "agents/antigravity.h"
 #include "agents/claude_sessions.h"
+#include "registry/limits.h"
 #include "service/publisher.h"
 #include "service/resume_runner.h"
 #include "util/text.h"
@@ -9,8 +10,6 @@
 namespace corvane {
 
 namespace {
-
-constexpr std::size_t maxFiles = 20;
 
 // The controller's own chat: "host"."chat" when it is a 36-byte string.
 std::string controllerChat(const Json& host) {
@@ -25,7 +24,7 @@ std::vector<std::string> readAttachedFiles(const Json* files) {
   std::vector<std::string> paths;
   if (!files || !files->is_array()) return paths;
   for (const Json& file : *files) {
-    if (paths.size() == maxFiles) break;
+    if (paths.size() == attachedFilesAtMost) break;
     if (file.is_string() && !file.get_ref<const std::string&>().empty()) {
       paths.push_back(file.get<std::string>());
     }
@@ -62,10 +61,10 @@ std::optional<DirectMessage> readDirectMessage(const Json& operation, const Json
   std::string text;
   std::string agentName;
   if (isSay) {
-    direct.target = stringPrefix(member(operation, "session"), 200);
-    text = std::string(trimWhitespace(stringPrefix(member(operation, "text"), 20000)));
+    direct.target = stringPrefix(member(operation, "session"), idChars);
+    text = std::string(trimWhitespace(stringPrefix(member(operation, "text"), directMessageChars)));
     if (const Json* to = member(operation, "to"); to && to->is_object()) {
-      agentName = stringPrefix(member(*to, "name"), 80);
+      agentName = stringPrefix(member(*to, "name"), agentNameChars);
     }
   } else {
     direct.target = "";
@@ -74,7 +73,7 @@ std::optional<DirectMessage> readDirectMessage(const Json& operation, const Json
       const Json* id = member((*targets)[0], "id");
       if (id && id->is_string()) direct.target = id->get<std::string>();
     }
-    text = std::string(trimWhitespace(stringPrefix(member(operation, "task"), 20000)));
+    text = std::string(trimWhitespace(stringPrefix(member(operation, "task"), directMessageChars)));
   }
   std::vector<std::string> files = readAttachedFiles(member(operation, "files"));
   direct.files = files.size();
@@ -104,13 +103,9 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
   {
     Lock hold(state.registryLock);
     live = state.registry.sessions.contains(direct->target);
-    if (const ChatEntry* saved = findSavedChat(state.registry, direct->target)) {
-      if (const Json* c = member(*saved, "client"); c && c->is_string()) {
-        client = asciiLower(c->get<std::string>());
-      }
-      if (const Json* w = member(*saved, "cwd"); w && w->is_string()) {
-        cwd = w->get<std::string>();
-      }
+    if (const SavedChat* saved = findSavedChat(state.registry, direct->target)) {
+      client = asciiLower(saved->client.value_or(""));
+      cwd = saved->cwd.value_or("");
     }
   }
   if (live) return std::nullopt;

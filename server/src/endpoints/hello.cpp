@@ -20,12 +20,12 @@ struct HelloRequest {
 HelloRequest readHello(const Json& body) {
   HelloRequest hello;
   SessionEntry& e = hello.entry;
-  e.id = stringPrefix(member(body, "id"), 200);
-  e.label = stringPrefix(member(body, "label"), 160);
-  e.model = stringPrefix(member(body, "model"), 80);
-  e.cwd = stringPrefix(member(body, "cwd"), 400);
-  e.transcriptPath = stringPrefix(member(body, "transcriptPath"), 500);
-  e.client = stringPrefix(member(body, "client"), 40);
+  e.id = stringPrefix(member(body, "id"), idChars);
+  e.label = stringPrefix(member(body, "label"), labelChars);
+  e.model = stringPrefix(member(body, "model"), modelChars);
+  e.cwd = stringPrefix(member(body, "cwd"), cwdChars);
+  e.transcriptPath = stringPrefix(member(body, "transcriptPath"), transcriptPathChars);
+  e.client = stringPrefix(member(body, "client"), clientChars);
   e.active = numberValue(member(body, "active")).value_or(0);
   e.claimed = numberValue(member(body, "claimed")).value_or(0);
   e.hookControlled = isTrue(member(body, "hookControlled"));
@@ -68,20 +68,21 @@ double helloClaim(const Registry& registry, const SessionEntry& next) {
 }
 
 // The chat's saved entry with what the session tells, before completion from the agents' files.
-Json savedEntryFromSession(const ChatEntry* stored, const SessionEntry& session, double claim) {
-  Json entry = stored && stored->is_object() ? *stored : Json::object();
-  entry["id"] = session.id;
-  auto setIfGiven = [&](const char* key, const std::string& value) {
-    if (!value.empty()) entry[key] = value;
+SavedChat savedEntryFromSession(const SavedChat* stored, const SessionEntry& session,
+                                double claim) {
+  SavedChat entry = stored && !stored->foreign ? *stored : SavedChat{};
+  entry.id = session.id;
+  auto setIfGiven = [](std::optional<std::string>& field, const std::string& value) {
+    if (!value.empty()) field = value;
   };
-  setIfGiven("label", session.label);
-  setIfGiven("model", session.model);
-  setIfGiven("cwd", session.cwd);
-  setIfGiven("transcriptPath", session.transcriptPath);
-  setIfGiven("client", session.client);
-  if (session.hookControlled) entry["hookControlled"] = true;
-  if (session.isCli) entry["isCli"] = *session.isCli;
-  entry["claimed"] = claim;
+  setIfGiven(entry.label, session.label);
+  setIfGiven(entry.model, session.model);
+  setIfGiven(entry.cwd, session.cwd);
+  setIfGiven(entry.transcriptPath, session.transcriptPath);
+  setIfGiven(entry.client, session.client);
+  if (session.hookControlled) entry.hookControlled = true;
+  if (session.isCli) entry.isCli = *session.isCli;
+  entry.claimed = claim;
   return entry;
 }
 
@@ -106,9 +107,9 @@ Reply handleHello(ServerState& state, const Json& body) {
   const std::string& id = hello.entry.id;
   if (id.empty()) return textReply(400, "no id");
   // A chat to be saved is completed from the agents' files first, without the lock.
-  std::optional<ChatEntry> completed;
+  std::optional<SavedChat> completed;
   {
-    std::optional<Json> entry;
+    std::optional<SavedChat> entry;
     double claim = 0;
     {
       Lock hold(state.registryLock);
@@ -128,7 +129,7 @@ Reply handleHello(ServerState& state, const Json& body) {
     const SessionEntry* previous = findSession(registry, id);
     SessionEntry next = mergeWithPrevious(hello, previous, nowMillis());
     if (completed) {
-      const ChatEntry* stored = findSavedChat(registry, id);
+      const SavedChat* stored = findSavedChat(registry, id);
       if (!stored || *stored != *completed) {
         editSavedChats(registry).insert_or_assign(id, std::move(*completed));
         ++registry.savedChatsVersion;

@@ -9,11 +9,12 @@
 
 namespace corvane {
 
-// The app key of a chat from the operation and a copy of its saved chat (any JSON value; only
-// an object's keys count). `hasAntigravityFolder` is asked only when neither says the chat is
-// an Antigravity chat. Client names are compared exactly, and the "deepseek:" and "session-" id
-// prefixes win over every client name but "codex".
-std::string chooseAppKey(const Json& operation, const Json& savedChat, const std::string& chatId,
+// The app key of a chat from the operation and a copy of its saved chat (empty when there is
+// none). `hasAntigravityFolder` is asked only when neither says the chat is an Antigravity chat.
+// Client names are compared exactly, and the "deepseek:" and "session-" id prefixes win over
+// every client name but Codex's.
+std::string chooseAppKey(const Json& operation, const SavedChat& savedChat,
+                         const std::string& chatId,
                          const std::function<bool(const std::string&)>& hasAntigravityFolder);
 
 // The page's answer (200 with {"launched","ok"} and maybe "skipped"). Holds registryLock only to

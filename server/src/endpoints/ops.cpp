@@ -2,6 +2,7 @@
 
 #include "endpoints/direct_delivery.h"
 #include "endpoints/open_session.h"
+#include "registry/limits.h"
 #include "service/publisher.h"
 #include "service/saved_chats_writer.h"
 #include "util/text.h"
@@ -11,6 +12,8 @@ namespace corvane {
 namespace {
 
 constexpr std::chrono::milliseconds opWaitLimit{600};
+// An outside message's role: "user", or anything else for the agent's own text.
+constexpr std::size_t roleChars = 20;
 
 // Writes the operation on standard output for the controller; with "wait" true, answers with the
 // snapshot after the controller's next state document (or after 600 ms without one).
@@ -40,9 +43,9 @@ Reply forward(ServerState& state, const Json& body) EXCLUDES(state.registryLock)
 }
 
 void recordOutsideMessage(ServerState& state, const Json& operation) EXCLUDES(state.registryLock) {
-  std::string session = stringPrefix(member(operation, "session"), 200);
-  std::string role = stringPrefix(member(operation, "role"), 20);
-  std::string text(trimWhitespace(stringPrefix(member(operation, "text"), 12000)));
+  std::string session = stringPrefix(member(operation, "session"), idChars);
+  std::string role = stringPrefix(member(operation, "role"), roleChars);
+  std::string text(trimWhitespace(stringPrefix(member(operation, "text"), recordedTextChars)));
   if (session.empty() || text.empty()) return;
   Json item = Json::object();
   item["kind"] = role == "user" ? "user" : "text";
@@ -59,7 +62,7 @@ void recordOutsideMessage(ServerState& state, const Json& operation) EXCLUDES(st
 }
 
 void deleteChatLocally(ServerState& state, const Json& operation) EXCLUDES(state.registryLock) {
-  std::string session = stringPrefix(member(operation, "session"), 200);
+  std::string session = stringPrefix(member(operation, "session"), idChars);
   if (session.empty()) return;
   {
     Lock hold(state.registryLock);

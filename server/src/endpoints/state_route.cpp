@@ -19,7 +19,7 @@ Reply handleStatePost(ServerState& state, const Json& body) {
       Lock hold(state.registryLock);
       chats = chatsToAdopt(*stored, *state.registry.savedChats);
     }
-    std::vector<std::pair<std::string, ChatEntry>> adopted = completeAdoptions(chats);
+    std::vector<std::pair<std::string, SavedChat>> adopted = completeAdoptions(chats);
     std::uint64_t change = 0;
     {
       Lock hold(state.registryLock);

@@ -1,18 +1,14 @@
 #include "launchers/app_links.h"
 
 #include <algorithm>
-#include <array>
 
+#include "launchers/apps.h"
 #include "platform/platform.h"
 #include "util/text.h"
 
 namespace corvane {
 
 namespace {
-
-// Apps whose link opens a folder as "<key>://file/<cwd>", the key being the scheme.
-constexpr std::array<std::string_view, 6> fileLinkApps{"vscode", "windsurf", "kiro",
-                                                       "zed",    "zcode",    "qoder"};
 
 std::string concat(std::initializer_list<std::string_view> parts) {
   std::string text;
@@ -26,28 +22,30 @@ std::string appLink(std::string_view appKey, std::string_view chatId,
                     std::string_view desktopSessionId, std::string_view cwd) {
   std::string folder(cwd);
   std::replace(folder.begin(), folder.end(), '\\', '/');
-
-  if (appKey == "dsh") {
-    constexpr std::string_view prefix = "deepseek:";
-    if (chatId == prefix) return "dsh://";
-    std::string_view session = chatId;
-    if (session.starts_with(prefix)) session.remove_prefix(prefix.size());
-    return concat({"dsh://open?session=", session});
-  }
-  if (appKey == "codex") return concat({"codex://threads/", chatId});
-  if (appKey == "cursor") {
-    if (chatId.starts_with("bc-")) {
-      return concat({"cursor://", cursorDeepLinkAuthority, "/agent?id=", chatId});
+  const App& app = appFor(appKey);
+  switch (app.link) {
+    case LinkStyle::deepseekSession: {
+      if (chatId == deepseekIdPrefix) return "dsh://";
+      std::string_view session = chatId;
+      if (session.starts_with(deepseekIdPrefix)) session.remove_prefix(deepseekIdPrefix.size());
+      return concat({"dsh://open?session=", session});
     }
-    if (!folder.empty()) return concat({"cursor://file/", folder});
-    return "cursor://";
+    case LinkStyle::codexThread:
+      return concat({"codex://threads/", chatId});
+    case LinkStyle::cursorAgent:
+      if (chatId.starts_with("bc-")) {
+        return concat({"cursor://", cursorDeepLinkAuthority, "/agent?id=", chatId});
+      }
+      if (!folder.empty()) return concat({"cursor://file/", folder});
+      return "cursor://";
+    case LinkStyle::folder:
+      if (!folder.empty()) return concat({app.key, "://file/", folder});
+      return concat({app.key, "://"});
+    case LinkStyle::bare:
+      return concat({app.key, "://"});
+    case LinkStyle::claudeSession:
+      break;
   }
-  if (std::find(fileLinkApps.begin(), fileLinkApps.end(), appKey) != fileLinkApps.end()) {
-    if (!folder.empty()) return concat({appKey, "://file/", folder});
-    return concat({appKey, "://"});
-  }
-  if (appKey == "opencode") return "opencode://";
-  if (appKey == "antigravity") return "antigravity://";
   if (desktopSessionId.empty()) return "claude://";
   return concat({"claude://", claudeWebDomain, "/epitaxy/", desktopSessionId});
 }

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 namespace corvane {
@@ -31,6 +32,17 @@ std::optional<unsigned long> temporaryWriter(std::string_view name, std::string_
 }
 
 }  // namespace
+
+bool pathExists(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::file_status status = std::filesystem::status(path, error);
+  return !error && std::filesystem::exists(status);
+}
+
+bool isRegularFile(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error) && !error;
+}
 
 bool writeWholeFile(const std::filesystem::path& path, std::string_view bytes) {
   return platform::writeFileBytes(path, bytes, false) == 0;

@@ -12,6 +12,13 @@
 
 namespace corvane {
 
+// Whether anything is at the path, a link counting by its target; an error counts as nothing.
+bool pathExists(const std::filesystem::path& path);
+// Whether the path names a regular file, a link counting by its target; an error counts as no.
+// Other programs' files are read only when they are regular: a folder cannot be opened as a file
+// on every platform, and a pipe or a device could block the reader.
+bool isRegularFile(const std::filesystem::path& path);
+
 // Creates or truncates the file (owner-only) and writes all bytes; false on any failure.
 bool writeWholeFile(const std::filesystem::path& path, std::string_view bytes);
 

@@ -181,7 +181,7 @@ bool processRunning(std::uint64_t pid);
 // already refused targets with quotes, percent signs or control characters.
 bool openWithDesktop(const std::string& target);
 
-// The Claude Code tool below the home folder: ".local/bin/claude" plus the platform's suffix.
-std::filesystem::path localClaudeExecutable(const std::filesystem::path& home);
+// The file name of the program `name`: the name itself, with ".exe" on Windows.
+std::filesystem::path programFileName(std::string_view name);
 
 }  // namespace corvane::platform

@@ -648,8 +648,8 @@ bool openWithDesktop(const std::string& target) {
   return startDetached("xdg-open", {target});
 }
 
-std::filesystem::path localClaudeExecutable(const std::filesystem::path& home) {
-  return home / ".local" / "bin" / "claude";
+std::filesystem::path programFileName(std::string_view name) {
+  return pathFromUtf8(name);
 }
 
 }  // namespace corvane::platform

@@ -821,8 +821,8 @@ bool openWithDesktop(const std::string& target) {
   return static_cast<bool>(child.process);
 }
 
-std::filesystem::path localClaudeExecutable(const std::filesystem::path& home) {
-  return home / ".local" / "bin" / "claude.exe";
+std::filesystem::path programFileName(std::string_view name) {
+  return pathFromUtf8(std::string(name) + ".exe");
 }
 
 }  // namespace corvane::platform

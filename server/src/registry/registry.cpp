@@ -41,7 +41,7 @@ SavedChatTable& editSavedChats(Registry& registry) {
   return table;
 }
 
-const ChatEntry* findSavedChat(const Registry& registry, const std::string& chatId) {
+const SavedChat* findSavedChat(const Registry& registry, const std::string& chatId) {
   auto found = registry.savedChats->find(chatId);
   return found == registry.savedChats->end() ? nullptr : &found->second;
 }

@@ -12,14 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "registry/limits.h"
+#include "registry/saved_chat.h"
 #include "util/json.h"
 
 namespace corvane {
-
-inline constexpr std::size_t maxRunsPerSession = 5;
-inline constexpr std::size_t maxChatLogItems = 200;
-inline constexpr std::uint64_t sessionExpiryMs = 30000;
-inline constexpr std::uint64_t uiBridgeFreshMs = 8000;
 
 // One agent that said hello.
 struct SessionEntry {
@@ -40,14 +37,12 @@ struct SessionEntry {
   std::uint64_t pid = 0;
 };
 
-// A saved chat: a JSON value, in practice an object.
-using ChatEntry = Json;
 // {"effort","flow","model","plain","task","text"}
 using RunRequest = Json;
 // {"kind","at",...}
 using TranscriptItem = Json;
 
-using SavedChatTable = std::unordered_map<std::string, ChatEntry>;
+using SavedChatTable = std::unordered_map<std::string, SavedChat>;
 
 struct Registry {
   // Shared with snapshots and the saved-chats writer, so never changed in place: a change makes
@@ -73,10 +68,10 @@ struct Registry {
 // The table to change in place: a copy of the shared one, which then replaces it.
 SavedChatTable& editSavedChats(Registry& registry);
 // The saved chat, or nothing.
-const ChatEntry* findSavedChat(const Registry& registry, const std::string& chatId);
+const SavedChat* findSavedChat(const Registry& registry, const std::string& chatId);
 
-// Removes the sessions whose last hello is more than 30000 ms before `now`, unless the process
-// their hello named still runs; gives how many.
+// Removes the sessions whose last hello is more than sessionExpiryMs before `now`, unless the
+// process their hello named still runs; gives how many.
 std::size_t expireSessions(Registry& registry, std::uint64_t now);
 
 // The sessions list of the snapshot as compact JSON text, ordered by "active" descending, then by
@@ -84,7 +79,7 @@ std::size_t expireSessions(Registry& registry, std::uint64_t now);
 // when many agents are live.
 std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uint64_t now);
 
-// Appends to a chat's log, keeping its last 200 items.
+// Appends to a chat's log, keeping its last maxChatLogItems items.
 void appendChatLog(Registry& registry, const std::string& chatId, TranscriptItem item);
 
 }  // namespace corvane

@@ -15,13 +15,13 @@ SavedChatTable loadSavedChats(const std::filesystem::path& serverDir) {
   if (!text) return table;
   std::optional<Json> document = parseJson(*text);
   if (!document || !document->is_object()) return table;
-  for (auto& [id, entry] : document->items()) table.emplace(id, std::move(entry));
+  for (const auto& [id, entry] : document->items()) table.emplace(id, savedChatFromJson(entry));
   return table;
 }
 
 std::string savedChatsText(const SavedChatTable& table) {
   Json object = Json::object();
-  for (const auto& [id, entry] : table) object[id] = entry;
+  for (const auto& [id, entry] : table) object[id] = savedChatJson(entry);
   return dumpJson(object);
 }
 

@@ -5,13 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 #include "registry/registry.h"
 
 namespace corvane {
-
-using SavedChatTable = std::unordered_map<std::string, ChatEntry>;
 
 // The table from the file; a missing, unreadable or foreign file gives an empty table. Temporary
 // files that an interrupted save left beside it are removed.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <fstream>
 
+#include "agents/claude_program.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "service/publisher.h"
@@ -14,20 +15,6 @@ namespace corvane {
 namespace {
 
 std::atomic<std::uint64_t> resumeCounter{0};
-
-// <USERPROFILE>/.local/bin/claude(.exe) when it is a plain file, else the bare name for the
-// program search.
-std::filesystem::path claudeExecutable() {
-  if (auto profile = platform::environmentVariable("USERPROFILE")) {
-    auto local = platform::localClaudeExecutable(platform::pathFromUtf8(*profile));
-    std::error_code error;
-    if (std::filesystem::symlink_status(local, error).type() ==
-        std::filesystem::file_type::regular) {
-      return local;
-    }
-  }
-  return "claude";
-}
 
 bool createEmptyFile(const std::filesystem::path& path) {
   std::ofstream file(path, std::ios::binary | std::ios::trunc);

@@ -6,15 +6,6 @@
 
 namespace corvane {
 
-namespace {
-
-// Claim value of a stored chat entry: its "claimed" when that is a number, else 0.
-double storedClaim(const Json& value) {
-  return numberValue(member(value, "claimed")).value_or(0);
-}
-
-}  // namespace
-
 SnapshotSource takeSnapshotSource(Registry& registry, std::uint64_t now) {
   expireSessions(registry, now);
   SnapshotSource source;
@@ -39,7 +30,7 @@ std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcr
   std::string sessions = sessionsListText(std::move(live), source.now);
 
   Json merged = Json::object();
-  for (const auto& [id, entry] : *source.savedChats) merged[id] = entry;
+  for (const auto& [id, entry] : *source.savedChats) merged[id] = savedChatJson(entry);
   // Entries the adoption step has not kept yet are shown as the document has them.
   if (const Json* saved = member(document, "savedChats"); saved && saved->is_object()) {
     for (const auto& [id, value] : saved->items()) {
@@ -91,7 +82,9 @@ std::vector<ChatToAdopt> chatsToAdopt(const Json& document, const SavedChatTable
   if (const Json* saved = member(document, "savedChats"); saved && saved->is_object()) {
     for (const auto& [id, value] : saved->items()) {
       if (table.contains(id) || !listed.insert(id).second) continue;
-      chats.push_back({id, value, storedClaim(value)});
+      SavedChat stored = savedChatFromJson(value);
+      double claim = storedClaim(stored);
+      chats.push_back({id, std::move(stored), claim});
     }
   }
   if (const Json* claims = member(document, "chats"); claims && claims->is_object()) {
@@ -104,18 +97,18 @@ std::vector<ChatToAdopt> chatsToAdopt(const Json& document, const SavedChatTable
   return chats;
 }
 
-std::vector<std::pair<std::string, ChatEntry>> completeAdoptions(
+std::vector<std::pair<std::string, SavedChat>> completeAdoptions(
     const std::vector<ChatToAdopt>& chats) {
-  std::vector<std::pair<std::string, ChatEntry>> entries;
+  std::vector<std::pair<std::string, SavedChat>> entries;
   entries.reserve(chats.size());
   for (const ChatToAdopt& chat : chats) {
-    const Json* stored = chat.stored ? &*chat.stored : nullptr;
+    const SavedChat* stored = chat.stored ? &*chat.stored : nullptr;
     entries.emplace_back(chat.id, completeChatEntry(chat.id, stored, chat.claim));
   }
   return entries;
 }
 
-void adoptChats(Registry& registry, std::vector<std::pair<std::string, ChatEntry>> entries) {
+void adoptChats(Registry& registry, std::vector<std::pair<std::string, SavedChat>> entries) {
   bool missing = false;
   for (const auto& [id, entry] : entries) missing = missing || !registry.savedChats->contains(id);
   if (!missing) return;

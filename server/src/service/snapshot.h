@@ -36,7 +36,7 @@ std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcr
 // One chat of the document that the registry does not keep yet.
 struct ChatToAdopt {
   std::string id;
-  std::optional<Json> stored;  // its entry in the document's "savedChats"
+  std::optional<SavedChat> stored;  // its entry in the document's "savedChats"
   double claim = 0;
 };
 
@@ -44,10 +44,10 @@ struct ChatToAdopt {
 // then those of "chats" with a claim above 0.
 std::vector<ChatToAdopt> chatsToAdopt(const Json& document, const SavedChatTable& table);
 // Their completed entries; looks at the agents' files, so it runs without registryLock.
-std::vector<std::pair<std::string, ChatEntry>> completeAdoptions(
+std::vector<std::pair<std::string, SavedChat>> completeAdoptions(
     const std::vector<ChatToAdopt>& chats);
 // Keeps the entries of chats the registry still does not hold; the caller holds registryLock.
 // Adopted entries are written to the file with the next save.
-void adoptChats(Registry& registry, std::vector<std::pair<std::string, ChatEntry>> entries);
+void adoptChats(Registry& registry, std::vector<std::pair<std::string, SavedChat>> entries);
 
 }  // namespace corvane
