@@ -48,7 +48,7 @@ constexpr std::array routeTable{
     Route{"POST", "/api/agy", TokenSource::header, handleAgy},
     Route{"POST", "/api/state", TokenSource::header, handleStatePost},
     Route{"POST", "/api/quit", TokenSource::header, nullptr, handleQuit},
-    Route{"POST", "/api/upload", TokenSource::header, nullptr, handleUpload},
+    Route{uploadMethod, uploadPath, TokenSource::header, nullptr, handleUpload},
     Route{"GET", "/api/state", TokenSource::headerElseQuery, nullptr, handleStateGet},
     Route{"GET", "/api/events", TokenSource::queryOnly, nullptr, nullptr, handleEvents},
     Route{"GET", "/api/models", TokenSource::headerElseQuery, nullptr, handleModels},
