@@ -25,9 +25,10 @@ struct BoolField {
   std::string_view key;
   std::optional<bool> SavedChat::*field;
 };
+constexpr std::string_view isCliKey = "isCli";
 constexpr BoolField boolFields[] = {
     {"hookControlled", &SavedChat::hookControlled},
-    {"isCli", &SavedChat::isCli},
+    {isCliKey, &SavedChat::isCli},
 };
 constexpr std::string_view claimedKey = "claimed";
 
@@ -92,7 +93,7 @@ double storedClaim(const SavedChat& chat) {
 }
 
 bool hasIsCli(const SavedChat& chat) {
-  return chat.isCli.has_value() || chat.others.contains("isCli");
+  return chat.isCli.has_value() || chat.others.contains(isCliKey);
 }
 
 bool isBlank(const std::optional<std::string>& field) {
