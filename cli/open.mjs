@@ -6,7 +6,7 @@ import { spawn } from 'node:child_process';
 import { closeSync, existsSync, mkdirSync, openSync, readFileSync, renameSync, statSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { liveServer, request, waitFor } from './lib/api.mjs';
-import { displayVariables, routes } from './lib/constants.mjs';
+import { displayVariables, quitRequestMs, routes, shortRequestMs } from './lib/constants.mjs';
 import { defaultRoot, layout } from './lib/layout.mjs';
 import { lockHolder } from './lib/lock.mjs';
 import { parseOptions } from './lib/options.mjs';
@@ -42,7 +42,7 @@ export async function open(argv) {
   let server = await liveServer(paths.liveFile);
   if (server && !lockHolder(paths.lockFile)) {
     // A server whose controller is gone ends within two minutes: replace it with a kept one.
-    await request(server.port, server.token, 'POST', routes.quit, undefined, 2000);
+    await request(server.port, server.token, 'POST', routes.quit, undefined, quitRequestMs);
     await waitFor(async () => !(await liveServer(paths.liveFile, 500)), 5000, 100);
     server = null;
   }
@@ -75,7 +75,7 @@ export async function open(argv) {
   // --chat ID (what Claude Code's /corvane passes): the page opens on that chat.
   if (options.chat) {
     const op = { op: 'open-chat', session: options.chat };
-    const { status } = await request(server.port, server.token, 'POST', routes.op, { op }, 5000);
+    const { status } = await request(server.port, server.token, 'POST', routes.op, { op }, shortRequestMs);
     if (status !== 204 && status !== 200) console.error(`corvane open: the chat could not be opened (${status})`);
   }
   if (options['no-shell']) return 0;
@@ -86,7 +86,7 @@ export async function open(argv) {
   } else {
     const op = { op: 'show' };
     for (const name of displayVariables) if (process.env[name]) op[name] = process.env[name];
-    await request(server.port, server.token, 'POST', routes.op, { op }, 5000);
+    await request(server.port, server.token, 'POST', routes.op, { op }, shortRequestMs);
   }
   return 0;
 }

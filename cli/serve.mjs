@@ -8,7 +8,15 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
 import readline from 'node:readline';
 import { delay, liveServer, request } from './lib/api.mjs';
-import { defaultPort, loopbackHost, routes, tokenHeader, tokenPattern } from './lib/constants.mjs';
+import {
+  defaultPort,
+  loopbackHost,
+  quitRequestMs,
+  routes,
+  shortRequestMs,
+  tokenHeader,
+  tokenPattern,
+} from './lib/constants.mjs';
 import { forwardedOperation } from './lib/operations.mjs';
 import { isObject, readJson, writeJsonAtomic } from './lib/files.mjs';
 import { boundDocument, findDelivery, keptParts, markStopped, restoreDocument } from './lib/document.mjs';
@@ -263,7 +271,7 @@ class Controller {
   // The snapshot as the page sees it, to look up what the server knows about a chat.
   async readSnapshot() {
     if (!this.serverPort) return null;
-    const { status, json } = await this.call('GET', routes.state, undefined, 5000);
+    const { status, json } = await this.call('GET', routes.state, undefined, shortRequestMs);
     if (status !== 200 || !isObject(json)) return null;
     this.snapshot = json.state;
     return this.snapshot;
@@ -292,7 +300,7 @@ class Controller {
     const server = this.server;
     if (server) {
       const ended = new Promise((resolve) => server.once('exit', resolve));
-      if (this.serverPort) await this.call('POST', routes.quit, undefined, 2000);
+      if (this.serverPort) await this.call('POST', routes.quit, undefined, quitRequestMs);
       const gone = await Promise.race([ended.then(() => true), delay(3000).then(() => false)]);
       if (!gone) {
         server.kill('SIGKILL');

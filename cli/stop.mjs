@@ -2,7 +2,7 @@
 // every platform), and waits until it has. Without a controller, a server left behind is asked to
 // quit. Prints "stopped", or "not running" when there was nothing to stop.
 import { liveServer, processAlive, request, waitFor } from './lib/api.mjs';
-import { routes } from './lib/constants.mjs';
+import { routes, shortRequestMs } from './lib/constants.mjs';
 import { defaultRoot, layout } from './lib/layout.mjs';
 import { lockHolder } from './lib/lock.mjs';
 import { parseOptions } from './lib/options.mjs';
@@ -20,8 +20,8 @@ export async function stop(argv) {
   }
   if (server) {
     const op = controller ? { op: { op: 'stop' } } : undefined;
-    if (op) await request(server.port, server.token, 'POST', routes.op, op, 5000);
-    else await request(server.port, server.token, 'POST', routes.quit, undefined, 5000);
+    if (op) await request(server.port, server.token, 'POST', routes.op, op, shortRequestMs);
+    else await request(server.port, server.token, 'POST', routes.quit, undefined, shortRequestMs);
   }
   if (controller && !(await waitFor(() => !processAlive(controller), server ? stopWaitMs : 0, 100))) {
     // No server to carry the request, or the controller did not act on it.

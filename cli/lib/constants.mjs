@@ -9,6 +9,11 @@ export const tokenHeader = 'x-corvane-token';
 // The tokens the server accepts: 16 to 200 letters or digits.
 export const tokenPattern = /^[A-Za-z0-9]{16,200}$/;
 
+// Time limits of the controller's requests that the server answers at once, and of the request to
+// quit, which a server on its way out may not answer.
+export const shortRequestMs = 5000;
+export const quitRequestMs = 2000;
+
 // The server's routes the controller calls.
 export const routes = {
   agy: '/api/agy',
