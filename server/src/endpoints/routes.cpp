@@ -17,6 +17,11 @@ namespace corvane {
 
 namespace {
 
+// Where a request carries the token: this header, or (for the page's own requests) this query
+// parameter.
+constexpr std::string_view tokenHeader = "x-corvane-token";
+constexpr std::string_view tokenParameter = "t";
+
 void exitSoon() {
   std::thread([] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -57,7 +62,7 @@ constexpr std::array routeTable{
 };
 
 std::optional<std::string> tokenCandidate(const HttpRequest& request, TokenSource source) {
-  const std::string* header = request.header("x-corvane-token");
+  const std::string* header = request.header(tokenHeader);
   switch (source) {
     case TokenSource::none:
       return std::nullopt;
@@ -66,9 +71,9 @@ std::optional<std::string> tokenCandidate(const HttpRequest& request, TokenSourc
       return std::nullopt;
     case TokenSource::headerElseQuery:
       if (header) return *header;
-      return queryParam(request.query, "t");
+      return queryParam(request.query, tokenParameter);
     case TokenSource::queryOnly:
-      return queryParam(request.query, "t");
+      return queryParam(request.query, tokenParameter);
   }
   return std::nullopt;
 }

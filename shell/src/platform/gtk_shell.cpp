@@ -272,8 +272,8 @@ void createWebView(Shell& shell, const std::optional<std::string>& firstUrl) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content.get(), userScript);
   webkit_user_script_unref(userScript);
-  g_signal_connect(content.get(), "script-message-received::corvane", G_CALLBACK(onBridgeMessage),
-                   &shell);
+  const std::string bridgeSignal = std::string("script-message-received::") + bridgeName;
+  g_signal_connect(content.get(), bridgeSignal.c_str(), G_CALLBACK(onBridgeMessage), &shell);
   if (!webkit_user_content_manager_register_script_message_handler(content.get(), bridgeName))
     throw std::runtime_error("webview");
 
