@@ -192,8 +192,8 @@ TEST(SavedChat, EveryEntryRoundTripsAsStored) {
       "[1,{\"a\":2}]",
       "{}",
       R"({"claimed":2,"cwd":7,"hookControlled":"true","id":["x"],"isCli":null,"own":{"k":[1]}})",
-      R"({"claimed":1.5,"client":"cli","cwd":"","desktopSessionId":"d","hookControlled":true,)"
-      R"("id":"c","isCli":false,"label":"L","model":"m","transcriptPath":"/t"})",
+      (R"({"claimed":1.5,"client":"cli","cwd":"","desktopSessionId":"d","hookControlled":true,)"
+       R"("id":"c","isCli":false,"label":"L","model":"m","transcriptPath":"/t"})"),
       R"({"claimed":null,"label":"","zzz":true})",
   };
   for (const char* text : entries) {
