@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <variant>
 
 #include "endpoints/routes.h"
 #include "http/http.h"
@@ -26,9 +27,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool failAtEnd = (data[0] & 0x80) != 0;
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
+  // Read in the server's two steps: the head, the guard's decision on it, then the body.
   corvane::MemoryByteSource source(bytes, chunk, failAtEnd);
-  std::optional<corvane::HttpRequest> request = corvane::readRequest(source);
+  corvane::RequestReader reader(source);
+  std::optional<corvane::HttpRequest> request = reader.readHead();
   if (!request) return 0;
+  check(request->body.empty());
 
   // What the reader hands on is valid UTF-8 in its head and within its limits.
   check(corvane::isValidUtf8(request->method));
@@ -42,17 +46,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     headBytes += name.size() + value.size();
   }
   check(headBytes <= corvane::headerSectionLimit);
+
+  // The guard takes whatever the reader let through, and decides on the head alone.
+  static corvane::ServerState state;
+  state.token = "0123456789abcdef";
+  state.port = 4747;
+  std::optional<corvane::Refusal> refusal = corvane::checkHostOriginSize(*request, 4747);
+  if (request->tooLarge) check(refusal.has_value());
+  auto admitted = corvane::admitRequest(state, *request);
+  if (refusal) {
+    check(std::holds_alternative<corvane::Refusal>(admitted));
+    check(std::get<corvane::Refusal>(admitted).body == refusal->body);
+  }
+  if (auto* route = std::get_if<const corvane::Route*>(&admitted)) {
+    check(*route == corvane::findRoute(request->method, request->path));
+  }
+  if (std::optional<std::string> token = corvane::queryParam(request->query, "t")) {
+    (void)corvane::tokenMatches(state.token, &*token);
+  }
+
+  if (!reader.readBody(*request)) return 0;
   check(request->body.size() <= corvane::uploadBodyLimit);
   check(request->body.size() <= bytes.size());
   if (request->tooLarge) check(request->body.empty());
-
-  // The guard and the route table take whatever the reader let through.
-  std::optional<corvane::Refusal> refusal = corvane::checkHostOriginSize(*request, 4747);
-  if (request->tooLarge) check(refusal.has_value());
-  (void)corvane::findRoute(request->method, request->path);
-  (void)corvane::tokenMatches("0123456789abcdef", request->header("x-corvane-token"));
-  if (std::optional<std::string> token = corvane::queryParam(request->query, "t")) {
-    (void)corvane::tokenMatches("0123456789abcdef", &*token);
-  }
   return 0;
 }
