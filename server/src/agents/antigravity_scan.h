@@ -1,7 +1,9 @@
 // The transcript reader's fast path: one transcript line read with exactly the outcome of
-// parseJson followed by stepToItems (Antigravity steps and Claude Code lines), but walking the text
-// instead of building a JSON value for the parts a step does not use. Every snapshot that shows a
-// transcript reads up to 2 MB of it while registryLock is held, so this is the server's hot path.
+// parseJson followed by stepToItems (Antigravity steps and Claude Code lines), but with the line
+// checked by the JSON scanner (util/json_scan.h) and only the members a step uses read out of its
+// text, instead of building a JSON value. A snapshot that shows a transcript reads up to 2 MB of
+// it, so this is the snapshot's hot path. Antigravity's steps are read here, Claude Code's lines
+// in claude_scan.h.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 
 #include "agents/antigravity.h"
 #include "util/json.h"
+#include "util/json_scan.h"
 
 namespace corvane {
 
@@ -47,8 +50,7 @@ void appendScannedStepItems(const ScannedStep& step, std::uint64_t at,
 // Both of the above for one line.
 LineOutcome scanTranscriptLine(std::string_view line, std::uint64_t at, Json& items);
 
-// For tests: whether the scanner may use AVX2 instructions where the processor has them (it does
-// by default), so that the baseline path can be compared with them on one machine.
-void allowAvx2Scanning(bool allowed);
+// summarizeToolCall on the members of the checked arguments object that starts at `args`.
+std::string summarizeScannedArgs(const JsonWalker& walker, const char* args);
 
 }  // namespace corvane

@@ -1,0 +1,800 @@
+#include "util/json_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#define CORVANE_SCAN_AVX2 1
+#endif
+#endif
+
+#include "util/json.h"
+#include "util/text.h"
+
+namespace corvane {
+
+namespace {
+
+constexpr std::size_t blockSize = 64;
+
+// 64 bytes of text as bit masks, bit i for byte i.
+class Block {
+ public:
+  explicit Block(const char* p) {
+#if defined(__SSE2__)
+    v_[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    v_[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    v_[2] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+    v_[3] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
+#else
+    std::memcpy(b_, p, blockSize);
+#endif
+  }
+
+  std::uint64_t equal(char c) const {
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi8(c);
+    return gather([&](__m128i chunk) { return _mm_cmpeq_epi8(chunk, wanted); });
+#else
+    return gather([&](unsigned char byte) { return byte == static_cast<unsigned char>(c); });
+#endif
+  }
+
+  // Bytes above 0x7F.
+  std::uint64_t high() const {
+#if defined(__SSE2__)
+    return gather([](__m128i chunk) { return chunk; });
+#else
+    return gather([](unsigned char byte) { return byte >= 0x80; });
+#endif
+  }
+
+  // Whether controlOrHigh() has any bit set, found with one mask instead of four.
+  bool anyControlOrHigh() const {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    __m128i any =
+        _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v_[0], space), _mm_cmplt_epi8(v_[1], space)),
+                     _mm_or_si128(_mm_cmplt_epi8(v_[2], space), _mm_cmplt_epi8(v_[3], space)));
+    return _mm_movemask_epi8(any) != 0;
+#else
+    return controlOrHigh() != 0;
+#endif
+  }
+
+  // Bytes below 0x20 or above 0x7F: one comparison finds both.
+  std::uint64_t controlOrHigh() const {
+#if defined(__SSE2__)
+    const __m128i space = _mm_set1_epi8(0x20);
+    return gather([&](__m128i chunk) { return _mm_cmplt_epi8(chunk, space); });
+#else
+    return gather([](unsigned char byte) { return byte < 0x20 || byte >= 0x80; });
+#endif
+  }
+
+ private:
+#if defined(__SSE2__)
+  template <typename Compare>
+  std::uint64_t gather(Compare compare) const {
+    auto bits = [&](int i) {
+      return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(compare(v_[i]))));
+    };
+    return bits(0) | bits(1) << 16 | bits(2) << 32 | bits(3) << 48;
+  }
+  __m128i v_[4];
+#else
+  template <typename Compare>
+  std::uint64_t gather(Compare compare) const {
+    std::uint64_t mask = 0;
+    for (std::size_t i = 0; i < blockSize; ++i) {
+      mask |= static_cast<std::uint64_t>(compare(b_[i]) ? 1 : 0) << i;
+    }
+    return mask;
+  }
+  unsigned char b_[blockSize];
+#endif
+};
+
+// The characters a backslash may escape, as bits by character code (all below 128).
+constexpr std::uint64_t escapableLow = 1ull << '"' | 1ull << '/';
+constexpr std::uint64_t escapableHigh =
+    1ull << ('\\' - 64) | 1ull << ('b' - 64) | 1ull << ('f' - 64) | 1ull << ('n' - 64) |
+    1ull << ('r' - 64) | 1ull << ('t' - 64) | 1ull << ('u' - 64);
+
+bool isEscapable(unsigned char c) {
+  std::uint64_t bits = c < 64 ? escapableLow : c < 128 ? escapableHigh : 0;
+  return ((bits >> (c & 63)) & 1) != 0;
+}
+
+constexpr std::uint64_t evenBits = 0x5555555555555555ull;
+
+// The bytes a backslash escapes, given the block's backslashes; `carried` is 1 when the block's
+// first byte is escaped from the block before, and becomes that for the next block. A run of
+// backslashes escapes every second byte from its start and, when its length is odd, the byte
+// after it.
+std::uint64_t escapedBytes(std::uint64_t backslashes, std::uint64_t& carried) {
+  backslashes &= ~carried;
+  std::uint64_t followsEscape = (backslashes << 1) | carried;
+  std::uint64_t oddStarts = backslashes & ~evenBits & ~followsEscape;
+  std::uint64_t sum = oddStarts + backslashes;
+  carried = sum < oddStarts ? 1 : 0;
+  std::uint64_t invert = sum << 1;
+  return (evenBits ^ invert) & followsEscape;
+}
+
+int lowestBit(std::uint64_t mask) {
+  return std::countr_zero(mask);
+}
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at p; -1 when they are not.
+long hex4(const char* p, const char* end) {
+  if (end - p < 4) return -1;
+  long value = 0;
+  for (int i = 0; i < 4; ++i) {
+    int digit = hexValue(p[i]);
+    if (digit < 0) return -1;
+    value = value * 16 + digit;
+  }
+  return value;
+}
+
+// The end of `word` at p, or nothing when the text there is not it.
+const char* literalEnd(const char* p, const char* end, std::string_view word) {
+  if (static_cast<std::size_t>(end - p) < word.size() ||
+      std::memcmp(p, word.data(), word.size()) != 0) {
+    return nullptr;
+  }
+  return p + word.size();
+}
+
+// The end of the JSON number at p (not at the end), or nothing when there is none or the parser
+// would refuse it.
+const char* numberEnd(const char* p, const char* end) {
+  const char* start = p;
+  if (*p == '-') ++p;
+  if (p >= end) return nullptr;
+  if (*p == '0') {
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    while (p < end && isDigit(*p)) ++p;
+  } else {
+    return nullptr;
+  }
+  bool exponent = false;
+  if (p < end && *p == '.') {
+    ++p;
+    if (p >= end || !isDigit(*p)) return nullptr;
+    while (p < end && isDigit(*p)) ++p;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    exponent = true;
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (p >= end || !isDigit(*p)) return nullptr;
+    while (p < end && isDigit(*p)) ++p;
+  }
+  // The parser refuses numbers beyond a double's range; only these can be.
+  if (exponent || p - start > 300) {
+    std::string token(start, p);
+    if (!std::isfinite(std::strtod(token.c_str(), nullptr))) return nullptr;
+  }
+  return p;
+}
+
+// Checks JSON strings and escapes exactly as the server's parser accepts them (UTF-8 only,
+// no control characters, surrogate escapes in pairs) without building anything.
+class StringCheck {
+ public:
+  StringCheck(const char* begin, const char* end) : p(begin), end_(end) {}
+
+  // p at the opening quote; afterwards past the closing one.
+  bool string(bool& escaped) {
+    ++p;
+#if defined(__SSE2__)
+    // Most strings are short and plain: one look at their first 32 bytes settles them.
+    if (end_ - p >= 32) {
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i lastControl = _mm_set1_epi8(0x1F);
+      auto stopsIn = [&](__m128i chunk) {
+        return _mm_movemask_epi8(
+                   _mm_or_si128(_mm_cmpeq_epi8(chunk, backslash),
+                                _mm_cmpeq_epi8(_mm_min_epu8(chunk, lastControl), chunk))) |
+               _mm_movemask_epi8(chunk);
+      };
+      __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+      unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, quote))) |
+                        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, quote))) << 16;
+      unsigned stops = static_cast<unsigned>(stopsIn(low)) | static_cast<unsigned>(stopsIn(high))
+                                                                 << 16;
+      if (quotes != 0 && (stops & ((quotes & (0u - quotes)) - 1)) == 0) {
+        p += std::countr_zero(quotes) + 1;
+        return true;
+      }
+    }
+#endif
+    return longString(escaped);
+  }
+
+  // The rest of `string`, p just past the opening quote. The text is read 64 bytes at a time as
+  // bit masks, so escapes cost no branch of their own.
+  [[gnu::noinline]] bool longString(bool& escaped) {
+    std::uint64_t carried = 0;
+    // The "u" of a low surrogate escape already checked with its high half.
+    const char* checkedLow = nullptr;
+    // The end of the last UTF-8 sequence checked, which may reach into the next block.
+    const char* checkedUtf8 = p;
+    char padded[blockSize];
+    for (;;) {
+      std::size_t left = static_cast<std::size_t>(end_ - p);
+      if (left == 0) return false;
+      const char* text = p;
+      std::uint64_t inText = ~0ull;
+      if (left < blockSize) {
+        // The last bytes, copied so that nothing past the end is read.
+        std::memcpy(padded, p, left);
+        std::memset(padded + left, 0, blockSize - left);
+        text = padded;
+        inText = (1ull << left) - 1;
+      }
+      Block block(text);
+      std::uint64_t backslashes = block.equal('\\') & inText;
+      std::uint64_t escapedMask = backslashes || carried ? escapedBytes(backslashes, carried) : 0;
+      std::uint64_t quotes = block.equal('"') & inText;
+      std::uint64_t closing = quotes & ~escapedMask;
+      std::uint64_t before = closing ? (closing & (0 - closing)) - 1 : inText;
+      // Such bytes are rare, so the whole block is looked at for them first.
+      std::uint64_t unusual = block.anyControlOrHigh() ? block.controlOrHigh() & before : 0;
+      std::uint64_t high = unusual != 0 ? block.high() & before : 0;
+      if ((unusual & ~high) != 0) return false;  // a control character
+      for (; high != 0; high &= high - 1) {
+        const char* at = p + lowestBit(high);
+        if (at < checkedUtf8) continue;
+        std::size_t length =
+            utf8SequenceLength(std::string_view(at, static_cast<std::size_t>(end_ - at)));
+        if (length == 0) {
+          badUtf8 = true;
+          return false;
+        }
+        checkedUtf8 = at + length;
+      }
+      std::uint64_t escapes = escapedMask & before;
+      if (escapes != 0) {
+        escaped = true;
+        // Every escaped character must be one of the known ones; a "u" needs more checks.
+        // Escaped quotes, backslashes and "n" are the common ones and known at once.
+        std::uint64_t others = escapes & ~(quotes | backslashes | block.equal('n'));
+        bool known = true, unicode = false;
+        for (std::uint64_t rest = others; rest != 0; rest &= rest - 1) {
+          unsigned char c = static_cast<unsigned char>(p[lowestBit(rest)]);
+          known &= isEscapable(c);
+          unicode |= c == 'u';
+        }
+        if (!known) return false;
+        for (std::uint64_t rest = unicode ? others : 0; rest != 0; rest &= rest - 1) {
+          const char* u = p + lowestBit(rest);
+          if (*u != 'u' || u == checkedLow) continue;
+          // The escape reads from the backslash; a high surrogate takes its low half with it.
+          StringCheck escape(u - 1, end_);
+          if (!escape.escape()) return false;
+          if (escape.p - u > 5) checkedLow = u + 6;
+        }
+      }
+      if (closing != 0) {
+        p += lowestBit(closing) + 1;
+        return true;
+      }
+      if (left <= blockSize) return false;
+      p += blockSize;
+    }
+  }
+
+  // p at the backslash.
+  bool escape() {
+    ++p;
+    if (p >= end_) return false;
+    switch (*p) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        ++p;
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
+    }
+    long code = hex4(p + 1, end_);
+    if (code < 0) return false;
+    p += 5;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      if (end_ - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+      long low = hex4(p + 2, end_);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      p += 6;
+    }
+    return true;
+  }
+
+  const char* p;
+  // Set when a string held bytes that are not UTF-8; the line must be repaired first.
+  bool badUtf8 = false;
+
+ private:
+  const char* end_;
+};
+
+// The masks of one 64-byte block of a line that its check needs; `high` is only filled in when
+// `unusual` has a bit set.
+struct BlockMasks {
+  std::uint64_t quotes;
+  std::uint64_t backslashes;
+  std::uint64_t letterN;  // "n", the most common escaped character
+  std::uint64_t unusual;  // bytes below 0x20 or above 0x7F
+  std::uint64_t high;     // bytes above 0x7F
+};
+
+// One pass over a whole line, 64 bytes at a time, that finds its unescaped quotes and checks
+// what its strings hold. It gives up on any control byte, any escape that is refused and any
+// byte sequence that is not UTF-8, all of it anywhere in the line: such lines are rare and are
+// left to the string by string check. When it succeeds, every string a valid walk of the line
+// meets is valid: a string opens where the walk expects a value, never just after a backslash,
+// so its escapes are the ones found here, and it closes at the next unescaped quote.
+class LineCheck {
+ public:
+  explicit LineCheck(std::string_view line)
+      : end_(line.data() + line.size()), checkedUtf8_(line.data()) {}
+
+  // Takes the block that starts at `at` in the line and gives its unescaped quotes; false when
+  // the line is left to the string by string check. `carried` is 1 when the block starts
+  // escaped and becomes that for the next block; the loops keep it in a register.
+  [[gnu::always_inline]] bool take(const BlockMasks& block, const char* at, std::uint64_t& carried,
+                                   std::uint64_t& quotes) {
+    // Without a branch: blocks with and without backslashes alternate too irregularly to guess.
+    std::uint64_t escaped = escapedBytes(block.backslashes, carried);
+    if (block.unusual != 0) {
+      if ((block.unusual & ~block.high) != 0) return false;  // a control byte
+      if (!checkUtf8(block.high, at)) return false;
+    }
+    // Escaped quotes, backslashes and "n" are known at once.
+    std::uint64_t others = escaped & ~(block.quotes | block.backslashes | block.letterN);
+    if (others != 0 && !checkEscapes(others, at)) return false;
+    quotes = block.quotes & ~escaped;
+    return true;
+  }
+
+ private:
+  [[gnu::noinline]] bool checkUtf8(std::uint64_t high, const char* at) {
+    while (high != 0) {
+      int bit = lowestBit(high);
+      const char* byte = at + bit;
+      std::size_t length = 1;
+      if (byte >= checkedUtf8_) {
+        length = utf8SequenceLength(std::string_view(byte, static_cast<std::size_t>(end_ - byte)));
+        if (length == 0) return false;
+        checkedUtf8_ = byte + length;
+      }
+      // The rest of the sequence needs no look of its own.
+      std::size_t next = static_cast<std::size_t>(bit) + length;
+      high = next >= blockSize ? 0 : high & (~0ull << next);
+    }
+    return true;
+  }
+
+  [[gnu::noinline]] bool checkEscapes(std::uint64_t others, const char* at) {
+    for (; others != 0; others &= others - 1) {
+      const char* byte = at + lowestBit(others);
+      // A backslash at the line's end escapes nothing.
+      if (byte >= end_ || !isEscapable(static_cast<unsigned char>(*byte))) return false;
+      if (*byte != 'u' || byte == checkedLow_) continue;
+      // The escape reads from the backslash; a high surrogate takes its low half with it.
+      StringCheck escape(byte - 1, end_);
+      if (!escape.escape()) return false;
+      if (escape.p - byte > 5) checkedLow_ = byte + 6;
+    }
+    return true;
+  }
+
+  const char* end_;
+  // The end of the last UTF-8 sequence checked, which may reach into the next block.
+  const char* checkedUtf8_;
+  // The "u" of a low surrogate escape already checked with its high half.
+  const char* checkedLow_ = nullptr;
+};
+
+BlockMasks blockMasks(const char* text) {
+  Block block(text);
+  std::uint64_t unusual = block.anyControlOrHigh() ? block.controlOrHigh() : 0;
+  return {block.equal('"'), block.equal('\\'), block.equal('n'), unusual,
+          unusual != 0 ? block.high() : 0};
+}
+
+// Checks `count` blocks from `at` in the line, giving each block's unescaped quotes.
+bool checkBlocks(LineCheck& check, const char* at, std::size_t count, std::uint64_t& carried,
+                 std::uint64_t* quotes) {
+  std::uint64_t escape = carried;
+  for (std::size_t i = 0; i < count; ++i, at += blockSize) {
+    if (!check.take(blockMasks(at), at, escape, quotes[i])) return false;
+  }
+  carried = escape;
+  return true;
+}
+
+std::atomic<bool> avx2Allowed{true};
+
+#if defined(CORVANE_SCAN_AVX2)
+[[gnu::target("avx2")]] std::uint64_t maskOf(__m256i low, __m256i high) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) |
+         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
+}
+
+// The same with 32-byte registers, for processors that have them.
+[[gnu::target("avx2")]] BlockMasks blockMasksAvx2(const char* text) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i letterN = _mm256_set1_epi8('n');
+  const __m256i space = _mm256_set1_epi8(0x20);
+  __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+  __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 32));
+  BlockMasks masks;
+  masks.quotes = maskOf(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(high, quote));
+  masks.backslashes = maskOf(_mm256_cmpeq_epi8(low, backslash), _mm256_cmpeq_epi8(high, backslash));
+  masks.letterN = maskOf(_mm256_cmpeq_epi8(low, letterN), _mm256_cmpeq_epi8(high, letterN));
+  // One signed comparison finds control and non-ASCII bytes alike.
+  masks.unusual = maskOf(_mm256_cmpgt_epi8(space, low), _mm256_cmpgt_epi8(space, high));
+  masks.high = masks.unusual != 0 ? maskOf(low, high) : 0;
+  return masks;
+}
+
+// checkBlocks compiled for AVX2 with the masks worked out inline; a shared template would lose
+// the target on instantiation.
+[[gnu::target("avx2"), gnu::flatten]] bool checkBlocksAvx2(LineCheck& check, const char* at,
+                                                           std::size_t count,
+                                                           std::uint64_t& carried,
+                                                           std::uint64_t* quotes) {
+  std::uint64_t escape = carried;
+  for (std::size_t i = 0; i < count; ++i, at += blockSize) {
+    if (!check.take(blockMasksAvx2(at), at, escape, quotes[i])) return false;
+  }
+  carried = escape;
+  return true;
+}
+
+bool useAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has && avx2Allowed.load(std::memory_order_relaxed);
+}
+#endif
+
+// The masks of a block that holds `skipped` bytes before the ones wanted, shifted out.
+BlockMasks withoutFirst(BlockMasks masks, std::size_t skipped) {
+  return {masks.quotes >> skipped, masks.backslashes >> skipped, masks.letterN >> skipped,
+          masks.unusual >> skipped, masks.high >> skipped};
+}
+
+// Room for the quote masks of a line, kept from line to line so that lines need no allocation of
+// their own. It is never cleared: every mask is written before it is read.
+class QuoteMasks {
+ public:
+  std::uint64_t* room(std::size_t count) {
+    if (count > capacity_) {
+      capacity_ = std::max(count, 2 * capacity_);
+      words_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity_);
+    }
+    return words_.get();
+  }
+
+ private:
+  std::unique_ptr<std::uint64_t[]> words_;
+  std::size_t capacity_ = 0;
+};
+
+// Checks a line (see LineCheck) and gives the unescaped quotes of each of its blocks in `quotes`,
+// room for one mask per 64 bytes.
+bool checkLine(std::string_view line, std::uint64_t* quotes) {
+  std::size_t whole = line.size() / blockSize;
+  const char* begin = line.data();
+  const char* end = begin + line.size();
+  LineCheck check(line);
+  std::uint64_t carried = 0;
+  bool avx2 = false;
+#if defined(CORVANE_SCAN_AVX2)
+  avx2 = useAvx2();
+  if (avx2 && !checkBlocksAvx2(check, begin, whole, carried, quotes)) return false;
+#endif
+  if (!avx2 && !checkBlocks(check, begin, whole, carried, quotes)) return false;
+  std::size_t left = line.size() - whole * blockSize;
+  if (left != 0) {
+    auto masksOf = [&](const char* text) {
+#if defined(CORVANE_SCAN_AVX2)
+      if (avx2) return blockMasksAvx2(text);
+#endif
+      return blockMasks(text);
+    };
+    BlockMasks masks;
+    if (whole > 0) {
+      // The last 64 bytes of the line, read back from its end so that nothing past it is read;
+      // the bytes of the block before are shifted out.
+      masks = withoutFirst(masksOf(end - blockSize), blockSize - left);
+    } else {
+      // Too short for that: copied, with spaces after it.
+      char padded[blockSize];
+      std::memcpy(padded, begin, left);
+      std::memset(padded + left, ' ', blockSize - left);
+      masks = masksOf(padded);
+    }
+    if (!check.take(masks, begin + whole * blockSize, carried, quotes[whole])) return false;
+  }
+  // A line that ends in an escape has no character for it.
+  return carried == 0;
+}
+
+// Writes a code point as UTF-8 at `out`; returns the end of what it wrote.
+char* writeUtf8(char* out, unsigned long code) {
+  if (code < 0x80) {
+    *out++ = static_cast<char>(code);
+  } else if (code < 0x800) {
+    *out++ = static_cast<char>(0xC0 | (code >> 6));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    *out++ = static_cast<char>(0xE0 | (code >> 12));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    *out++ = static_cast<char>(0xF0 | (code >> 18));
+    *out++ = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    *out++ = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    *out++ = static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return out;
+}
+
+// Walks a line as the parser reads JSON (nesting at most maxJsonDepth, numbers that fit a double)
+// without building anything, and hands the members of its top-level object to a sink. It keeps
+// the open containers in an array instead of recursing: most of a line is long strings, so its
+// cost is in the few tokens between them.
+class LineWalk {
+ public:
+  // Each string is checked as it is met.
+  LineWalk(const char* begin, const char* end) : begin_(begin), end_(end) {}
+
+  // The line's strings are known to be valid and to close at the next unescaped quote, one bit
+  // a byte in `quotes`, a mask for each 64 bytes from `begin`.
+  LineWalk(const char* begin, const char* end, const std::uint64_t* quotes)
+      : begin_(begin),
+        end_(end),
+        quotes_(quotes),
+        quotesEnd_(quotes + (static_cast<std::size_t>(end - begin) + blockSize - 1) / blockSize) {}
+
+  // Set when a string held bytes that are not UTF-8: the line must be repaired first.
+  bool badUtf8() const { return badUtf8_; }
+
+  // The end of the object at p, or nothing when it is not valid.
+  const char* object(const char* p, JsonMemberSink& members) {
+    enum class Expect { memberOrEnd, member, valueOrEnd, value, commaOrEnd };
+    // Whether each open container is an object, outermost first.
+    std::array<bool, maxJsonDepth> isObject;
+    std::size_t depth = 0;
+    JsonSpan key, topValue;
+    KeyEscapes keyEscapes = KeyEscapes::unknown;
+    Expect expect = Expect::memberOrEnd;
+    isObject[depth++] = true;
+    ++p;
+    for (;;) {
+      while (p < end_ && isJsonSpace(*p)) ++p;
+      if (p >= end_) return nullptr;
+      char c = *p;
+      switch (expect) {
+        case Expect::memberOrEnd:
+          if (c == '}') break;
+          [[fallthrough]];
+        case Expect::member: {
+          if (c != '"') return nullptr;
+          const char* keyStart = p;
+          KeyEscapes escapes;
+          p = stringEnd(p, escapes);
+          if (!p) return nullptr;
+          if (depth == 1) {
+            key = JsonSpan{keyStart, p};
+            keyEscapes = escapes;
+          }
+          while (p < end_ && isJsonSpace(*p)) ++p;
+          if (p >= end_ || *p != ':') return nullptr;
+          ++p;
+          expect = Expect::value;
+          continue;
+        }
+        case Expect::valueOrEnd:
+          if (c == ']') break;
+          [[fallthrough]];
+        case Expect::value:
+          if (depth == 1) topValue.begin = p;
+          if (c == '{' || c == '[') {
+            if (depth == maxJsonDepth) return nullptr;
+            isObject[depth++] = c == '{';
+            ++p;
+            expect = c == '{' ? Expect::memberOrEnd : Expect::valueOrEnd;
+            continue;
+          }
+          KeyEscapes unused;
+          p = c == '"'   ? stringEnd(p, unused)
+              : c == 't' ? literalEnd(p, end_, "true")
+              : c == 'f' ? literalEnd(p, end_, "false")
+              : c == 'n' ? literalEnd(p, end_, "null")
+                         : numberEnd(p, end_);
+          if (!p) return nullptr;
+          if (depth == 1) noteMember(members, key, keyEscapes, topValue, p);
+          expect = Expect::commaOrEnd;
+          continue;
+        case Expect::commaOrEnd:
+          if (c == ',') {
+            ++p;
+            expect = isObject[depth - 1] ? Expect::member : Expect::value;
+            continue;
+          }
+          if (c != (isObject[depth - 1] ? '}' : ']')) return nullptr;
+          break;
+      }
+      // The innermost container closes at p.
+      ++p;
+      if (--depth == 0) return p;
+      if (depth == 1) noteMember(members, key, keyEscapes, topValue, p);
+      expect = Expect::commaOrEnd;
+    }
+  }
+
+ private:
+  static void noteMember(JsonMemberSink& members, JsonSpan key, KeyEscapes escapes, JsonSpan value,
+                         const char* valueEnd) {
+    value.end = valueEnd;
+    members.member(key, escapes, value);
+  }
+
+  // The end of the string whose opening quote is at p, and whether it holds escapes as far as
+  // that is known; nothing when it is not valid.
+  const char* stringEnd(const char* p, KeyEscapes& escapes) {
+    if (!quotes_) {
+      StringCheck check(p, end_);
+      bool escaped = false;
+      if (!check.string(escaped)) {
+        badUtf8_ |= check.badUtf8;
+        return nullptr;
+      }
+      escapes = escaped ? KeyEscapes::some : KeyEscapes::none;
+      return check.p;
+    }
+    // Just past the next unescaped quote.
+    escapes = KeyEscapes::unknown;
+    std::size_t at = static_cast<std::size_t>(p - begin_);
+    const std::uint64_t* word = quotes_ + at / blockSize;
+    std::uint64_t bits = *word & (~1ull << (at % blockSize));
+    while (bits == 0) {
+      if (++word == quotesEnd_) return nullptr;
+      bits = *word;
+    }
+    return begin_ + static_cast<std::size_t>(word - quotes_) * blockSize +
+           static_cast<std::size_t>(lowestBit(bits)) + 1;
+  }
+
+  const char* begin_;
+  const char* end_;
+  const std::uint64_t* quotes_ = nullptr;
+  const std::uint64_t* quotesEnd_ = nullptr;
+  bool badUtf8_ = false;
+};
+
+}  // namespace
+
+std::string decodeJsonString(JsonSpan raw) {
+  const char* p = raw.begin + 1;
+  const char* end = raw.end - 1;
+  // Every escape is longer than what it stands for, so the text is never longer than its raw
+  // form: it is written in place and cut to its length at the end.
+  std::string out(static_cast<std::size_t>(end - p), '\0');
+  char* q = out.data();
+  while (p < end) {
+    const char* slash = static_cast<const char*>(std::memchr(p, '\\', end - p));
+    const char* run = slash ? slash : end;
+    std::memcpy(q, p, static_cast<std::size_t>(run - p));
+    q += run - p;
+    if (!slash) break;
+    p = slash + 1;
+    char c = *p++;
+    switch (c) {
+      case 'b':
+        *q++ = '\b';
+        break;
+      case 'f':
+        *q++ = '\f';
+        break;
+      case 'n':
+        *q++ = '\n';
+        break;
+      case 'r':
+        *q++ = '\r';
+        break;
+      case 't':
+        *q++ = '\t';
+        break;
+      case 'u': {
+        unsigned long code = static_cast<unsigned long>(hex4(p, end));
+        p += 4;
+        if (code >= 0xD800 && code <= 0xDBFF) {
+          unsigned long low = static_cast<unsigned long>(hex4(p + 2, end));
+          p += 6;
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        }
+        q = writeUtf8(q, code);
+        break;
+      }
+      default:  // '"', '\\', '/'
+        *q++ = c;
+    }
+  }
+  out.resize(static_cast<std::size_t>(q - out.data()));
+  return out;
+}
+
+JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members) {
+  const char* begin = line.data();
+  const char* end = begin + line.size();
+  const char* p = begin;
+  while (p < end && isJsonSpace(*p)) ++p;
+  if (p == end || *p != '{') return JsonLineScan::notObject;
+  // Kept from line to line, so that lines need no allocation of their own.
+  thread_local QuoteMasks masks;
+  std::uint64_t* quotes = masks.room((line.size() + blockSize - 1) / blockSize);
+  LineWalk walk = checkLine(line, quotes) ? LineWalk(begin, end, quotes) : LineWalk(begin, end);
+  p = walk.object(p, members);
+  if (!p) return walk.badUtf8() ? JsonLineScan::unsure : JsonLineScan::invalid;
+  while (p < end && isJsonSpace(*p)) ++p;
+  // The parser takes a NUL byte after the document for the end of its input.
+  if (p != end && *p == '\0') return JsonLineScan::unsure;
+  return p == end ? JsonLineScan::object : JsonLineScan::invalid;
+}
+
+// The name a key stands for: the raw text between its quotes, or, when that holds an escape (which
+// is rare), the decoded text kept in `decoded`, a list so that each text stays where it is.
+std::string_view jsonKeyText(JsonSpan key, std::forward_list<std::string>& decoded) {
+  std::string_view raw(key.begin + 1, static_cast<std::size_t>(key.end - key.begin - 2));
+  if (!std::memchr(raw.data(), '\\', raw.size())) return raw;
+  return decoded.emplace_front(decodeJsonString(key));
+}
+
+// Whether a validated value is the string `text`.
+bool jsonStringIs(JsonSpan value, std::string_view text) {
+  if (!value.isString()) return false;
+  std::string_view raw = value.view();
+  if (raw.size() == text.size() + 2 && raw.substr(1, text.size()) == text) return true;
+  return std::memchr(raw.data(), '\\', raw.size()) && decodeJsonString(value) == text;
+}
+
+void allowAvx2Scanning(bool allowed) {
+  avx2Allowed.store(allowed, std::memory_order_relaxed);
+}
+
+}  // namespace corvane

@@ -1,0 +1,171 @@
+// Scanning of JSON text without building values, for text read in bulk (transcript lines): a
+// check that one line is a JSON object exactly as parseJson would accept it, which hands the
+// object's top-level members to a sink as raw spans of the line, and helpers that walk and decode
+// text already checked. The check reads the line 64 bytes at a time with vector instructions
+// where the processor has them (SSE2, AVX2), and falls back to a string by string check.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <forward_list>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// The raw text of one JSON value in a checked text; a string's includes its quotes.
+struct JsonSpan {
+  const char* begin = nullptr;
+  const char* end = nullptr;
+  bool present() const { return begin != nullptr; }
+  bool isString() const { return begin && *begin == '"'; }
+  char first() const { return *begin; }
+  std::string_view view() const {
+    return begin ? std::string_view(begin, static_cast<std::size_t>(end - begin))
+                 : std::string_view();
+  }
+  static JsonSpan of(std::string_view text) {
+    return text.empty() ? JsonSpan{} : JsonSpan{text.data(), text.data() + text.size()};
+  }
+};
+
+// Whether a key's text holds escapes, as far as the check that met it knows.
+enum class KeyEscapes { none, some, unknown };
+
+// Receives the members of the object a line holds, in the order of the text (a repeated key
+// comes again).
+class JsonMemberSink {
+ public:
+  virtual void member(JsonSpan key, KeyEscapes escapes, JsonSpan value) = 0;
+
+ protected:
+  ~JsonMemberSink() = default;
+};
+
+enum class JsonLineScan {
+  notObject,  // the line, less white space, does not start with "{": not looked at further
+  invalid,    // parseJson refuses it
+  unsure,     // parseJson's own treatment is needed: bytes that are not UTF-8 (to be repaired
+              // first) or a NUL byte after the object, which the parser takes for the end
+  object,     // one JSON object that parseJson accepts; its members went to the sink
+};
+
+// Checks one line (without its line feed) as parseJson reads JSON: UTF-8, no control characters
+// in strings, known escapes and surrogates in pairs, nesting at most maxJsonDepth, numbers that
+// fit a double. Members reach the sink only while the check goes on: use them only when the
+// outcome is `object`.
+JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members);
+
+// The text of a string in checked text.
+std::string decodeJsonString(JsonSpan raw);
+// Whether a value in checked text is the string `text`.
+bool jsonStringIs(JsonSpan value, std::string_view text);
+// The name a key stands for: the raw text between its quotes, or, when that holds an escape
+// (which is rare), the decoded text kept in `decoded`, a list so that each text stays where it is.
+std::string_view jsonKeyText(JsonSpan key, std::forward_list<std::string>& decoded);
+
+inline bool isJsonSpace(char c) {
+  // Most bytes are above the space, and one comparison says so.
+  return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
+}
+
+// Walks text that has already been validated, so every value is known to end before `end`.
+class JsonWalker {
+ public:
+  explicit JsonWalker(const char* end) : end_(end) {}
+
+  // Calls `visit` for each element of an array; an object element comes as the start of its
+  // text, and `visit` returns its end.
+  template <typename Visit>
+  void forEachElementStart(JsonSpan array, Visit visit) const {
+    const char* p = skipSpace(array.begin + 1);
+    while (*p != ']') {
+      p = *p == '{' ? visit(p) : skipValue(p);
+      p = skipSpace(p);
+      if (*p == ',') p = skipSpace(p + 1);
+    }
+  }
+
+  // Calls `visit` with the key's span and the start of the value for each member of the object
+  // at `object`; `visit` returns the value's end. Returns the end of the object's text.
+  template <typename Visit>
+  const char* forEachMemberAt(const char* object, Visit visit) const {
+    const char* p = skipSpace(object + 1);
+    while (*p != '}') {
+      const char* keyStart = p;
+      p = skipString(p);
+      JsonSpan key{keyStart, p};
+      p = skipSpace(skipSpace(p) + 1);  // past the colon
+      p = visit(key, p);
+      p = skipSpace(p);
+      if (*p == ',') p = skipSpace(p + 1);
+    }
+    return p + 1;
+  }
+
+  // The end of the value at p.
+  const char* skipValue(const char* p) const {
+    if (*p == '"') return skipString(p);
+    if (*p == '{' || *p == '[') {
+      std::size_t depth = 0;
+      for (;;) {
+        char c = *p;
+        if (c == '"') {
+          p = skipString(p);
+          continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        if ((c == '}' || c == ']') && --depth == 0) return p + 1;
+        ++p;
+      }
+    }
+    // A number or literal ends at the delimiter that follows it inside its container.
+    while (*p != ',' && *p != '}' && *p != ']' && !isJsonSpace(*p)) ++p;
+    return p;
+  }
+
+ private:
+  static const char* skipSpace(const char* p) {
+    while (isJsonSpace(*p)) ++p;
+    return p;
+  }
+
+  const char* skipString(const char* p) const {
+    const char* start = p + 1;
+    const char* q = start;
+    for (;;) {
+      const char* quote = static_cast<const char*>(std::memchr(q, '"', end_ - q));
+      std::size_t slashes = 0;
+      for (const char* b = quote; b > start && b[-1] == '\\'; --b) ++slashes;
+      if (slashes % 2 == 0) return quote + 1;
+      q = quote + 1;
+    }
+  }
+
+  const char* end_;
+};
+
+// The last value of each of `names` among the members of the validated object at `object`.
+template <std::size_t N>
+std::array<JsonSpan, N> lastJsonMembers(const JsonWalker& walker, const char* object,
+                                        const std::array<std::string_view, N>& names) {
+  std::array<JsonSpan, N> values;
+  std::forward_list<std::string> decodedKeys;
+  walker.forEachMemberAt(object, [&](JsonSpan key, const char* value) {
+    const char* end = walker.skipValue(value);
+    std::string_view name = jsonKeyText(key, decodedKeys);
+    for (std::size_t i = 0; i < N; ++i) {
+      if (name == names[i]) values[i] = JsonSpan{value, end};
+    }
+    return end;
+  });
+  return values;
+}
+
+// For tests: whether the check may use AVX2 instructions where the processor has them (it does
+// by default), so that the baseline path can be compared with them on one machine.
+void allowAvx2Scanning(bool allowed);
+
+}  // namespace corvane
