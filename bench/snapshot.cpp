@@ -6,6 +6,8 @@
 // saved chat. Also times the plain way (every line parsed whole).
 //
 // Usage: corvane_bench_snapshot [rounds [copy-of-transcript]]
+//        corvane_bench_snapshot --validators [rounds]   the line validators side by side
+//        corvane_bench_snapshot --profile=unchanged|grown|cold [rounds]   one kind, untimed
 #include <stdlib.h>
 
 #include <algorithm>
@@ -19,7 +21,12 @@
 #include <string>
 #include <vector>
 
+#if defined(CORVANE_BENCH_SIMDJSON)
+#include <simdjson.h>
+#endif
+
 #include "agents/antigravity.h"
+#include "agents/antigravity_scan.h"
 #include "agents/claude_transcript.h"
 #include "agents/convo.h"
 #include "registry/registry.h"
@@ -318,8 +325,10 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
-// The floor: the same tail read into a buffer as fast as one read can, then split into lines.
-std::size_t readAndSplit(const fs::path& path) {
+// The tail of the transcript read into a buffer as fast as one read can, with room after it
+// that a vector parser may read past the end, split into lines, each handed to `line`.
+template <typename Line>
+std::size_t readTailLines(const fs::path& path, std::size_t room, Line line) {
   std::ifstream file(path, std::ios::binary);
   file.seekg(0, std::ios::end);
   std::uint64_t size = static_cast<std::uint64_t>(file.tellg());
@@ -327,18 +336,26 @@ std::size_t readAndSplit(const fs::path& path) {
   file.seekg(static_cast<std::streamoff>(start));
   // One byte more, so that the end of the file is met in the same read.
   std::size_t capacity = static_cast<std::size_t>(size - start) + 1;
-  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity + room);
   file.read(buffer.get(), static_cast<std::streamsize>(capacity));
   std::string_view rest(buffer.get(), static_cast<std::size_t>(file.gcount()));
-  std::vector<std::string_view> lines;
+  std::size_t count = 0;
   while (!rest.empty()) {
     std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
+    std::string_view text = rest.substr(0, end);
+    if (text.ends_with('\r')) text.remove_suffix(1);
+    line(text);
+    ++count;
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }
+  return count;
+}
+
+// The floor: the same tail read and split into lines.
+std::size_t readAndSplit(const fs::path& path) {
+  std::vector<std::string_view> lines;
+  readTailLines(path, 0, [&](std::string_view line) { lines.push_back(line); });
   return lines.size();
 }
 
@@ -358,9 +375,14 @@ struct Case {
   std::string (*grownLine)(Generator&, std::size_t);
 };
 
-// Times the three kinds of snapshot of one transcript, each followed by the floor on the file as
-// it then is; false when the snapshot's items differ from the plain reading.
-bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now) {
+// Times the three kinds of snapshot of one transcript against the floor on the file as it then
+// is; false when the snapshot's items differ from the plain reading. The floor and the snapshot
+// each follow a read of the same tail, so that both find the file's bytes in the processor's
+// caches alike. The floor is also timed where it was before, right after the snapshot and its
+// check, where the snapshot's work has left the caches colder and the floor slower.
+// `profiled`, when not empty, names the one kind that is repeated, untimed, for a profiler.
+bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now,
+             std::string_view profiled) {
   registry.stateDocument = std::make_shared<const Json>(
       Json::parse(R"({"chats":{},"convo":{"chat":")" + c.chat + R"(","items":[],"note":""}})"));
   TranscriptView transcripts;
@@ -369,12 +391,14 @@ bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now) {
   enum Kind { unchanged, grown, cold, kinds };
   const char* names[kinds] = {"transcript unchanged since the last", "grown by one step since",
                               "not read before"};
-  std::vector<double> snapshotTimes[kinds], floorTimes[kinds], plainTimes;
+  const char* keys[kinds] = {"unchanged", "grown", "cold"};
+  std::vector<double> snapshotTimes[kinds], floorTimes[kinds], floorAfterTimes[kinds], plainTimes;
   Generator growth;
   std::size_t lines = 0;
   Json snapshot;
   for (int round = 0; round < rounds; ++round) {
     for (int kind = 0; kind < kinds; ++kind) {
+      if (!profiled.empty() && profiled != keys[kind]) continue;
       if (kind == grown) {
         std::ofstream(c.transcript, std::ios::binary | std::ios::app)
             << c.grownLine(growth, 1'000'000 + static_cast<std::size_t>(round));
@@ -383,14 +407,22 @@ bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now) {
         Lock hold(transcripts.lock);
         transcripts.cache = {};
       }
+      if (!profiled.empty()) {
+        renderSnapshot(takeSnapshotSource(registry, now), transcripts);
+        continue;
+      }
+      readAndSplit(c.transcript);
       auto start = Clock::now();
+      lines = readAndSplit(c.transcript);
+      floorTimes[kind].push_back(millisSince(start));
+      start = Clock::now();
       // Taking the source is what a server does under its registry lock; rendering is not.
       std::string text = renderSnapshot(takeSnapshotSource(registry, now), transcripts);
       snapshotTimes[kind].push_back(millisSince(start));
       snapshot = *parseJson(text);
       start = Clock::now();
-      lines = readAndSplit(c.transcript);
-      floorTimes[kind].push_back(millisSince(start));
+      readAndSplit(c.transcript);
+      floorAfterTimes[kind].push_back(millisSince(start));
       if (round < std::min(rounds, 3)) {
         start = Clock::now();
         Json plain = plainItems(c.transcript, now);
@@ -402,6 +434,7 @@ bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now) {
       }
     }
   }
+  if (!profiled.empty()) return true;
   std::printf(
       "%s transcript: %zu bytes at the end, %zu lines, %zu items shown; %d rounds (medians)\n",
       c.name, static_cast<std::size_t>(fs::file_size(c.transcript)), lines,
@@ -413,14 +446,93 @@ bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now) {
     std::printf("  snapshot, %-38s %8.3f ms  ratio to its floor %5.2f  (target <= 4)\n",
                 names[kind], snapshotMs, snapshotMs / median(floorTimes[kind]));
   }
-  std::printf("  plain parse of every line:                       %8.3f ms  (%.2f x floor)\n",
+  std::printf("  floor timed right after the snapshot:            %8.3f ms  ratios to it",
+              median(floorAfterTimes[unchanged]));
+  for (int kind = 0; kind < kinds; ++kind) {
+    std::printf(" %5.2f", median(snapshotTimes[kind]) / median(floorAfterTimes[kind]));
+  }
+  std::printf("\n  plain parse of every line:                       %8.3f ms  (%.2f x floor)\n",
               median(plainTimes), median(plainTimes) / floorMs);
   return true;
+}
+
+// The line validators side by side on a tail not read before, each after the same read and
+// split: the hand-written scanner (every line checked, the step's members found), simdjson's
+// parser (every line checked and its document built, "type" looked up) and the plain parser
+// (every line parsed whole, as the read cache would hold it).
+void compareValidators(const Case& c, int rounds) {
+  std::vector<double> floorTimes, scannerTimes, simdjsonTimes, plainTimes;
+  std::size_t scannerSteps = 0, simdjsonSteps = 0, plainSteps = 0;
+#if defined(CORVANE_BENCH_SIMDJSON)
+  simdjson::dom::parser parser;
+#endif
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    readAndSplit(c.transcript);
+    floorTimes.push_back(millisSince(start));
+
+    start = Clock::now();
+    scannerSteps = 0;
+    readTailLines(c.transcript, 0, [&](std::string_view line) {
+      scannerSteps += scanTranscriptStep(line).outcome == LineOutcome::step;
+    });
+    scannerTimes.push_back(millisSince(start));
+
+#if defined(CORVANE_BENCH_SIMDJSON)
+    start = Clock::now();
+    simdjsonSteps = 0;
+    readTailLines(c.transcript, simdjson::SIMDJSON_PADDING, [&](std::string_view line) {
+      simdjson::dom::object object;
+      // The bytes after a line are the next one's or the room left after the tail.
+      if (parser.parse(line.data(), line.size(), false).get(object) != simdjson::SUCCESS) return;
+      bool typed = false;
+      for (auto [key, value] : object) {
+        if (key == "type") typed = value.is_string();
+      }
+      simdjsonSteps += typed;
+    });
+    simdjsonTimes.push_back(millisSince(start));
+#endif
+
+    if (round < std::min(rounds, 5)) {
+      start = Clock::now();
+      plainSteps = 0;
+      readTailLines(c.transcript, 0, [&](std::string_view line) {
+        std::optional<Json> value = parseJson(line);
+        const Json* type = value && value->is_object() ? member(*value, "type") : nullptr;
+        plainSteps += type && type->is_string();
+      });
+      plainTimes.push_back(millisSince(start));
+    }
+  }
+  double floorMs = median(floorTimes);
+  std::printf("%s transcript, line validators on a tail not read before (medians of %d):\n", c.name,
+              rounds);
+  std::printf("  floor (read tail + split):                       %8.3f ms\n", floorMs);
+  auto row = [&](const char* name, const std::vector<double>& times, std::size_t steps) {
+    std::printf("  read + split + %-33s %8.3f ms  ratio to the floor %6.2f  (%zu steps)\n", name,
+                median(times), median(times) / floorMs, steps);
+  };
+  row("hand-written scanner:", scannerTimes, scannerSteps);
+#if defined(CORVANE_BENCH_SIMDJSON)
+  row("simdjson (DOM):", simdjsonTimes, simdjsonSteps);
+#else
+  std::printf("  simdjson: not built in (libsimdjson-dev not found)\n");
+#endif
+  row("plain parser:", plainTimes, plainSteps);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string_view mode = argc > 1 && argv[1][0] == '-' ? argv[1] : "";
+  bool validators = mode == "--validators";
+  std::string_view profiled;
+  if (mode.starts_with("--profile=")) profiled = mode.substr(10);
+  if (!mode.empty()) {
+    --argc;
+    ++argv;
+  }
   int rounds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 30;
   std::string folderTemplate = (fs::temp_directory_path() / "corvane-bench-XXXXXX").string();
   if (!mkdtemp(folderTemplate.data())) {
@@ -456,9 +568,17 @@ int main(int argc, char** argv) {
   claudeChat.isCli = true;
   claudeChat.transcriptPath = claudeTranscript.string();
   const std::uint64_t now = 1'750'000'000'000;
-  bool same = runCase({"Antigravity", chatId, transcript, grownStepLine}, registry, rounds, now) &&
+  if (validators) {
+    compareValidators({"Antigravity", chatId, transcript, grownStepLine}, rounds);
+    compareValidators({"Claude Code", claudeChatId, claudeTranscript, grownClaudeLine}, rounds);
+    std::error_code error;
+    fs::remove_all(home, error);
+    return 0;
+  }
+  bool same = runCase({"Antigravity", chatId, transcript, grownStepLine}, registry, rounds, now,
+                      profiled) &&
               runCase({"Claude Code", claudeChatId, claudeTranscript, grownClaudeLine}, registry,
-                      rounds, now);
+                      rounds, now, profiled);
   std::error_code error;
   fs::remove_all(home, error);
   return same ? 0 : 1;
