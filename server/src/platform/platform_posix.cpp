@@ -9,7 +9,6 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -116,104 +115,68 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Thread stacks that outlive their threads. A thread started on one of them records itself as
-// finished when its work is done; the next start joins such a thread (without waiting: one that
-// has not quite exited yet is left for later) and reuses its stack. The C library would otherwise
-// map each stack anew, or cache it and release its pages at every thread exit, which costs a TLB
-// flush on every core: more than serving a short request.
-class StackPool {
+// Threads that outlive their work. A thread whose work is done waits for the next work that
+// startThread hands out, so that a short connection costs no thread start: the C library would
+// otherwise map each stack anew, or cache it and release its pages at every thread exit, which
+// costs a TLB flush on every core and more than serving a short request. Work is only ever given
+// to a thread that is waiting, so no work waits for other work to end; beyond keptThreads idle
+// ones, a thread whose work is done ends.
+class ThreadPool {
  public:
-  static StackPool& instance() {
-    static StackPool* pool = new StackPool;  // lives until exit, used by detached threads
+  static ThreadPool& instance() {
+    static ThreadPool* pool = new ThreadPool;  // lives until exit, used by detached threads
     return *pool;
   }
 
   bool start(std::function<void()> work) {
-    void* stack = take();
-    if (!stack) return false;
-    auto job = std::make_unique<Job>(Job{std::move(work), stack, this});
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstack(&attributes, job->stack, stackBytes);
-    pthread_t thread;
-    int code = pthread_create(&thread, &attributes, &StackPool::run, job.get());
-    pthread_attr_destroy(&attributes);
-    if (code != 0) {
-      give(job->stack);
-      return false;
+    {
+      std::lock_guard hold(mutex_);
+      if (idle_ > handed_.size()) {
+        handed_.push_back(std::move(work));
+        wake_.notify_one();
+        return true;
+      }
     }
-    job.release();
+    auto job = std::make_unique<std::function<void()>>(std::move(work));
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return false;
+    pthread_attr_setstacksize(&attributes, stackBytes);
+    pthread_attr_setguardsize(&attributes, guardBytes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t thread;
+    int code = pthread_create(&thread, &attributes, &ThreadPool::run, job.get());
+    pthread_attr_destroy(&attributes);
+    if (code != 0) return false;
+    job.release();  // the thread owns it now
     return true;
   }
 
  private:
   static constexpr std::size_t stackBytes = 4u << 20;
   static constexpr std::size_t guardBytes = 64u << 10;
-  static constexpr std::size_t keptStacks = 512;
-
-  struct Job {
-    std::function<void()> work;
-    void* stack;
-    StackPool* pool;
-  };
-
-  struct Finished {
-    pthread_t thread;
-    void* stack;
-  };
+  static constexpr std::size_t keptThreads = 512;
 
   static void* run(void* argument) {
-    std::unique_ptr<Job> job(static_cast<Job*>(argument));
-    job->work();
-    job->work = nullptr;
-    job->pool->finished(pthread_self(), job->stack);
-    return nullptr;
-  }
-
-  // A free stack, one of a finished thread, or a new one with a guard region below it; nothing
-  // when no memory can be mapped.
-  void* take() {
-    {
-      std::lock_guard hold(mutex_);
-      for (std::size_t tries = 0; tries < 4 && !done_.empty(); ++tries) {
-        Finished next = done_.front();
-        done_.pop_front();
-        if (pthread_tryjoin_np(next.thread, nullptr) == 0) {
-          free_.push_back(next.stack);
-        } else {
-          done_.push_back(next);
-        }
-      }
-      if (!free_.empty()) {
-        void* stack = free_.back();
-        free_.pop_back();
-        return stack;
-      }
+    std::function<void()> work = std::move(
+        *std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(argument)));
+    ThreadPool& pool = instance();
+    for (;;) {
+      work();
+      work = nullptr;
+      std::unique_lock hold(pool.mutex_);
+      if (pool.idle_ >= keptThreads) return nullptr;
+      ++pool.idle_;
+      pool.wake_.wait(hold, [&] { return !pool.handed_.empty(); });
+      --pool.idle_;
+      work = std::move(pool.handed_.front());
+      pool.handed_.pop_front();
     }
-    void* block = ::mmap(nullptr, stackBytes + guardBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-    if (block == MAP_FAILED) return nullptr;
-    ::mprotect(block, guardBytes, PROT_NONE);
-    return static_cast<char*>(block) + guardBytes;
-  }
-
-  void give(void* stack) {
-    std::lock_guard hold(mutex_);
-    if (free_.size() < keptStacks) {
-      free_.push_back(stack);
-      return;
-    }
-    ::munmap(static_cast<char*>(stack) - guardBytes, stackBytes + guardBytes);
-  }
-
-  void finished(pthread_t thread, void* stack) {
-    std::lock_guard hold(mutex_);
-    done_.push_back({thread, stack});
   }
 
   std::mutex mutex_;
-  std::vector<void*> free_;
-  std::deque<Finished> done_;
+  std::condition_variable wake_;
+  std::size_t idle_ = 0;                      // threads waiting for work
+  std::deque<std::function<void()>> handed_;  // work handed out and not taken yet, fewer than idle_
 };
 
 }  // namespace
@@ -223,7 +186,7 @@ void initialize() {
 }
 
 bool startThread(std::function<void()> work) {
-  return StackPool::instance().start(std::move(work));
+  return ThreadPool::instance().start(std::move(work));
 }
 
 int lastError() {
