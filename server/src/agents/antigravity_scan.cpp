@@ -93,49 +93,39 @@ std::vector<ToolSummary> toolSummaries(const JsonWalker& walker, JsonSpan calls)
 // decoded.
 struct StepFields final : JsonMemberSink {
   JsonSpan type, content, toolCalls, message, timestamp, isSidechain, isMeta;
-  bool typeEscaped = false;
 
+  // A repeated key keeps its last value, as in the parsed object.
   void member(JsonSpan key, KeyEscapes escapes, JsonSpan value) override {
     std::string_view raw(key.begin + 1, static_cast<std::size_t>(key.end - key.begin - 2));
-    if (!take(raw, value) && escapes != KeyEscapes::none && mayBeEscapedName(raw.size()) &&
+    JsonSpan* field = fieldNamed(raw);
+    if (!field && escapes != KeyEscapes::none && mayBeEscapedName(raw.size()) &&
         (escapes == KeyEscapes::some || raw.find('\\') != std::string_view::npos)) {
-      take(decodeJsonString(key), value);
+      field = fieldNamed(decodeJsonString(key));
     }
+    if (field) *field = value;
   }
 
  private:
   static constexpr std::array<std::string_view, 7> names = {
       "type", "content", "tool_calls", "message", "timestamp", "isSidechain", "isMeta"};
 
-  // A repeated key keeps its last value, as in the parsed object.
-  bool take(std::string_view name, JsonSpan value) {
-    std::size_t which = 0;
-    while (which < names.size() && names[which] != name) ++which;
-    switch (which) {
-      case 0:
-        type = value;
-        typeEscaped = std::memchr(value.begin, '\\', value.view().size()) != nullptr;
-        return true;
-      case 1:
-        content = value;
-        return true;
-      case 2:
-        toolCalls = value;
-        return true;
-      case 3:
-        message = value;
-        return true;
+  // Looked up by length first: most keys of a line are none of these.
+  JsonSpan* fieldNamed(std::string_view name) {
+    switch (name.size()) {
       case 4:
-        timestamp = value;
-        return true;
-      case 5:
-        isSidechain = value;
-        return true;
+        return name == "type" ? &type : nullptr;
       case 6:
-        isMeta = value;
-        return true;
+        return name == "isMeta" ? &isMeta : nullptr;
+      case 7:
+        return name == "content" ? &content : name == "message" ? &message : nullptr;
+      case 9:
+        return name == "timestamp" ? &timestamp : nullptr;
+      case 10:
+        return name == "tool_calls" ? &toolCalls : nullptr;
+      case 11:
+        return name == "isSidechain" ? &isSidechain : nullptr;
       default:
-        return false;
+        return nullptr;
     }
   }
 
