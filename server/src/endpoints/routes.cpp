@@ -78,6 +78,10 @@ std::optional<std::string> tokenCandidate(const HttpRequest& request, TokenSourc
   return std::nullopt;
 }
 
+Reply refusalReply(const Refusal& refusal) {
+  return textReply(refusal.status, std::string(refusal.body));
+}
+
 }  // namespace
 
 const Route* findRoute(std::string_view method, std::string_view path) {
@@ -139,7 +143,7 @@ std::variant<Reply, StreamHandler> answerRequest(ServerState& state, const Route
 std::variant<Reply, StreamHandler> routeRequest(ServerState& state, const HttpRequest& request) {
   std::variant<Refusal, const Route*> admitted = admitRequest(state, request);
   if (auto* refusal = std::get_if<Refusal>(&admitted)) {
-    return textReply(refusal->status, std::string(refusal->body));
+    return refusalReply(*refusal);
   }
   return answerRequest(state, *std::get<const Route*>(admitted), request);
 }
@@ -176,7 +180,7 @@ void handleConnection(ServerState& state, platform::Socket socket,
     }
     if (auto* refusal = std::get_if<Refusal>(&admitted)) {
       // The body, if one follows, is left unread; closing the connection ends it.
-      writeReply(socket, textReply(refusal->status, std::string(refusal->body)));
+      writeReply(socket, refusalReply(*refusal));
       return;
     }
     StreamHandler stream = nullptr;
