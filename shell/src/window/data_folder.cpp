@@ -15,13 +15,7 @@ std::filesystem::path dataFolderFrom(const DataFolderBases& bases) {
 }
 
 std::filesystem::path findDataFolder() {
-  DataFolderBases bases;
-  bases.localAppData = os::environmentValue("LOCALAPPDATA");
-#ifndef _WIN32
-  // On Windows the data folder is LOCALAPPDATA's or the temporary folder's, never HOME's.
-  bases.xdgDataHome = os::environmentValue("XDG_DATA_HOME");
-  bases.home = os::environmentValue("HOME");
-#endif
+  DataFolderBases bases = environmentDataFolderBases();
   std::error_code error;
   bases.temp = std::filesystem::temp_directory_path(error);
   if (error) bases.temp = "/tmp";

@@ -18,6 +18,11 @@ struct DataFolderBases {
 // HOME/.local/share, the temporary folder.
 std::filesystem::path dataFolderFrom(const DataFolderBases& bases);
 
+// The bases this system's conventions take from the environment (the temporary folder left
+// empty): LOCALAPPDATA, XDG_DATA_HOME and HOME on POSIX systems; LOCALAPPDATA alone on Windows,
+// where the data folder is never HOME's. One definition per platform.
+DataFolderBases environmentDataFolderBases();
+
 // The data folder for this process's environment, created with its parents when missing (a
 // failure is ignored: later writes into it simply fail).
 std::filesystem::path findDataFolder();

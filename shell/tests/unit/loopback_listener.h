@@ -1,14 +1,6 @@
 // A TCP listener on 127.0.0.1 at a port the system picks, for the probe tests; closed at the end.
+// One definition per platform (loopback_listener_posix.cpp, loopback_listener_win32.cpp).
 #pragma once
-
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 
 #include <cstdint>
 
@@ -16,45 +8,16 @@ namespace corvane::shell::testing {
 
 class LoopbackListener {
  public:
-  LoopbackListener() {
-#ifdef _WIN32
-    WSADATA data{};
-    WSAStartup(MAKEWORD(2, 2), &data);
-#endif
-    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(socket_, 4);
-#ifdef _WIN32
-    int length = sizeof address;
-#else
-    socklen_t length = sizeof address;
-#endif
-    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-  }
-  ~LoopbackListener() {
-#ifdef _WIN32
-    ::closesocket(socket_);
-#else
-    ::close(socket_);
-#endif
-  }
+  LoopbackListener();
+  ~LoopbackListener();
   LoopbackListener(const LoopbackListener&) = delete;
   LoopbackListener& operator=(const LoopbackListener&) = delete;
 
-  std::uint16_t port() const {
-    return port_;
-  }
+  std::uint16_t port() const { return port_; }
 
  private:
-#ifdef _WIN32
-  SOCKET socket_;
-#else
-  int socket_;
-#endif
+  // A POSIX descriptor or a Winsock SOCKET, which fits in 64 bits.
+  std::uintptr_t socket_ = 0;
   std::uint16_t port_ = 0;
 };
 

@@ -1,5 +1,4 @@
 // The Windows window icon holds the generator's pixels: colour channels, alpha and row order.
-#ifdef _WIN32
 #include "platform/win32_icon.h"
 
 #include <gtest/gtest.h>
@@ -42,4 +41,3 @@ TEST(Win32IconTest, HoldsTheGeneratorsPixels) {
 
 }  // namespace
 }  // namespace corvane::shell
-#endif

@@ -1,0 +1,13 @@
+#include "window/data_folder.h"
+
+#include "platform/os.h"
+
+namespace corvane::shell {
+
+DataFolderBases environmentDataFolderBases() {
+  DataFolderBases bases;
+  bases.localAppData = os::environmentValue("LOCALAPPDATA");
+  return bases;
+}
+
+}  // namespace corvane::shell
