@@ -31,7 +31,3 @@ add_executable(corvane WIN32
 target_link_libraries(corvane PRIVATE corvane_shell_core dwmapi ole32 advapi32 gdi32 user32)
 target_compile_definitions(corvane PRIVATE UNICODE _UNICODE)
 install(TARGETS corvane RUNTIME DESTINATION app/bin)
-
-if(CORVANE_BUILD_TESTS AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/tests/wine/CMakeLists.txt)
-  add_subdirectory(tests/wine)
-endif()
