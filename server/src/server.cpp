@@ -3,14 +3,17 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "endpoints/routes.h"
+#include "http/acceptors.h"
 #include "http/connection_slots.h"
 #include "registry/saved_chats.h"
 #include "service/launch_config.h"
 #include "service/publisher.h"
 #include "service/startup.h"
+#include "util/threads.h"
 
 using namespace corvane;
 
@@ -21,48 +24,6 @@ Json errorLine(std::string_view message) {
   line["message"] = message;
   line["type"] = "error";
   return line;
-}
-
-// Starts the connection's thread. When the system refuses one (a thread or memory limit below
-// the slot capacity), the longest-waiting reader is shut to free its thread, and the start is
-// tried again a few times; false when it still fails.
-bool startConnectionThread(const std::shared_ptr<ServerState>& state, ConnectionSlots& slots,
-                           ConnectionSlots::Id slot, std::shared_ptr<platform::Socket> socket) {
-  constexpr int attempts = 20;
-  constexpr std::chrono::milliseconds retryPause{5};
-  // The slot is given back once the socket is closed or handed on to the event stream.
-  auto work = [state, &slots, slot, socket] {
-    handleConnection(*state, std::move(*socket), [&] { slots.finishedReading(slot); });
-    slots.release(slot);
-  };
-  if (platform::startThread(work)) return true;
-  if (!slots.freeOneReader(readerPatience)) return false;
-  // The freed thread has given its slot back and is still ending.
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (platform::startThread(work)) return true;
-    std::this_thread::sleep_for(retryPause);
-  }
-  return false;
-}
-
-[[noreturn]] void acceptForever(const std::shared_ptr<ServerState>& state,
-                                platform::Socket& listener) {
-  static ConnectionSlots slots(connectionCapacity, readerPatience);  // used by detached threads
-  for (;;) {
-    std::optional<platform::Socket> connection = platform::accept(listener);
-    if (!connection) {
-      // Ignored; the pause keeps a lasting failure (no descriptors left) from spinning a core.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    ConnectionSlots::Id slot = slots.admit(connection->handle());
-    auto socket = std::make_shared<platform::Socket>(std::move(*connection));
-    if (!startConnectionThread(state, slots, slot, socket)) {
-      // No thread for this one: it is closed unanswered, and the server goes on.
-      socket->close();
-      slots.release(slot);
-    }
-  }
 }
 
 int run() {
@@ -102,11 +63,18 @@ int run() {
   listening["type"] = "listening";
   emitLine(listening);
 
-  std::thread([state] { publishChanges(*state); }).detach();
-  std::thread([state] { watchTranscripts(*state); }).detach();
-  std::thread([state] { housekeepingThread(*state); }).detach();
+  if (!startDetachedThread([state] { publishChanges(*state); }) ||
+      !startDetachedThread([state] { watchTranscripts(*state); }) ||
+      !startDetachedThread([state] { housekeepingThread(*state); })) {
+    throw std::runtime_error("a thread cannot be started");
+  }
 
-  acceptForever(state, bound.listener->socket);
+  // Used by the connection threads, which nobody joins.
+  static ConnectionSlots slots(connectionCapacity, readerPatience);
+  acceptForever(bound.listener->socket, slots,
+                [state](platform::Socket socket, const std::function<void()>& read) {
+                  handleConnection(*state, std::move(socket), read);
+                });
 }
 
 }  // namespace

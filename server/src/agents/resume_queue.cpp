@@ -1,6 +1,8 @@
 #include "agents/resume_queue.h"
 
-#include <thread>
+#include <memory>
+
+#include "util/threads.h"
 
 namespace corvane {
 
@@ -11,7 +13,12 @@ void ResumeQueue::submit(std::string chatId, std::function<void()> run) {
     waiting_.push_back({std::move(chatId), std::move(run)});
     if (!takeNext(job)) return;
   }
-  std::thread([this, job = std::move(job)]() mutable { work(std::move(job)); }).detach();
+  auto held = std::make_shared<Job>(std::move(job));
+  if (startDetachedThread([this, held] { work(std::move(*held)); })) return;
+  // No thread can be started now: the job waits, first in line, for the next submit or run end.
+  Lock hold(mutex_);
+  running_.erase(held->chatId);
+  waiting_.push_front(std::move(*held));
 }
 
 std::size_t ResumeQueue::pending() {

@@ -42,6 +42,7 @@ class ConnectionSlots {
   bool freeOneReader(std::chrono::milliseconds limit) EXCLUDES(lock_);
 
   std::size_t inUse() EXCLUDES(lock_);
+  std::size_t capacity() const { return capacity_; }
 
  private:
   struct Entry {

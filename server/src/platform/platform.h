@@ -130,13 +130,6 @@ bool writeStandardOutput(std::string_view text);
 
 [[noreturn]] void exitProcess(int status);
 
-// Runs `work` on a thread of its own that nobody joins. Connection threads start this way: on
-// POSIX systems a thread whose work is done waits for the next work instead of ending, because
-// starting a thread (mapping a fresh stack and releasing it at exit) costs more than serving a
-// short request. False when no thread could be started (a thread or memory limit); `work` has
-// then not run.
-bool startThread(std::function<void()> work);
-
 // Where a child's standard stream goes.
 struct ChildStream {
   enum class Kind { nullDevice, file, capture };

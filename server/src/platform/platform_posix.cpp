@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,12 +15,9 @@
 
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -115,78 +111,10 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Threads that outlive their work. A thread whose work is done waits for the next work that
-// startThread hands out, so that a short connection costs no thread start: the C library would
-// otherwise map each stack anew, or cache it and release its pages at every thread exit, which
-// costs a TLB flush on every core and more than serving a short request. Work is only ever given
-// to a thread that is waiting, so no work waits for other work to end; beyond keptThreads idle
-// ones, a thread whose work is done ends.
-class ThreadPool {
- public:
-  static ThreadPool& instance() {
-    static ThreadPool* pool = new ThreadPool;  // lives until exit, used by detached threads
-    return *pool;
-  }
-
-  bool start(std::function<void()> work) {
-    {
-      std::lock_guard hold(mutex_);
-      if (idle_ > handed_.size()) {
-        handed_.push_back(std::move(work));
-        wake_.notify_one();
-        return true;
-      }
-    }
-    auto job = std::make_unique<std::function<void()>>(std::move(work));
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) return false;
-    pthread_attr_setstacksize(&attributes, stackBytes);
-    pthread_attr_setguardsize(&attributes, guardBytes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    int code = pthread_create(&thread, &attributes, &ThreadPool::run, job.get());
-    pthread_attr_destroy(&attributes);
-    if (code != 0) return false;
-    job.release();  // the thread owns it now
-    return true;
-  }
-
- private:
-  static constexpr std::size_t stackBytes = 4u << 20;
-  static constexpr std::size_t guardBytes = 64u << 10;
-  static constexpr std::size_t keptThreads = 512;
-
-  static void* run(void* argument) {
-    std::function<void()> work = std::move(
-        *std::unique_ptr<std::function<void()>>(static_cast<std::function<void()>*>(argument)));
-    ThreadPool& pool = instance();
-    for (;;) {
-      work();
-      work = nullptr;
-      std::unique_lock hold(pool.mutex_);
-      if (pool.idle_ >= keptThreads) return nullptr;
-      ++pool.idle_;
-      pool.wake_.wait(hold, [&] { return !pool.handed_.empty(); });
-      --pool.idle_;
-      work = std::move(pool.handed_.front());
-      pool.handed_.pop_front();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::size_t idle_ = 0;                      // threads waiting for work
-  std::deque<std::function<void()>> handed_;  // work handed out and not taken yet, fewer than idle_
-};
-
 }  // namespace
 
 void initialize() {
   signal(SIGPIPE, SIG_IGN);
-}
-
-bool startThread(std::function<void()> work) {
-  return ThreadPool::instance().start(std::move(work));
 }
 
 int lastError() {

@@ -765,15 +765,6 @@ ChildResult runChild(const ChildOptions& options) {
   return result;
 }
 
-bool startThread(std::function<void()> work) {
-  try {
-    std::thread(std::move(work)).detach();
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
-}
-
 bool startDetached(const std::filesystem::path& program,
                    const std::vector<std::string>& arguments) {
   auto resolved = resolveProgram(program);

@@ -1,0 +1,81 @@
+#include "http/acceptors.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "util/threads.h"
+
+namespace corvane {
+
+namespace {
+
+// A thread that has served a connection ends when at least this many others wait in accept.
+constexpr std::size_t spareAcceptors = 16;
+
+struct Acceptors {
+  Acceptors(platform::Socket& listener, ConnectionSlots& slots, ServeConnection serve)
+      : listener(listener),
+        slots(slots),
+        serve(std::move(serve)),
+        maxThreads(slots.capacity() + 1) {}
+
+  platform::Socket& listener;
+  ConnectionSlots& slots;
+  ServeConnection serve;
+  std::size_t maxThreads;
+  std::atomic<std::size_t> waiting{0};
+  std::atomic<std::size_t> threads{1};
+};
+
+void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd);
+
+// True when another thread accepts from now on, or enough threads exist already.
+bool startAnother(const std::shared_ptr<Acceptors>& shared) {
+  if (shared->threads.fetch_add(1) >= shared->maxThreads) {
+    --shared->threads;
+    return true;
+  }
+  if (startDetachedThread([shared] { acceptLoop(shared, true); })) return true;
+  --shared->threads;
+  return false;
+}
+
+void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd) {
+  for (;;) {
+    ++shared->waiting;
+    std::optional<platform::Socket> connection = platform::accept(shared->listener);
+    const std::size_t stillWaiting = --shared->waiting;
+    if (!connection) {
+      // Ignored; the pause keeps a lasting failure (no descriptors left) from spinning a core.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (stillWaiting == 0 && !startAnother(shared) &&
+        !shared->slots.freeOneReader(readerPatience)) {
+      // No thread can be started, and no reader has waited long enough to be shut so that its
+      // thread comes back to accept: this connection is closed unanswered, and this thread
+      // goes on accepting, as nobody else does.
+      continue;
+    }
+    const ConnectionSlots::Id slot = shared->slots.admit(connection->handle());
+    shared->serve(std::move(*connection), [&] { shared->slots.finishedReading(slot); });
+    shared->slots.release(slot);
+    if (mayEnd && shared->waiting.load() >= spareAcceptors) {
+      --shared->threads;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+void acceptForever(platform::Socket& listener, ConnectionSlots& slots, ServeConnection serve) {
+  auto shared = std::make_shared<Acceptors>(listener, slots, std::move(serve));
+  acceptLoop(shared, false);
+  std::abort();  // the first thread never leaves its loop
+}
+
+}  // namespace corvane

@@ -1,0 +1,31 @@
+// The threads that accept and serve connections. Each one waits in accept, serves the
+// connection it got on itself and goes back to accept, so a connection costs no thread start
+// and no hand-over from one thread to another. Whenever the last waiting thread takes a
+// connection, another is started, so the next one is accepted while this one is served; after
+// serving, a thread ends when enough others are already waiting.
+//
+// Admission goes through the connection slots: at most their capacity of connections are
+// served at once, and threads number at most that plus one. When the last waiting thread takes
+// a connection and no thread can be started (a thread or memory limit), the longest-waiting
+// reader is shut, so that its thread comes back to accept, and the connection is served; when no
+// reader has waited long enough, the connection is closed unanswered and the thread goes on
+// accepting.
+#pragma once
+
+#include <functional>
+
+#include "http/connection_slots.h"
+#include "platform/platform.h"
+
+namespace corvane {
+
+// Serves one connection: the socket, and a call to make once its request has been read (before
+// the socket is closed or handed on). The slot is released after it returns.
+using ServeConnection = std::function<void(platform::Socket, const std::function<void()>& read)>;
+
+// Runs on the calling thread and on the threads it starts, for the life of the process; `slots`
+// and `listener` must outlive it.
+[[noreturn]] void acceptForever(platform::Socket& listener, ConnectionSlots& slots,
+                                ServeConnection serve);
+
+}  // namespace corvane
