@@ -1,49 +1,21 @@
 #include "endpoints/routes.h"
 
 #include <array>
-#include <thread>
 
 #include "endpoints/deliver.h"
 #include "endpoints/event_stream.h"
 #include "endpoints/hello.h"
+#include "endpoints/lifecycle.h"
 #include "endpoints/models.h"
 #include "endpoints/ops.h"
+#include "endpoints/page.h"
 #include "endpoints/progress.h"
 #include "endpoints/state_route.h"
 #include "endpoints/upload.h"
-#include "platform/files.h"
 
 namespace corvane {
 
 namespace {
-
-// Where a request carries the token: this header, or (for the page's own requests) this query
-// parameter.
-constexpr std::string_view tokenHeader = "x-corvane-token";
-constexpr std::string_view tokenParameter = "t";
-
-void exitSoon() {
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    platform::exitProcess(0);
-  }).detach();
-}
-
-Reply handleQuit(ServerState&, const HttpRequest&) {
-  // The answer leaves well within the pause before the exit.
-  exitSoon();
-  return textReply(204);
-}
-
-Reply handleHealth(ServerState&, const HttpRequest&) {
-  return jsonReply(Json{{"ok", true}, {"standalone", false}});
-}
-
-Reply handlePage(ServerState& state, const HttpRequest&) {
-  // Read anew on every request; a missing or unreadable page is served empty.
-  return Reply{200, std::string(textHtml),
-               readWholeFile(state.serverDir / "editor.html").value_or(""), pageHeaders};
-}
 
 constexpr std::array routeTable{
     Route{"POST", "/api/hello", TokenSource::header, handleHello},
@@ -61,27 +33,6 @@ constexpr std::array routeTable{
     Route{"GET", "/", TokenSource::none, nullptr, handlePage},
 };
 
-std::optional<std::string> tokenCandidate(const HttpRequest& request, TokenSource source) {
-  const std::string* header = request.header(tokenHeader);
-  switch (source) {
-    case TokenSource::none:
-      return std::nullopt;
-    case TokenSource::header:
-      if (header) return *header;
-      return std::nullopt;
-    case TokenSource::headerElseQuery:
-      if (header) return *header;
-      return queryParam(request.query, tokenParameter);
-    case TokenSource::queryOnly:
-      return queryParam(request.query, tokenParameter);
-  }
-  return std::nullopt;
-}
-
-Reply refusalReply(const Refusal& refusal) {
-  return textReply(refusal.status, std::string(refusal.body));
-}
-
 }  // namespace
 
 const Route* findRoute(std::string_view method, std::string_view path) {
@@ -89,30 +40,6 @@ const Route* findRoute(std::string_view method, std::string_view path) {
     if (route.method == method && route.path == path) return &route;
   }
   return nullptr;
-}
-
-bool tokenMatches(std::string_view serverToken, const std::string* candidate) {
-  std::string_view given = candidate ? std::string_view(*candidate) : std::string_view{};
-  if (given.size() != serverToken.size()) return false;
-  unsigned char difference = 0;
-  for (std::size_t i = 0; i < given.size(); ++i) {
-    difference |= static_cast<unsigned char>(given[i] ^ serverToken[i]);
-  }
-  return difference == 0;
-}
-
-std::optional<Refusal> checkHostOriginSize(const HttpRequest& request, std::uint16_t port) {
-  std::string portText = std::to_string(port);
-  const std::string* host = request.header("host");
-  if (!host || (*host != "127.0.0.1:" + portText && *host != "localhost:" + portText)) {
-    return Refusal{403, "bad host"};
-  }
-  if (const std::string* origin = request.header("origin");
-      origin && *origin != "http://" + *host) {
-    return Refusal{403, "bad origin"};
-  }
-  if (request.tooLarge) return Refusal{413, "too large"};
-  return std::nullopt;
 }
 
 std::variant<Refusal, const Route*> admitRequest(const ServerState& state,
@@ -202,11 +129,5 @@ void handleConnection(ServerState& state, platform::Socket socket,
     // A failure while reading or streaming: the connection is closed, the server goes on.
   }
 }
-
-const std::string_view pageHeaders =
-    "referrer-policy: no-referrer\r\nx-frame-options: DENY\r\ncontent-security-policy: "
-    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
-    "connect-src 'self'; img-src data:; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'\r\n";
 
 }  // namespace corvane

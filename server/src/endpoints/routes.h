@@ -1,4 +1,5 @@
-// The request guard and the route table: every accepted connection goes through here.
+// The route table and the reading, routing and answering of one connection: every accepted
+// connection goes through here.
 #pragma once
 
 #include <functional>
@@ -6,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "http/guard.h"
 #include "http/http.h"
 #include "service/server_state.h"
 
@@ -18,8 +20,6 @@ using RequestHandler = Reply (*)(ServerState&, const HttpRequest&);
 // The event stream takes the connection over: it owns the socket from then on.
 using StreamHandler = void (*)(ServerState&, platform::Socket, const HttpRequest&);
 
-enum class TokenSource { none, header, headerElseQuery, queryOnly };
-
 struct Route {
   std::string_view method;
   std::string_view path;
@@ -30,17 +30,6 @@ struct Route {
 };
 
 const Route* findRoute(std::string_view method, std::string_view path);
-
-// Constant-time comparison with the server token; an absent candidate never matches.
-bool tokenMatches(std::string_view serverToken, const std::string* candidate);
-
-// The fixed refusal the guard gives a request before routing, or nothing when it passes the host,
-// origin and size checks.
-struct Refusal {
-  int status;
-  std::string_view body;
-};
-std::optional<Refusal> checkHostOriginSize(const HttpRequest& request, std::uint16_t port);
 
 // The guard's decision on a request's head, before any of its body is read: the host, origin
 // and size checks, then the route, then its token. The route that is to answer it, or the
@@ -68,8 +57,5 @@ Reply replyOrInternalError(const std::function<Reply()>& produce);
 // socket is closed or handed on.
 void handleConnection(ServerState& state, platform::Socket socket,
                       const std::function<void()>& readingEnded = {}) EXCLUDES(state.registryLock);
-
-// The page's headers beyond the standard ones.
-extern const std::string_view pageHeaders;
 
 }  // namespace corvane

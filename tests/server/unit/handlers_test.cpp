@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "endpoints/page.h"
 #include "endpoints/routes.h"
 #include "harness.h"
 

@@ -1,4 +1,5 @@
 #include "endpoints/routes.h"
+#include "endpoints/page.h"
 
 #include <gtest/gtest.h>
 
