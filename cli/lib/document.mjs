@@ -184,9 +184,14 @@ export function markStopped(document, wasLive, isLive, now) {
   return changed;
 }
 
+// The paths of a message's attachments: its first non-empty strings, as many as the server takes.
+export function attachedFiles(files) {
+  return Array.isArray(files) ? files.filter((f) => typeof f === 'string' && f !== '').slice(0, attachedFilesAtMost) : [];
+}
+
 // The attachment block the agent reads after the message, as the server writes it for idle chats.
 export function withAttachments(text, files) {
-  const paths = Array.isArray(files) ? files.filter((f) => typeof f === 'string' && f !== '').slice(0, attachedFilesAtMost) : [];
+  const paths = attachedFiles(files);
   if (!paths.length) return text;
   return `${text}\n\n${attachmentBlockTitle}\n${paths
     .map((file) => `- ${file}`)

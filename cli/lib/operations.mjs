@@ -2,11 +2,12 @@
 // messages and tasks to the agents that can take them, turn progress reports into each chat's
 // status, and the controller's own "stop" and "show". Unknown operations are logged, never fatal.
 import { randomBytes } from 'node:crypto';
-import { attachedFilesAtMost, displayVariables, routes } from './constants.mjs';
+import { displayVariables, routes } from './constants.mjs';
 import { isObject } from './files.mjs';
 import {
   addDelivery,
   applyProgress,
+  attachedFiles,
   deleteChat,
   openChat,
   sayMessage,
@@ -57,7 +58,7 @@ async function deliver(controller, op, kind, chat, shown, message, run) {
   }
   if (!outcome && info.live) {
     // The agent takes the run at its next hello; "flow" names the delivery so it can say so.
-    const files = Array.isArray(op.files) ? op.files.filter((f) => typeof f === 'string' && f).slice(0, attachedFilesAtMost) : [];
+    const files = attachedFiles(op.files);
     const body = { ...run, to: chat, task: shown, text: message, flow: { delivery: id, files, kind } };
     const { status, json } = await controller.call('POST', routes.deliver, body);
     if (status === 200) {
