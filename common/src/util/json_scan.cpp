@@ -198,6 +198,21 @@ const char* numberEnd(const char* p, const char* end) {
   return p;
 }
 
+// The 64 bytes of text at p as a block, and which of them are the text's: the last bytes are
+// copied with zeros after them, so that nothing past `end` is read.
+struct TextBlock {
+  Block block;
+  std::uint64_t inText;
+};
+
+TextBlock textBlockAt(const char* p, const char* end) {
+  std::size_t left = static_cast<std::size_t>(end - p);
+  if (left >= blockSize) return {Block(p), ~0ull};
+  char padded[blockSize] = {};
+  std::memcpy(padded, p, left);
+  return {Block(padded), left == 0 ? 0 : ~0ull >> (blockSize - left)};
+}
+
 // Checks JSON strings and escapes exactly as the server's parser accepts them (UTF-8 only,
 // no control characters, surrogate escapes in pairs) without building anything.
 class StringCheck {
@@ -242,20 +257,10 @@ class StringCheck {
     const char* checkedLow = nullptr;
     // The end of the last UTF-8 sequence checked, which may reach into the next block.
     const char* checkedUtf8 = p;
-    char padded[blockSize];
     for (;;) {
       std::size_t left = static_cast<std::size_t>(end_ - p);
       if (left == 0) return false;
-      const char* text = p;
-      std::uint64_t inText = ~0ull;
-      if (left < blockSize) {
-        // The last bytes, copied so that nothing past the end is read.
-        std::memcpy(padded, p, left);
-        std::memset(padded + left, 0, blockSize - left);
-        text = padded;
-        inText = (1ull << left) - 1;
-      }
-      Block block(text);
+      auto [block, inText] = textBlockAt(p, end_);
       std::uint64_t backslashes = block.equal('\\') & inText;
       std::uint64_t escapedMask = backslashes || carried ? escapedBytes(backslashes, carried) : 0;
       std::uint64_t quotes = block.equal('"') & inText;
@@ -757,6 +762,19 @@ std::string decodeJsonString(JsonSpan raw) {
   }
   out.resize(static_cast<std::size_t>(q - out.data()));
   return out;
+}
+
+const char* checkedJsonStringEnd(const char* quote, const char* end) {
+  const char* p = quote + 1;
+  std::uint64_t carried = 0;
+  for (;;) {
+    auto [block, inText] = textBlockAt(p, end);
+    std::uint64_t backslashes = block.equal('\\') & inText;
+    std::uint64_t escaped = backslashes || carried ? escapedBytes(backslashes, carried) : 0;
+    std::uint64_t closing = block.equal('"') & inText & ~escaped;
+    if (closing != 0) return p + lowestBit(closing) + 1;
+    p += blockSize;
+  }
 }
 
 JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members) {

@@ -66,6 +66,10 @@ bool jsonStringIs(JsonSpan value, std::string_view text);
 // (which is rare), the decoded text kept in `decoded`, a list so that each text stays where it is.
 std::string_view jsonKeyText(JsonSpan key, std::forward_list<std::string>& decoded);
 
+// Just past the closing quote of the string whose opening quote is at `quote`, in checked text
+// that ends at `end`. Reads 64 bytes at a time, so that escapes cost no extra step.
+const char* checkedJsonStringEnd(const char* quote, const char* end);
+
 inline bool isJsonSpace(char c) {
   // Most bytes are above the space, and one comparison says so.
   return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
@@ -132,17 +136,7 @@ class JsonWalker {
     return p;
   }
 
-  const char* skipString(const char* p) const {
-    const char* start = p + 1;
-    const char* q = start;
-    for (;;) {
-      const char* quote = static_cast<const char*>(std::memchr(q, '"', end_ - q));
-      std::size_t slashes = 0;
-      for (const char* b = quote; b > start && b[-1] == '\\'; --b) ++slashes;
-      if (slashes % 2 == 0) return quote + 1;
-      q = quote + 1;
-    }
-  }
+  const char* skipString(const char* p) const { return checkedJsonStringEnd(p, end_); }
 
   const char* end_;
 };

@@ -319,6 +319,33 @@ TEST(TranscriptReader, BackslashRunsAcrossBlocksReadLikeTheParser) {
   EXPECT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text)));
 }
 
+TEST(TranscriptReader, StringsPassedOverForItemsReadLikeTheParserAtEveryBlockOffset) {
+  // Strings the items' walk passes over (a tool call's other arguments, a tool result before a
+  // text block, a reply's message before its content) with runs of backslashes and escaped
+  // quotes that end at, or reach over, a block's end, and near the end of what is walked.
+  std::string text;
+  for (std::size_t run = 1; run <= 4; ++run) {
+    for (std::size_t offset = 0; offset < 140; ++offset) {
+      std::string slashes(run, '\\');
+      std::string skipped =
+          std::string(offset, 'a') + slashes + "\\\"" + std::string(70, 'b') + slashes + slashes;
+      text += R"({"type":"PLANNER_RESPONSE","tool_calls":[{"args":{"zz":")" + skipped +
+              R"(","command":"c)" + std::to_string(offset) + R"("},"name":"n"}]})" + "\n";
+      text +=
+          R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","content":")" +
+          skipped + R"("},{"type":"text","text":"t)" + std::to_string(offset) + R"("}]}})" + "\n";
+      text += R"({"type":"assistant","message":{"model":")" + skipped +
+              R"(","id":"m","content":[{"type":"text","text":"r"}]}})" + "\n";
+      text +=
+          R"({"type":"assistant","message":{"content":[{"type":"tool_use","name":"Bash","input":{"zz":")" +
+          skipped + R"("}}]}})" + "\n";
+    }
+  }
+  Json items = itemsOf(text);
+  EXPECT_EQ(dumpJson(items), dumpJson(plainItemsOf(text)));
+  EXPECT_GT(items.size(), 100u);
+}
+
 TEST(TranscriptReader, RandomLinesOfStructuralTextReadLikeTheParser) {
   std::mt19937 random(13);
   for (int round = 0; round < 1500; ++round) {
