@@ -138,7 +138,8 @@ Reply handleHello(ServerState& state, const Json& body) {
     }
 
     bool changed = sessionChanged(previous, next);
-    registry.sessions.insert_or_assign(id, std::make_shared<const SessionEntry>(std::move(next)));
+    registry.sessions.insert_or_assign(
+        id, std::make_shared<const SessionEntry>(withListing(std::move(next))));
     // Hellos come at agents' pace: one that changed what the page shows does not wait for its
     // frame, so changes of many agents at once are shown together.
     if (changed) noteChange(state);

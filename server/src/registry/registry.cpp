@@ -9,10 +9,8 @@ namespace corvane {
 
 namespace {
 
-// One session as the snapshot lists it, its keys in ascending byte order.
-void appendSession(std::string& text, const SessionEntry& entry, std::uint64_t now) {
-  std::uint64_t age = now > entry.uiBridgeAt ? now - entry.uiBridgeAt : 0;
-  bool uiBridge = entry.uiBridgeAt != 0 && age <= uiBridgeFreshMs;
+// One session as the snapshot lists it, its keys in ascending byte order, up to "uiBridge".
+void appendListing(std::string& text, const SessionEntry& entry) {
   text += "{\"active\":";
   appendJsonFloat(text, entry.active);
   text += ",\"claimed\":";
@@ -29,10 +27,27 @@ void appendSession(std::string& text, const SessionEntry& entry, std::uint64_t n
   appendJsonString(text, entry.label);
   text += ",\"model\":";
   appendJsonString(text, entry.model);
+}
+
+void appendSession(std::string& text, const SessionEntry& entry, std::uint64_t now) {
+  std::uint64_t age = now > entry.uiBridgeAt ? now - entry.uiBridgeAt : 0;
+  bool uiBridge = entry.uiBridgeAt != 0 && age <= uiBridgeFreshMs;
+  if (entry.listing.empty()) {
+    appendListing(text, entry);
+  } else {
+    text += entry.listing;
+  }
   text += uiBridge ? ",\"uiBridge\":true}" : ",\"uiBridge\":false}";
 }
 
 }  // namespace
+
+SessionEntry withListing(SessionEntry entry) {
+  std::string listing;
+  appendListing(listing, entry);
+  entry.listing = std::move(listing);
+  return entry;
+}
 
 SavedChatTable& editSavedChats(Registry& registry) {
   auto copy = std::make_shared<SavedChatTable>(*registry.savedChats);

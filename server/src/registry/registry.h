@@ -35,7 +35,14 @@ struct SessionEntry {
   // The agent's own process as its hello names it ("pid"), 0 when none is named. While that
   // process runs, the session does not expire.
   std::uint64_t pid = 0;
+  // The session as the snapshot lists it, up to its last member ("uiBridge", which changes with
+  // time alone); written once by withListing before the entry is shared, so that a snapshot of
+  // many sessions does not encode each of them again. Empty: encoded when listed.
+  std::string listing;
 };
+
+// The entry with its listing written.
+SessionEntry withListing(SessionEntry entry);
 
 // {"effort","flow","model","plain","task","text"}
 using RunRequest = Json;

@@ -104,6 +104,24 @@ TEST(SessionsList, UiBridgeIsFreshForEightSeconds) {
             (std::map<std::string, bool>{{"fresh", true}, {"never", false}, {"stale", false}}));
 }
 
+TEST(SessionsList, AWrittenListingGivesTheSameTextAsEncodingWhenListed) {
+  std::uint64_t now = 1'000'000;
+  SessionEntry plain = session("a\"\\\u00e9\n", 0.5, now);
+  plain.label = "label \x01 \xF0\x9F\x98\x80";
+  plain.model = "m";
+  plain.cwd = "C:\\work";
+  plain.client = "claude-code";
+  plain.claimed = 1e300;
+  plain.hookControlled = true;
+  plain.isCli = true;
+  for (std::uint64_t bridgeAt : {std::uint64_t{0}, now - 10, now - 9000}) {
+    plain.uiBridgeAt = bridgeAt;
+    SessionEntry listed = withListing(plain);
+    ASSERT_FALSE(listed.listing.empty());
+    EXPECT_EQ(sessionsListText({&listed}, now), sessionsListText({&plain}, now)) << bridgeAt;
+  }
+}
+
 TEST(Snapshot, NullOrNonObjectDocumentsPassUnchanged) {
   Registry registry;
   EXPECT_TRUE(snapshotAt(registry, 1).is_null());
