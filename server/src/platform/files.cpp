@@ -89,7 +89,7 @@ void removeLeftoverTemporaries(const std::filesystem::path& path) {
     std::optional<unsigned long> writer =
         temporaryWriter(platform::pathToUtf8(listing->path().filename()), file);
     if (!writer) continue;
-    if (*writer == platform::processId() || platform::processRuns(*writer)) continue;
+    if (*writer == platform::processId() || platform::processRunning(*writer)) continue;
     std::error_code ignored;
     std::filesystem::remove(listing->path(), ignored);
   }

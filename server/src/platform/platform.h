@@ -105,8 +105,6 @@ int flushFolder(const std::filesystem::path& folder);
 // Whether the error means that another program has the file open in a way that forbids the
 // change (Windows sharing and access errors); never on POSIX.
 bool isSharingError(int code);
-// Whether a process with this id runs now (a process that cannot be asked counts as running).
-bool processRuns(unsigned long id);
 
 // The user's temporary folder as the system names it (TMPDIR and its kin, else /tmp; on Windows
 // GetTempPath), whether or not it exists now.

@@ -307,10 +307,6 @@ bool isSharingError(int) {
   return false;
 }
 
-bool processRuns(unsigned long id) {
-  return ::kill(static_cast<pid_t>(id), 0) == 0 || errno != ESRCH;
-}
-
 std::filesystem::path temporaryFolder() {
   for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
     const char* value = std::getenv(name);

@@ -590,12 +590,6 @@ bool isSharingError(int code) {
          code == ERROR_LOCK_VIOLATION;
 }
 
-bool processRuns(unsigned long id) {
-  Handle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(id)));
-  if (!process) return GetLastError() != ERROR_INVALID_PARAMETER;
-  return WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
-}
-
 std::filesystem::path temporaryFolder() {
   wchar_t buffer[MAX_PATH + 2];
   DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
