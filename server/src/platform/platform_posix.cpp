@@ -1,6 +1,4 @@
-// POSIX implementation of the platform layer.
-#ifndef _WIN32
-
+// POSIX implementation of the platform layer, built for every system but Windows.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -540,5 +538,3 @@ std::filesystem::path programFileName(std::string_view name) {
 }
 
 }  // namespace corvane::platform
-
-#endif

@@ -1,6 +1,5 @@
-// Windows implementation of the platform layer: Winsock 2, CreateProcessW, UTF-16 at the boundary.
-#ifdef _WIN32
-
+// Windows implementation of the platform layer, built only for Windows: Winsock 2, CreateProcessW,
+// UTF-16 at the boundary.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -811,5 +810,3 @@ std::filesystem::path programFileName(std::string_view name) {
 }
 
 }  // namespace corvane::platform
-
-#endif
