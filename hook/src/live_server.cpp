@@ -9,14 +9,13 @@ namespace corvane::hook {
 std::optional<LiveServer> parseLiveFile(std::string_view text) {
   std::optional<Json> live = parseJson(text);
   if (!live) return std::nullopt;
-  const Json* port = member(*live, "port");
+  std::optional<std::uint64_t> port = unsignedInteger(member(*live, "port"));
   const Json* token = member(*live, "token");
-  if (!port || !port->is_number_unsigned() || !token || !token->is_string()) return std::nullopt;
-  auto number = port->get<std::uint64_t>();
-  if (number == 0 || number > 65535 || token->get_ref<const std::string&>().empty()) {
+  if (!port || !token || !token->is_string()) return std::nullopt;
+  if (*port == 0 || *port > 65535 || token->get_ref<const std::string&>().empty()) {
     return std::nullopt;
   }
-  return LiveServer{static_cast<std::uint16_t>(number), token->get<std::string>()};
+  return LiveServer{static_cast<std::uint16_t>(*port), token->get<std::string>()};
 }
 
 std::optional<std::filesystem::path> liveFilePath(

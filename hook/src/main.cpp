@@ -11,8 +11,8 @@
 #include "hook_plan.h"
 #include "live_server.h"
 #include "loopback_client.h"
-#include "platform/files.h"
 #include "platform/platform.h"
+#include "util/file_read.h"
 #include "util/json.h"
 
 namespace {

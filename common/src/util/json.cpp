@@ -1,6 +1,7 @@
 #include "util/json.h"
 
 #include <cmath>
+#include <limits>
 
 #include "util/text.h"
 
@@ -86,6 +87,22 @@ const Json* member(const Json& value, std::string_view key) {
 std::optional<double> numberValue(const Json* value) {
   if (!value || !value->is_number()) return std::nullopt;
   return value->get<double>();
+}
+
+std::optional<std::uint64_t> unsignedInteger(const Json* value) {
+  if (!value || !value->is_number_unsigned()) return std::nullopt;
+  return value->get<std::uint64_t>();
+}
+
+std::optional<std::int64_t> signedInteger(const Json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_integer() && !value->is_number_unsigned()) return value->get<std::int64_t>();
+  if (value->is_number_unsigned()) {
+    const auto number = value->get<std::uint64_t>();
+    if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return static_cast<std::int64_t>(number);
+  }
+  return std::nullopt;
 }
 
 bool isTrue(const Json* value) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ std::string stringPrefix(const Json* value, std::size_t count);
 const Json* member(const Json& value, std::string_view key);
 // A JSON number as a 64-bit float.
 std::optional<double> numberValue(const Json* value);
+// A JSON integer written without sign, fraction or exponent.
+std::optional<std::uint64_t> unsignedInteger(const Json* value);
+// A JSON integer (no fraction or exponent) that fits in signed 64 bits.
+std::optional<std::int64_t> signedInteger(const Json* value);
 // True only for the JSON value true.
 bool isTrue(const Json* value);
 

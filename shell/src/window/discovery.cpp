@@ -1,11 +1,8 @@
 #include "window/discovery.h"
 
-#include <fstream>
-#include <iterator>
-#include <sstream>
-
 #include "platform/os.h"
-#include "window/json_text.h"
+#include "util/file_read.h"
+#include "util/json.h"
 
 namespace corvane::shell {
 namespace {
@@ -28,15 +25,6 @@ bool isAcceptableToken(const std::string& token) {
   return true;
 }
 
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return text.str();
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> discoveryFilePath(const std::filesystem::path& executable) {
@@ -50,13 +38,11 @@ std::optional<std::filesystem::path> discoveryFilePath(const std::filesystem::pa
 }
 
 std::optional<std::string> serverUrlFromDiscovery(std::string_view liveJsonText) {
-  auto document = parseJsonText(liveJsonText);
+  auto document = parseJson(liveJsonText);
   if (!document || !document->is_object()) return std::nullopt;
-  auto port = document->find("port");
-  auto token = document->find("token");
-  if (port == document->end() || token == document->end()) return std::nullopt;
-  auto portNumber = unsignedInteger(*port);
-  if (!portNumber || !token->is_string()) return std::nullopt;
+  const Json* token = member(*document, "token");
+  auto portNumber = unsignedInteger(member(*document, "port"));
+  if (!portNumber || !token || !token->is_string()) return std::nullopt;
   const auto& tokenText = token->get_ref<const std::string&>();
   if (!isAcceptableToken(tokenText)) return std::nullopt;
   return std::string(loopbackPrefix) + std::to_string(*portNumber) + "/?t=" + tokenText;

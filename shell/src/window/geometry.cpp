@@ -1,28 +1,22 @@
 #include "window/geometry.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "platform/os.h"
-#include "window/json_text.h"
+#include "util/file_read.h"
+#include "util/json.h"
 
 namespace corvane::shell {
 namespace {
 
 constexpr const char* fileName = "window.json";
 
-std::optional<std::uint32_t> savedSide(const nlohmann::json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  auto value = unsignedInteger(*found);
+std::optional<std::uint32_t> savedSide(const Json& object, const char* key) {
+  auto value = unsignedInteger(member(object, key));
   if (!value || *value < minSavedSide || *value > maxSavedSide) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
 }
 
-std::optional<std::int32_t> savedEdge(const nlohmann::json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  auto value = signedInteger(*found);
+std::optional<std::int32_t> savedEdge(const Json& object, const char* key) {
+  auto value = signedInteger(member(object, key));
   if (!value) return std::nullopt;
   // Kept as 32-bit screen coordinates, the way the value was written.
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(*value));
@@ -31,7 +25,7 @@ std::optional<std::int32_t> savedEdge(const nlohmann::json& object, const char* 
 }  // namespace
 
 std::optional<WindowGeometry> parseGeometry(std::string_view text) {
-  auto document = parseJsonText(text);
+  auto document = parseJson(text);
   if (!document || !document->is_object()) return std::nullopt;
   auto x = savedEdge(*document, "x");
   auto y = savedEdge(*document, "y");
@@ -47,12 +41,9 @@ std::string formatGeometry(const WindowGeometry& geometry) {
 }
 
 std::optional<WindowGeometry> readGeometry(const std::filesystem::path& dataFolder) {
-  std::ifstream in(dataFolder / fileName, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return parseGeometry(text.str());
+  auto text = readWholeFile(dataFolder / fileName);
+  if (!text) return std::nullopt;
+  return parseGeometry(*text);
 }
 
 bool writeGeometry(const std::filesystem::path& dataFolder, const WindowGeometry& geometry) {
