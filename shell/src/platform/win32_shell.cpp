@@ -28,6 +28,7 @@
 #include "window/fit.h"
 #include "window/icon.h"
 #include "window/poll.h"
+#include "window/resize_band.h"
 #include "window/user_event.h"
 
 namespace corvane::shell {
@@ -339,16 +340,16 @@ RECT windowRect(HWND window) {
   return rect;
 }
 
+ScreenRect screenRect(const RECT& rect) {
+  return {rect.left, rect.top, rect.right - rect.left, rect.bottom - rect.top};
+}
+
 // The client area equals the window rectangle (no system frame), so outer and inner sizes match.
 void fitWindowToMonitor(HWND window) {
-  const RECT outer = windowRect(window);
   MONITORINFO info{};
   info.cbSize = sizeof info;
   if (!GetMonitorInfoW(MonitorFromWindow(window, MONITOR_DEFAULTTONEAREST), &info)) return;
-  const RECT& m = info.rcMonitor;
-  const auto fitted =
-      fitToMonitor({m.left, m.top, m.right - m.left, m.bottom - m.top},
-                   {outer.left, outer.top, outer.right - outer.left, outer.bottom - outer.top});
+  const auto fitted = fitToMonitor(screenRect(info.rcMonitor), screenRect(windowRect(window)));
   constexpr UINT quiet = SWP_NOZORDER | SWP_NOACTIVATE | SWP_NOOWNERZORDER;
   if (fitted.resized)
     SetWindowPos(window, nullptr, 0, 0, static_cast<int>(fitted.rect.w),
@@ -487,19 +488,11 @@ void resizeView(Shell& shell) {
 // The 6-pixel band along each edge, for the moments the web view does not cover the client area.
 LRESULT hitTest(HWND window, LPARAM position) {
   if (IsZoomed(window)) return HTCLIENT;
-  const RECT outer = windowRect(window);
   const int band = scaled(resizeBand, dpiOfWindow(window));
   const int x = static_cast<short>(LOWORD(position));
   const int y = static_cast<short>(HIWORD(position));
-  const bool north = y < outer.top + band;
-  const bool south = !north && y >= outer.bottom - band;
-  const bool west = x < outer.left + band;
-  const bool east = !west && x >= outer.right - band;
-  if (north) return west ? HTTOPLEFT : east ? HTTOPRIGHT : HTTOP;
-  if (south) return west ? HTBOTTOMLEFT : east ? HTBOTTOMRIGHT : HTBOTTOM;
-  if (west) return HTLEFT;
-  if (east) return HTRIGHT;
-  return HTCLIENT;
+  const auto edge = edgeInBand(screenRect(windowRect(window)), x, y, band);
+  return edge ? static_cast<LRESULT>(hitTestCode(*edge)) : HTCLIENT;
 }
 
 LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
