@@ -195,6 +195,12 @@ bool serverIsWindowsBuild() {
   return !command.empty() && command.back().ends_with(".exe");
 }
 
+std::filesystem::path wineHelper(std::string_view name) {
+  std::vector<std::string> command = serverCommand();
+  if (command.size() < 2) return {};
+  return std::filesystem::path(command[1]).parent_path() / name;
+}
+
 ServerProcess::ServerProcess(const ServerOptions& options) {
   int inputPipe[2], outputPipe[2];
   if (::pipe2(inputPipe, O_CLOEXEC) != 0 || ::pipe2(outputPipe, O_CLOEXEC) != 0) {

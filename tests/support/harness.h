@@ -68,6 +68,9 @@ std::uint16_t unusedPort();
 std::vector<std::string> serverCommand();
 // True when the server runs under Wine; tests of Linux-only mappings skip then.
 bool serverIsWindowsBuild();
+// A Windows helper program of the tests, built beside the Wine launcher (the second word of the
+// server's command); empty when the command has no such word.
+std::filesystem::path wineHelper(std::string_view name);
 
 struct ServerOptions {
   std::string input;  // written on standard input, which is then closed

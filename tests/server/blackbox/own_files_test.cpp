@@ -189,10 +189,7 @@ TEST(OwnFiles, ASavedChatsFileHeldOpenByAnotherProgramStillGetsTheSave) {
   if (!serverIsWindowsBuild()) {
     GTEST_SKIP() << "Windows sharing modes: runs against the Windows server under Wine";
   }
-  // Built beside the Wine launcher, the second word of the server's command.
-  std::vector<std::string> command = serverCommand();
-  ASSERT_GE(command.size(), 2u);
-  fs::path holder = fs::path(command[1]).parent_path() / "corvane_wine_file_holder.exe";
+  fs::path holder = wineHelper("corvane_wine_file_holder.exe");
   ASSERT_TRUE(fs::exists(holder)) << holder;
   auto server = startServer();
   fs::path saved = server.serverDir() / "saved-chats.json";
@@ -203,7 +200,7 @@ TEST(OwnFiles, ASavedChatsFileHeldOpenByAnotherProgramStillGetsTheSave) {
   // A program that reads the file and lets others read and write it, but not delete or replace
   // it, as editors and virus scanners do.
   ServerProcess holding({.keepInputOpen = true,
-                         .program = command.front(),
+                         .program = serverCommand().front(),
                          .arguments = {holder.string(), windowsPath(saved)}});
   ASSERT_TRUE(holding.waitForLine("held", 30s));
   ASSERT_EQ(post(server, "/api/hello", R"({"id":"held","claimed":1,"client":"codex"})").status,

@@ -52,10 +52,7 @@ TEST(WindowsCommandLine, APromptBeyondTheLimitIsRefusedWithAReplyNotCut) {
   if (!serverIsWindowsBuild()) {
     GTEST_SKIP() << "Windows' command-line limit: runs against the Windows server under Wine";
   }
-  // Built beside the Wine launcher, the second word of the server's command.
-  std::vector<std::string> command = serverCommand();
-  ASSERT_GE(command.size(), 2u);
-  fs::path fake = fs::path(command[1]).parent_path() / "corvane_wine_fake_claude.exe";
+  fs::path fake = wineHelper("corvane_wine_fake_claude.exe");
   ASSERT_TRUE(fs::exists(fake)) << fake;
   auto server = startServer();
   // The server runs <USERPROFILE>\.local\bin\claude.exe when it is there.
