@@ -16,11 +16,12 @@ namespace {
 constexpr std::size_t spareAcceptors = 16;
 
 struct Acceptors {
-  Acceptors(platform::Socket& listener, ConnectionSlots& slots, ServeConnection serve)
-      : listener(listener),
-        slots(slots),
-        serve(std::move(serve)),
-        maxThreads(slots.capacity() + 1) {}
+  Acceptors(platform::Socket& listenerSocket, ConnectionSlots& connectionSlots,
+            ServeConnection serveConnection)
+      : listener(listenerSocket),
+        slots(connectionSlots),
+        serve(std::move(serveConnection)),
+        maxThreads(connectionSlots.capacity() + 1) {}
 
   platform::Socket& listener;
   ConnectionSlots& slots;
