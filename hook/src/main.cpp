@@ -14,6 +14,7 @@
 #include "platform/platform.h"
 #include "util/file_read.h"
 #include "util/json.h"
+#include "util/threads.h"
 
 namespace {
 
@@ -33,11 +34,13 @@ std::atomic<bool> printing{false};
 // that never closes, a server that accepts but never answers). A decision being printed is given
 // a moment to finish.
 void startWatchdog() {
-  std::thread([] {
+  // Without a thread for it (a thread limit) the run goes on unguarded: every wait it makes is
+  // bounded on its own too.
+  startDetachedThread([] {
     std::this_thread::sleep_for(runBudget);
     if (printing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     platform::exitProcess(0);
-  }).detach();
+  });
 }
 
 std::string transcriptHead(const Json& payload) {

@@ -1,5 +1,6 @@
 #include "http/broadcaster.h"
 
+#include <system_error>
 #include <vector>
 
 namespace corvane {
@@ -39,7 +40,14 @@ void Broadcaster::subscribe(std::unique_ptr<FrameSink> sink, std::uint64_t since
   subscriber.nextSequence = since;
   if (first) offer(subscriber, since, first);
   if (latest_ && latestSequence_ >= since) offer(subscriber, latestSequence_, latest_);
-  subscriber.writer = std::thread([this, &subscriber] { writeLoop(subscriber); });
+  try {
+    subscriber.writer = std::thread([this, &subscriber] { writeLoop(subscriber); });
+  } catch (const std::system_error&) {
+    // No thread for its writer (a thread limit): the subscriber is not added, its socket closes
+    // and its page reconnects.
+    subscribers_.pop_back();
+    --audience_;
+  }
 }
 
 void Broadcaster::publish(std::uint64_t sequence, Frame frame) {

@@ -22,6 +22,7 @@
 
 #include "platform/platform.h"
 #include "util/text.h"
+#include "util/threads.h"
 
 extern char** environ;
 
@@ -492,11 +493,12 @@ bool startDetached(const std::filesystem::path& program,
   posix_spawn_file_actions_destroy(&actions);
   if (code != 0) return false;
   // Reap the child when it ends so it leaves no zombie behind; nobody waits for its outcome.
-  std::thread([pid] {
+  // Without a thread for that (a thread limit), the child still runs and is reaped at exit.
+  startDetachedThread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
   return true;
 }
 

@@ -25,6 +25,7 @@
 
 #include "platform/platform.h"
 #include "util/text.h"
+#include "util/threads.h"
 
 #ifndef WSA_FLAG_NO_HANDLE_INHERIT
 #define WSA_FLAG_NO_HANDLE_INHERIT 0x80
@@ -264,7 +265,9 @@ struct Capture {
 
 std::shared_ptr<Capture> startCapture(Handle pipe) {
   auto capture = std::make_shared<Capture>();
-  std::thread([capture, pipe = std::move(pipe)] {
+  auto pipeHeld = std::make_shared<Handle>(std::move(pipe));
+  bool started = startDetachedThread([capture, pipeHeld] {
+    const Handle& pipe = *pipeHeld;
     char buffer[65536];
     for (;;) {
       DWORD n = 0;
@@ -275,7 +278,9 @@ std::shared_ptr<Capture> startCapture(Handle pipe) {
     std::lock_guard hold(capture->lock);
     capture->done = true;
     capture->finished.notify_all();
-  }).detach();
+  });
+  // Without a thread to read it (a thread limit), the stream counts as ended and empty.
+  if (!started) capture->done = true;
   return capture;
 }
 

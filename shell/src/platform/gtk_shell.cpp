@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/gtk_notifications.h"
+#include "util/threads.h"
 #include "webview/resources.h"
 #include "window/commands.h"
 #include "window/discovery.h"
@@ -322,11 +323,12 @@ int runShell(const ShellOptions& options) {
 
   if (!options.cliUrl) {
     PollState state{initialUrl.value_or(""), initialUrl && probeServer(*initialUrl)};
-    std::thread([events = shell.events, executable = options.executable, state] {
+    // Without a thread for it (a thread limit) the window stays on what it shows now.
+    startDetachedThread([events = shell.events, executable = options.executable, state] {
       runPollLoop(executable, state, [&events](const std::string& url) {
         return events->post({UserEvent::Kind::navigate, url});
       });
-    }).detach();
+    });
   }
 
   gtk_widget_show_all(GTK_WIDGET(shell.window));

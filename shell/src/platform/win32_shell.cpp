@@ -22,6 +22,7 @@
 #include "platform/webview2.h"
 #include "platform/win32_icon.h"
 #include "platform/win32_text.h"
+#include "util/threads.h"
 #include "webview/resources.h"
 #include "window/commands.h"
 #include "window/discovery.h"
@@ -794,11 +795,12 @@ int runShell(const ShellOptions& options) {
 
   if (!options.cliUrl) {
     PollState state{initialUrl.value_or(""), initialUrl && probeServer(*initialUrl)};
-    std::thread([events = shell.events, executable = options.executable, state] {
+    // Without a thread for it (a thread limit) the window stays on what it shows now.
+    startDetachedThread([events = shell.events, executable = options.executable, state] {
       runPollLoop(executable, state, [&events](const std::string& url) {
         return events->post({UserEvent::Kind::navigate, url});
       });
-    }).detach();
+    });
   }
 
   ShowWindow(shell.window, SW_SHOWNORMAL);
