@@ -78,6 +78,11 @@ std::string stringPrefix(const Json* value, std::size_t count) {
   return utf8Prefix(value->get_ref<const std::string&>(), count);
 }
 
+std::string_view stringText(const Json* value) {
+  return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
+                                     : std::string_view();
+}
+
 const Json* member(const Json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
   auto found = value.find(key);

@@ -32,6 +32,8 @@ void appendJsonFloat(std::string& out, double value);
 
 // A JSON string's first `count` Unicode characters; anything else gives the empty string.
 std::string stringPrefix(const Json* value, std::size_t count);
+// A JSON string's text (borrowed from the value); empty for anything else.
+std::string_view stringText(const Json* value);
 // The member of an object, or nothing when `value` is not an object or lacks the key.
 const Json* member(const Json& value, std::string_view key);
 // A JSON number as a 64-bit float.

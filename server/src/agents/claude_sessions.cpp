@@ -98,11 +98,6 @@ bool walkDesktopRoots(const std::string& chatId, const DesktopMatch& accept) {
   return false;
 }
 
-std::string stringMember(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
-
 // Notes the line's "entrypoint" and "cwd" where they are still unknown. Queue lines (a print-mode
 // run writes its first prompt in one before the prompt's own line) never hold them and may be
 // long: they are passed over unparsed.
@@ -111,8 +106,9 @@ void noteHeadLine(std::string_view line, CliSessionInfo& info) {
   if (trimWhitespace(line).empty() || line.starts_with(queueOperationPrefix)) return;
   std::optional<Json> record = parseJson(sanitizeUtf8(line));
   if (!record) return;
-  if (info.entrypoint.empty()) info.entrypoint = asciiLower(stringMember(*record, "entrypoint"));
-  if (info.cwd.empty()) info.cwd = stringMember(*record, "cwd");
+  if (info.entrypoint.empty())
+    info.entrypoint = asciiLower(stringText(member(*record, "entrypoint")));
+  if (info.cwd.empty()) info.cwd = stringText(member(*record, "cwd"));
 }
 
 // Reads lines from the start of the transcript until both keys are known, at most cliHeadBytes
@@ -175,8 +171,9 @@ std::optional<CliSessionInfo> findClaudeCliSession(const std::string& chatId) {
 std::optional<DesktopSessionInfo> findDesktopSession(const std::string& chatId) {
   std::optional<DesktopSessionInfo> found;
   walkDesktopRoots(chatId, [&](const fs::path&, Json& record) {
-    found = DesktopSessionInfo{stringMember(record, "sessionId"), stringMember(record, "title"),
-                               stringMember(record, "cwd")};
+    found = DesktopSessionInfo{std::string(stringText(member(record, "sessionId"))),
+                               std::string(stringText(member(record, "title"))),
+                               std::string(stringText(member(record, "cwd")))};
     return true;
   });
   return found;

@@ -21,15 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view stringOrEmpty(const Json* value) {
-  return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
-                                     : std::string_view();
-}
-
 std::optional<std::uint64_t> unsignedAt(const Json& item) {
-  const Json* at = member(item, "at");
-  if (!at || !at->is_number_unsigned()) return std::nullopt;
-  return at->get<std::uint64_t>();
+  return unsignedInteger(member(item, "at"));
 }
 
 // Appends the chat-log entries newer than every given item, skipping one that repeats the kind
@@ -40,14 +33,14 @@ void mergeChatLog(Json& items, const std::deque<TranscriptItem>& log) {
   for (const TranscriptItem& entry : log) {
     std::optional<std::uint64_t> at = unsignedAt(entry);
     if (!at || *at <= maxAt) continue;
-    std::string_view kind = stringOrEmpty(member(entry, "kind"));
-    std::string_view text = trimWhitespace(stringOrEmpty(member(entry, "text")));
+    std::string_view kind = stringText(member(entry, "kind"));
+    std::string_view text = trimWhitespace(stringText(member(entry, "text")));
     bool repeated = false;
     std::size_t window = std::min(items.size(), duplicateWindow);
     for (std::size_t back = 1; back <= window && !repeated; ++back) {
       const Json& recent = items[items.size() - back];
-      repeated = stringOrEmpty(member(recent, "kind")) == kind &&
-                 trimWhitespace(stringOrEmpty(member(recent, "text"))) == text;
+      repeated = stringText(member(recent, "kind")) == kind &&
+                 trimWhitespace(stringText(member(recent, "text"))) == text;
     }
     if (!repeated) items.push_back(entry);
   }
@@ -356,7 +349,7 @@ std::optional<fs::path> transcriptPathFor(const TranscriptPaths& paths, const st
 
 std::string openChatId(const Json& document) {
   const Json* convo = member(document, "convo");
-  return convo ? std::string(stringOrEmpty(member(*convo, "chat"))) : std::string();
+  return convo ? std::string(stringText(member(*convo, "chat"))) : std::string();
 }
 
 ConvoSource takeConvoSource(const Registry& registry, const Json& document) {
@@ -479,7 +472,7 @@ void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, 
   auto found = snapshot.find("convo");
   if (found == snapshot.end() || !found->is_object()) return;
   Json& convo = *found;
-  std::string chat(stringOrEmpty(member(convo, "chat")));
+  std::string chat(stringText(member(convo, "chat")));
   const Json* givenItems = member(convo, "items");
   bool given = givenItems && givenItems->is_array() && !givenItems->empty();
   if (chat.empty()) return;
@@ -499,7 +492,7 @@ void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, 
       for (const TranscriptItem& item : *log) items.push_back(item);
       convo["items"] = std::move(items);
       convo["note"] = "";
-    } else if (stringOrEmpty(member(convo, "note")) == noteNotOnComputer) {
+    } else if (stringText(member(convo, "note")) == noteNotOnComputer) {
       convo["note"] = noteSentThroughCorvane;
     }
     return;

@@ -29,9 +29,7 @@ HelloRequest readHello(const Json& body) {
   e.active = numberValue(member(body, "active")).value_or(0);
   e.claimed = numberValue(member(body, "claimed")).value_or(0);
   e.hookControlled = isTrue(member(body, "hookControlled"));
-  if (const Json* pid = member(body, "pid"); pid && pid->is_number_unsigned()) {
-    e.pid = pid->get<std::uint64_t>();
-  }
+  e.pid = unsignedInteger(member(body, "pid")).value_or(0);
   if (const Json* isCli = member(body, "isCli"); isCli && isCli->is_boolean()) {
     e.isCli = isCli->get<bool>();
   }

@@ -19,9 +19,9 @@ LaunchConfig parseLaunchConfig(std::string_view text) {
 
   // Only an integer written without sign, fraction or exponent: the parser keeps those as
   // unsigned numbers, and 4747.0 or 4.7e3 as floats.
-  if (const Json* port = member(document, "port"); port && port->is_number_unsigned()) {
-    auto value = port->get<std::uint64_t>();
-    if (value >= 1 && value <= 65535) config.port = static_cast<std::uint16_t>(value);
+  if (std::optional<std::uint64_t> value = unsignedInteger(member(document, "port"));
+      value && *value >= 1 && *value <= 65535) {
+    config.port = static_cast<std::uint16_t>(*value);
   }
   return config;
 }
