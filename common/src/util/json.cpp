@@ -1,6 +1,5 @@
 #include "util/json.h"
 
-#include <cmath>
 #include <limits>
 
 #include "util/text.h"
@@ -41,36 +40,6 @@ std::optional<Json> parseJson(std::string_view text) {
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   return value;
-}
-
-std::string dumpJson(const Json& value) {
-  return value.dump(-1, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace);
-}
-
-void appendJsonString(std::string& out, std::string_view text) {
-  // Printable ASCII without quotes or backslashes is written as it is; anything else the way the
-  // library writes it (escapes, repaired UTF-8).
-  for (char c : text) {
-    if (c < 0x20 || c > 0x7E || c == '"' || c == '\\') {
-      out += dumpJson(Json(text));
-      return;
-    }
-  }
-  out += '"';
-  out += text;
-  out += '"';
-}
-
-void appendJsonFloat(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-  } else if (value == std::trunc(value) && std::abs(value) < 1e9 && !std::signbit(value)) {
-    // The library's form of small whole numbers: the digits and ".0".
-    out += std::to_string(static_cast<long long>(value));
-    out += ".0";
-  } else {
-    out += dumpJson(Json(value));
-  }
 }
 
 std::string stringPrefix(const Json* value, std::size_t count) {

@@ -23,6 +23,8 @@ inline constexpr std::size_t maxJsonDepth = 512;
 // byte-order mark, holds anything after the document or nests too deeply is not JSON.
 std::optional<Json> parseJson(std::string_view text);
 
+// Exactly what the library writes in its compact form with invalid UTF-8 replaced by U+FFFD
+// (json_write.cpp does it faster).
 std::string dumpJson(const Json& value);
 
 // Append what dumpJson writes for a JSON string, or for a JSON float (null when not finite),
