@@ -26,6 +26,8 @@ std::optional<Json> parseJson(std::string_view text);
 // Exactly what the library writes in its compact form with invalid UTF-8 replaced by U+FFFD
 // (json_write.cpp does it faster).
 std::string dumpJson(const Json& value);
+// Appends what dumpJson writes, without a string of its own: for text written in bulk.
+void appendJson(std::string& out, const Json& value);
 
 // Append what dumpJson writes for a JSON string, or for a JSON float (null when not finite),
 // without building a value first: for text written in bulk.

@@ -147,6 +147,8 @@ void appendInteger(std::string& out, Integer number) {
   out.append(digits, static_cast<std::size_t>(last - digits));
 }
 
+}  // namespace
+
 void appendJson(std::string& out, const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
@@ -196,8 +198,6 @@ void appendJson(std::string& out, const Json& value) {
       return;
   }
 }
-
-}  // namespace
 
 std::string dumpJson(const Json& value) {
   std::string out;

@@ -50,10 +50,13 @@ std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcr
   std::pair<std::string_view, std::string> replaced[] = {{"savedChats", dumpJson(merged)},
                                                          {"sessions", std::move(sessions)}};
   std::string text = "{";
-  auto put = [&](std::string_view key, std::string_view value) {
+  auto putKey = [&](std::string_view key) {
     if (text.size() > 1) text += ',';
-    text += dumpJson(Json(key));
+    appendJsonString(text, key);
     text += ':';
+  };
+  auto put = [&](std::string_view key, std::string_view value) {
+    putKey(key);
     text += value;
   };
   std::size_t next = 0;
@@ -65,10 +68,10 @@ std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcr
     if (next < std::size(replaced) && replaced[next].first == key) {
       put(replaced[next].first, replaced[next].second);
       ++next;
-    } else if (key == "convo") {
-      put(key, dumpJson(withConvo["convo"]));
     } else {
-      put(key, dumpJson(value));
+      // Written in place: the document's members may be large.
+      putKey(key);
+      appendJson(text, key == "convo" ? withConvo["convo"] : value);
     }
   }
   for (; next < std::size(replaced); ++next) put(replaced[next].first, replaced[next].second);
