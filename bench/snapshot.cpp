@@ -32,6 +32,7 @@
 #include "registry/registry.h"
 #include "service/snapshot.h"
 #include "util/json.h"
+#include "util/json_scan.h"
 
 using namespace corvane;
 namespace fs = std::filesystem;
@@ -461,8 +462,10 @@ bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now,
 // parser (every line checked and its document built, "type" looked up) and the plain parser
 // (every line parsed whole, as the read cache would hold it).
 void compareValidators(const Case& c, int rounds) {
-  std::vector<double> floorTimes, scannerTimes, simdjsonTimes, plainTimes;
-  std::size_t scannerSteps = 0, simdjsonSteps = 0, plainSteps = 0;
+  // The scanner with the widest vector instructions the processor has, then held to narrower ones.
+  enum Path { widest, avx2, baseline, paths };
+  std::vector<double> floorTimes, scannerTimes[paths], simdjsonTimes, plainTimes;
+  std::size_t scannerSteps[paths] = {}, simdjsonSteps = 0, plainSteps = 0;
 #if defined(CORVANE_BENCH_SIMDJSON)
   simdjson::dom::parser parser;
 #endif
@@ -471,12 +474,20 @@ void compareValidators(const Case& c, int rounds) {
     readAndSplit(c.transcript);
     floorTimes.push_back(millisSince(start));
 
-    start = Clock::now();
-    scannerSteps = 0;
-    readTailLines(c.transcript, 0, [&](std::string_view line) {
-      scannerSteps += scanTranscriptStep(line).outcome == LineOutcome::step;
-    });
-    scannerTimes.push_back(millisSince(start));
+    // In turns, so that no path always follows the floor's read.
+    for (int turn = 0; turn < paths; ++turn) {
+      int path = (turn + round) % paths;
+      allowAvx512Scanning(path == widest);
+      allowAvx2Scanning(path != baseline);
+      start = Clock::now();
+      scannerSteps[path] = 0;
+      readTailLines(c.transcript, 0, [&](std::string_view line) {
+        scannerSteps[path] += scanTranscriptStep(line).outcome == LineOutcome::step;
+      });
+      scannerTimes[path].push_back(millisSince(start));
+    }
+    allowAvx512Scanning(true);
+    allowAvx2Scanning(true);
 
 #if defined(CORVANE_BENCH_SIMDJSON)
     start = Clock::now();
@@ -513,7 +524,9 @@ void compareValidators(const Case& c, int rounds) {
     std::printf("  read + split + %-33s %8.3f ms  ratio to the floor %6.2f  (%zu steps)\n", name,
                 median(times), median(times) / floorMs, steps);
   };
-  row("hand-written scanner:", scannerTimes, scannerSteps);
+  row("hand-written scanner:", scannerTimes[widest], scannerSteps[widest]);
+  row("the scanner, at most AVX2:", scannerTimes[avx2], scannerSteps[avx2]);
+  row("the scanner, baseline (SSE2):", scannerTimes[baseline], scannerSteps[baseline]);
 #if defined(CORVANE_BENCH_SIMDJSON)
   row("simdjson (DOM):", simdjsonTimes, simdjsonSteps);
 #else

@@ -438,18 +438,28 @@ BlockMasks blockMasks(const char* text) {
           unusual != 0 ? block.high() : 0};
 }
 
-// Checks `count` blocks from `at` in the line, giving each block's unescaped quotes.
-bool checkBlocks(LineCheck& check, const char* at, std::size_t count, std::uint64_t& carried,
-                 std::uint64_t* quotes) {
+// Checks `count` blocks from `at` in the line, giving each block's unescaped quotes. It is built
+// into each caller below, with `masksOf` inlined, so that the loop runs with the caller's
+// instructions.
+template <BlockMasks (*masksOf)(const char*)>
+[[gnu::always_inline]] inline bool checkBlocksWith(LineCheck& check, const char* at,
+                                                   std::size_t count, std::uint64_t& carried,
+                                                   std::uint64_t* quotes) {
   std::uint64_t escape = carried;
   for (std::size_t i = 0; i < count; ++i, at += blockSize) {
-    if (!check.take(blockMasks(at), at, escape, quotes[i])) return false;
+    if (!check.take(masksOf(at), at, escape, quotes[i])) return false;
   }
   carried = escape;
   return true;
 }
 
+bool checkBlocks(LineCheck& check, const char* at, std::size_t count, std::uint64_t& carried,
+                 std::uint64_t* quotes) {
+  return checkBlocksWith<blockMasks>(check, at, count, carried, quotes);
+}
+
 std::atomic<bool> avx2Allowed{true};
+std::atomic<bool> avx512Allowed{true};
 
 #if defined(CORVANE_SCAN_AVX2)
 [[gnu::target("avx2")]] std::uint64_t maskOf(__m256i low, __m256i high) {
@@ -475,23 +485,45 @@ std::atomic<bool> avx2Allowed{true};
   return masks;
 }
 
-// checkBlocks compiled for AVX2 with the masks worked out inline; a shared template would lose
-// the target on instantiation.
 [[gnu::target("avx2"), gnu::flatten]] bool checkBlocksAvx2(LineCheck& check, const char* at,
                                                            std::size_t count,
                                                            std::uint64_t& carried,
                                                            std::uint64_t* quotes) {
-  std::uint64_t escape = carried;
-  for (std::size_t i = 0; i < count; ++i, at += blockSize) {
-    if (!check.take(blockMasksAvx2(at), at, escape, quotes[i])) return false;
-  }
-  carried = escape;
-  return true;
+  return checkBlocksWith<blockMasksAvx2>(check, at, count, carried, quotes);
 }
 
 bool useAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has && avx2Allowed.load(std::memory_order_relaxed);
+}
+
+// The same with 64-byte registers: each comparison of a whole block gives its mask directly,
+// where AVX2 needs two comparisons, two extractions and a shift to build it. BMI is asked for
+// too (every processor with AVX-512 has it): without it the compiler does the masks' "and not"
+// in mask registers, and the moves to and from them slow the loop below it.
+[[gnu::target("avx512bw,bmi")]] BlockMasks blockMasksAvx512(const char* text) {
+  __m512i bytes = _mm512_loadu_si512(text);
+  BlockMasks masks;
+  masks.quotes = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"'));
+  masks.backslashes = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
+  masks.letterN = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('n'));
+  // One signed comparison finds control and non-ASCII bytes alike.
+  masks.unusual = _mm512_cmplt_epi8_mask(bytes, _mm512_set1_epi8(0x20));
+  masks.high = masks.unusual != 0 ? _mm512_movepi8_mask(bytes) : 0;
+  return masks;
+}
+
+[[gnu::target("avx512bw,bmi"), gnu::flatten]] bool checkBlocksAvx512(LineCheck& check,
+                                                                     const char* at,
+                                                                     std::size_t count,
+                                                                     std::uint64_t& carried,
+                                                                     std::uint64_t* quotes) {
+  return checkBlocksWith<blockMasksAvx512>(check, at, count, carried, quotes);
+}
+
+bool useAvx512() {
+  static const bool has = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi");
+  return has && avx512Allowed.load(std::memory_order_relaxed) && useAvx2();
 }
 #endif
 
@@ -526,17 +558,21 @@ bool checkLine(std::string_view line, std::uint64_t* quotes) {
   const char* end = begin + line.size();
   LineCheck check(line);
   std::uint64_t carried = 0;
-  bool avx2 = false;
+  enum class Path { baseline, avx2, avx512 } path = Path::baseline;
 #if defined(CORVANE_SCAN_AVX2)
-  avx2 = useAvx2();
-  if (avx2 && !checkBlocksAvx2(check, begin, whole, carried, quotes)) return false;
+  path = useAvx512() ? Path::avx512 : useAvx2() ? Path::avx2 : Path::baseline;
+  if (path == Path::avx512 && !checkBlocksAvx512(check, begin, whole, carried, quotes)) {
+    return false;
+  }
+  if (path == Path::avx2 && !checkBlocksAvx2(check, begin, whole, carried, quotes)) return false;
 #endif
-  if (!avx2 && !checkBlocks(check, begin, whole, carried, quotes)) return false;
+  if (path == Path::baseline && !checkBlocks(check, begin, whole, carried, quotes)) return false;
   std::size_t left = line.size() - whole * blockSize;
   if (left != 0) {
     auto masksOf = [&](const char* text) {
 #if defined(CORVANE_SCAN_AVX2)
-      if (avx2) return blockMasksAvx2(text);
+      if (path == Path::avx512) return blockMasksAvx512(text);
+      if (path == Path::avx2) return blockMasksAvx2(text);
 #endif
       return blockMasks(text);
     };
@@ -813,6 +849,10 @@ bool jsonStringIs(JsonSpan value, std::string_view text) {
 
 void allowAvx2Scanning(bool allowed) {
   avx2Allowed.store(allowed, std::memory_order_relaxed);
+}
+
+void allowAvx512Scanning(bool allowed) {
+  avx512Allowed.store(allowed, std::memory_order_relaxed);
 }
 
 }  // namespace corvane

@@ -2,7 +2,7 @@
 // check that one line is a JSON object exactly as parseJson would accept it, which hands the
 // object's top-level members to a sink as raw spans of the line, and helpers that walk and decode
 // text already checked. The check reads the line 64 bytes at a time with vector instructions
-// where the processor has them (SSE2, AVX2), and falls back to a string by string check.
+// where the processor has them (SSE2, AVX2, AVX-512), and falls back to a string by string check.
 #pragma once
 
 #include <array>
@@ -158,8 +158,10 @@ std::array<JsonSpan, N> lastJsonMembers(const JsonWalker& walker, const char* ob
   return values;
 }
 
-// For tests: whether the check may use AVX2 instructions where the processor has them (it does
-// by default), so that the baseline path can be compared with them on one machine.
+// For tests: whether the check may use AVX2 instructions (and wider ones) where the processor has
+// them, and whether it may use AVX-512 ones (it may use both by default), so that the baseline,
+// AVX2 and AVX-512 paths can be compared with each other on one machine.
 void allowAvx2Scanning(bool allowed);
+void allowAvx512Scanning(bool allowed);
 
 }  // namespace corvane

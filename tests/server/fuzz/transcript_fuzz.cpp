@@ -14,6 +14,7 @@
 #include "agents/claude_transcript.h"
 #include "agents/convo.h"
 #include "util/json.h"
+#include "util/json_scan.h"
 #include "util/text.h"
 
 namespace {
@@ -96,8 +97,10 @@ void compareScannerWithParser(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   bool cut = (data[0] & 1) != 0;
-  // The second bit picks the scanner's baseline path instead of its vector one.
+  // The second bit picks the scanner's baseline path instead of its vector ones, the third its
+  // AVX2 path instead of its AVX-512 one.
   corvane::allowAvx2Scanning((data[0] & 2) == 0);
+  corvane::allowAvx512Scanning((data[0] & 4) == 0);
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
   // Lines that may be Claude Code's: their dates are their own.
@@ -111,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   checkItems(fresh, bytes.size(), claude);
 
   // Read again through a cache that holds a read of the bytes' start, as when a transcript grew.
-  std::size_t head = bytes.size() * (data[0] >> 2) / 63;
+  std::size_t head = bytes.size() * (data[0] >> 3) / 31;
   corvane::TranscriptReadCache cache;
   std::istringstream start{std::string(bytes.substr(0, head))};
   corvane::readTranscriptItems(start, head, now, cache);

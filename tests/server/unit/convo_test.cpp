@@ -14,6 +14,7 @@
 #include "agents/convo.h"
 #include "harness.h"
 #include "util/json.h"
+#include "util/json_scan.h"
 #include "util/text.h"
 
 namespace corvane {
@@ -37,12 +38,17 @@ Json readItems(const std::string& text) {
   return readTranscriptItems(file, text.size(), now);
 }
 
-// The items read with the scanner's widest vectors, checked against its baseline path.
+// The items read with the scanner's widest vectors, checked against its AVX2 and baseline paths
+// (those the processor lacks fall back to the next narrower one).
 Json itemsOf(const std::string& text) {
   Json items = readItems(text);
+  allowAvx512Scanning(false);
+  Json avx2 = readItems(text);
   allowAvx2Scanning(false);
   Json baseline = readItems(text);
   allowAvx2Scanning(true);
+  allowAvx512Scanning(true);
+  EXPECT_EQ(dumpJson(avx2), dumpJson(items)) << "AVX2 and AVX-512 paths differ";
   EXPECT_EQ(dumpJson(baseline), dumpJson(items)) << "baseline and vector paths differ";
   return items;
 }
