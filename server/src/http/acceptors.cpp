@@ -6,6 +6,8 @@
 #include <memory>
 #include <thread>
 
+#include "http/http.h"
+#include "util/lock.h"
 #include "util/threads.h"
 
 namespace corvane {
@@ -29,6 +31,9 @@ struct Acceptors {
   std::size_t maxThreads;
   std::atomic<std::size_t> waiting{0};
   std::atomic<std::size_t> threads{1};
+  // Held by the one thread inside accept: waiters queue here rather than on the listener, where
+  // every one of them would take the listener's lock in the kernel for each connection.
+  Mutex acceptTurn;
 };
 
 void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd);
@@ -47,7 +52,11 @@ bool startAnother(const std::shared_ptr<Acceptors>& shared) {
 void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd) {
   for (;;) {
     ++shared->waiting;
-    std::optional<platform::Socket> connection = platform::accept(shared->listener);
+    std::optional<platform::Socket> connection;
+    {
+      Lock turn(shared->acceptTurn);
+      connection = platform::accept(shared->listener);
+    }
     const std::size_t stillWaiting = --shared->waiting;
     if (!connection) {
       // Ignored; the pause keeps a lasting failure (no descriptors left) from spinning a core.
@@ -74,6 +83,8 @@ void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd) {
 }  // namespace
 
 void acceptForever(platform::Socket& listener, ConnectionSlots& slots, ServeConnection serve) {
+  // Connections start with the reader's receive timeout where the system copies the listener's.
+  listener.setReceiveTimeout(receiveTimeout);
   auto shared = std::make_shared<Acceptors>(listener, slots, std::move(serve));
   acceptLoop(shared, false);
   std::abort();  // the first thread never leaves its loop

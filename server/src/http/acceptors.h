@@ -1,6 +1,8 @@
 // The threads that accept and serve connections. Each one waits in accept, serves the
 // connection it got on itself and goes back to accept, so a connection costs no thread start
-// and no hand-over from one thread to another. Whenever the last waiting thread takes a
+// and no hand-over from one thread to another. They take turns: one thread at a time is inside
+// accept, the others wait for their turn in the process, so they do not contend for the
+// listener in the kernel. Whenever the last waiting thread takes a
 // connection, another is started, so the next one is accepted while this one is served; after
 // serving, a thread ends when enough others are already waiting.
 //

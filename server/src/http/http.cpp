@@ -179,21 +179,15 @@ std::optional<HttpRequest> readRequest(ByteSource& source) {
   return request;
 }
 
-// The receive timeout is set again only when the limit changes, so a request that arrives in one
-// piece costs no extra system call.
-SocketByteSource::SocketByteSource(platform::Socket& socket)
-    : socket_(socket), current_(receiveTimeout) {
-  // Reading and writing share the one handle: a duplicate would cost two more system calls on
-  // every connection and change nothing the peer can see.
-  socket_.setReceiveTimeout(receiveTimeout);
-}
+// A socket skips setting the receive timeout it has already, so a request that arrives in one
+// piece on a connection that started with the reader's timeout costs no system call for it.
+// Reading and writing share the one handle: a duplicate would cost two more system calls on every
+// connection and change nothing the peer can see.
+SocketByteSource::SocketByteSource(platform::Socket& socket) : socket_(socket) {}
 
 std::optional<std::size_t> SocketByteSource::read(std::span<char> buffer,
                                                   std::chrono::milliseconds limit) {
-  if (limit != current_) {
-    socket_.setReceiveTimeout(limit);
-    current_ = limit;
-  }
+  socket_.setReceiveTimeout(limit);
   return socket_.receive(buffer);
 }
 

@@ -113,7 +113,6 @@ class SocketByteSource : public ByteSource {
 
  private:
   platform::Socket& socket_;
-  std::chrono::milliseconds current_;
 };
 
 // One whole request (head and body), or nothing when the connection is to be dropped.

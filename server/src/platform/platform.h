@@ -27,13 +27,19 @@ int lastError();
 int lastSocketError();
 std::string errorText(int code);
 
-// An owned socket handle; closing happens in the destructor.
+// An owned socket handle; closing happens in the destructor. The socket remembers the receive
+// timeout it was given, so that setting the same one again costs no system call.
 class Socket {
  public:
   Socket() = default;
-  explicit Socket(std::intptr_t handle) : handle_(handle) {}
+  // `receiveTimeout` is the one the handle is known to have already, if any.
+  explicit Socket(std::intptr_t handle,
+                  std::optional<std::chrono::milliseconds> receiveTimeout = std::nullopt)
+      : handle_(handle), receiveTimeout_(receiveTimeout) {}
   ~Socket();
-  Socket(Socket&& other) noexcept : handle_(other.release()) {}
+  Socket(Socket&& other) noexcept : handle_(other.handle_), receiveTimeout_(other.receiveTimeout_) {
+    other.release();
+  }
   Socket& operator=(Socket&& other) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -46,6 +52,7 @@ class Socket {
   // A zero duration removes the limit.
   bool setReceiveTimeout(std::chrono::milliseconds limit);
   bool setSendTimeout(std::chrono::milliseconds limit);
+  std::optional<std::chrono::milliseconds> receiveTimeout() const { return receiveTimeout_; }
 
   // Bytes received (0 at the end of the stream), or nothing on an error or a timeout.
   std::optional<std::size_t> receive(std::span<char> buffer);
@@ -56,6 +63,7 @@ class Socket {
 
  private:
   std::intptr_t handle_ = invalidHandle;
+  std::optional<std::chrono::milliseconds> receiveTimeout_;
 };
 
 // Ends both directions of a connection whose handle another thread owns: its blocked and later
@@ -70,6 +78,10 @@ struct ListenResult {
 
 // A TCP listener on 127.0.0.1:port with the given backlog.
 ListenResult listenLoopback(std::uint16_t port, int backlog);
+// Waits for the next connection; a receive timeout of the listener never ends the wait. Where the
+// system copies the listener's receive timeout to the sockets it accepts (Linux), the connection
+// starts with it and knows it, so a listener given the connections' timeout once saves each of
+// them the system call that would set it.
 std::optional<Socket> accept(Socket& listener);
 // The port a bound socket listens on.
 std::optional<std::uint16_t> localPort(const Socket& socket);

@@ -136,12 +136,14 @@ Socket::~Socket() {
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
+    receiveTimeout_ = other.receiveTimeout_;
     handle_ = other.release();
   }
   return *this;
 }
 
 std::intptr_t Socket::release() {
+  receiveTimeout_.reset();
   return std::exchange(handle_, invalidHandle);
 }
 
@@ -150,7 +152,10 @@ void Socket::close() {
 }
 
 bool Socket::setReceiveTimeout(std::chrono::milliseconds limit) {
-  return setTimeout(fd(handle_), SO_RCVTIMEO, limit);
+  if (receiveTimeout_ == limit) return true;
+  if (!setTimeout(fd(handle_), SO_RCVTIMEO, limit)) return false;
+  receiveTimeout_ = limit;
+  return true;
 }
 
 bool Socket::setSendTimeout(std::chrono::milliseconds limit) {
@@ -202,10 +207,19 @@ void shutDownConnection(std::intptr_t socket) {
 }
 
 std::optional<Socket> accept(Socket& listener) {
+#ifdef __linux__
+  // Linux copies the listener's socket options, the receive timeout among them, to the socket
+  // that accept gives.
+  const std::optional<std::chrono::milliseconds> inherited = listener.receiveTimeout();
+#else
+  const std::optional<std::chrono::milliseconds> inherited;
+#endif
   for (;;) {
     int s = ::accept4(fd(listener.handle()), nullptr, nullptr, SOCK_CLOEXEC);
-    if (s >= 0) return Socket(s);
-    if (errno != EINTR) return std::nullopt;
+    if (s >= 0) return Socket(s, inherited);
+    // A receive timeout on the listener also bounds the wait in accept: wait again.
+    bool timedOut = (errno == EAGAIN || errno == EWOULDBLOCK) && listener.receiveTimeout();
+    if (errno != EINTR && !timedOut) return std::nullopt;
   }
 }
 

@@ -406,12 +406,14 @@ Socket::~Socket() {
 Socket& Socket::operator=(Socket&& other) noexcept {
   if (this != &other) {
     close();
+    receiveTimeout_ = other.receiveTimeout_;
     handle_ = other.release();
   }
   return *this;
 }
 
 std::intptr_t Socket::release() {
+  receiveTimeout_.reset();
   return std::exchange(handle_, invalidHandle);
 }
 
@@ -420,7 +422,10 @@ void Socket::close() {
 }
 
 bool Socket::setReceiveTimeout(std::chrono::milliseconds limit) {
-  return setTimeout(sock(handle_), SO_RCVTIMEO, limit);
+  if (receiveTimeout_ == limit) return true;
+  if (!setTimeout(sock(handle_), SO_RCVTIMEO, limit)) return false;
+  receiveTimeout_ = limit;
+  return true;
 }
 
 bool Socket::setSendTimeout(std::chrono::milliseconds limit) {
@@ -479,7 +484,10 @@ std::optional<Socket> accept(Socket& listener) {
       SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
       return Socket(static_cast<std::intptr_t>(s));
     }
-    if (WSAGetLastError() != WSAEINTR) return std::nullopt;
+    // A receive timeout on the listener, should it bound the wait, never ends it.
+    int code = WSAGetLastError();
+    bool timedOut = code == WSAETIMEDOUT && listener.receiveTimeout();
+    if (code != WSAEINTR && !timedOut) return std::nullopt;
   }
 }
 
