@@ -521,6 +521,22 @@ bool useAvx2() {
   return checkBlocksWith<blockMasksAvx512>(check, at, count, carried, quotes);
 }
 
+// checkedJsonStringEnd from p, just past the opening quote, with 64-byte registers. A masked load
+// reads the text's last bytes without copying them and without touching memory past its end; the
+// bytes it leaves out read as zeros, as textBlockAt's do.
+[[gnu::target("avx512bw,bmi")]] const char* checkedStringEndAvx512(const char* p, const char* end) {
+  std::uint64_t carried = 0;
+  for (;; p += blockSize) {
+    std::size_t left = static_cast<std::size_t>(end - p);
+    __mmask64 inText = left >= blockSize ? ~0ull : (1ull << left) - 1;
+    __m512i bytes = _mm512_maskz_loadu_epi8(inText, p);
+    std::uint64_t backslashes = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
+    std::uint64_t escaped = backslashes || carried ? escapedBytes(backslashes, carried) : 0;
+    std::uint64_t closing = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"')) & ~escaped;
+    if (closing != 0) return p + lowestBit(closing) + 1;
+  }
+}
+
 bool useAvx512() {
   static const bool has = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi");
   return has && avx512Allowed.load(std::memory_order_relaxed) && useAvx2();
@@ -802,6 +818,9 @@ std::string decodeJsonString(JsonSpan raw) {
 
 const char* checkedJsonStringEnd(const char* quote, const char* end) {
   const char* p = quote + 1;
+#if defined(CORVANE_SCAN_AVX2)
+  if (useAvx512()) return checkedStringEndAvx512(p, end);
+#endif
   std::uint64_t carried = 0;
   for (;;) {
     auto [block, inText] = textBlockAt(p, end);
