@@ -119,39 +119,77 @@ std::string userRequestText(std::string_view content) {
   return trimmed(std::move(text));
 }
 
-void appendUserItem(std::string requestText, std::uint64_t at, std::vector<ConvoItem>& items) {
+void addUserItem(std::string requestText, StepItems& pieces) {
   if (requestText.empty()) return;
-  items.push_back(ConvoItem::withText(ConvoItem::Kind::user, at,
-                                      cutToChars(std::move(requestText), maxItemTextChars)));
+  ItemPiece& piece = pieces.emplace_back();
+  piece.kind = ItemPiece::Kind::user;
+  piece.text = cutToChars(std::move(requestText), maxItemTextChars);
 }
 
-void appendPlannerItems(std::vector<ToolSummary> tools, std::optional<std::string> content,
-                        std::uint64_t at, std::vector<ConvoItem>& items) {
+void addPlannerItems(std::vector<ToolSummary> tools, std::optional<std::string> content,
+                     StepItems& pieces) {
   if (!tools.empty()) {
-    if (!items.empty() && items.back().kind == ConvoItem::Kind::work) {
-      ConvoItem& folded = items.back();
-      for (ToolSummary& tool : tools) folded.tools.push_back(std::move(tool));
-      folded.end = at;
-    } else {
-      items.push_back(ConvoItem::work(at, std::move(tools)));
-    }
+    ItemPiece& piece = pieces.emplace_back();
+    piece.kind = ItemPiece::Kind::tools;
+    piece.tools = std::move(tools);
   }
   if (!content) return;
   std::string text = trimmed(std::move(*content));
   if (text.empty()) return;
-  items.push_back(ConvoItem::withText(ConvoItem::Kind::text, at,
-                                      cutToChars(std::move(text), maxItemTextChars)));
+  ItemPiece& piece = pieces.emplace_back();
+  piece.kind = ItemPiece::Kind::text;
+  piece.text = cutToChars(std::move(text), maxItemTextChars);
 }
 
-void stepToConvoItems(const Json& step, std::uint64_t at, std::vector<ConvoItem>& items) {
+void appendStepItems(const StepItems& pieces, std::uint64_t at, std::vector<ConvoItem>& items) {
+  for (const ItemPiece& piece : pieces) {
+    ConvoItem* last = items.empty() ? nullptr : &items.back();
+    switch (piece.kind) {
+      case ItemPiece::Kind::user: {
+        ConvoItem& item =
+            items.emplace_back(ConvoItem::withText(ConvoItem::Kind::user, at, piece.text));
+        item.images = piece.images;
+        break;
+      }
+      case ItemPiece::Kind::tools:
+        if (last && last->kind == ConvoItem::Kind::work) {
+          last->tools.insert(last->tools.end(), piece.tools.begin(), piece.tools.end());
+          last->end = at;
+        } else {
+          items.push_back(ConvoItem::work(at, piece.tools));
+        }
+        break;
+      case ItemPiece::Kind::text:
+        items.push_back(ConvoItem::withText(ConvoItem::Kind::text, at, piece.text));
+        break;
+      case ItemPiece::Kind::replyText:
+        if (last && last->kind == ConvoItem::Kind::text && !piece.replyId.empty() &&
+            last->replyId == piece.replyId) {
+          // Already cut: what follows lies past the cut too.
+          if (last->text.size() > maxItemTextChars && utf8Length(last->text) > maxItemTextChars) {
+            break;
+          }
+          last->text = truncateWithEllipsis(last->text + piece.runOn, maxItemTextChars);
+        } else {
+          ConvoItem& item =
+              items.emplace_back(ConvoItem::withText(ConvoItem::Kind::text, at, piece.text));
+          item.replyId = piece.replyId;
+        }
+        break;
+    }
+  }
+}
+
+StepItems stepItemsOf(const Json& step) {
+  StepItems pieces;
   const Json* type = member(step, "type");
-  if (!type || !type->is_string()) return;
+  if (!type || !type->is_string()) return pieces;
   const std::string& kind = type->get_ref<const std::string&>();
   const Json* content = member(step, "content");
   const std::string* contentText =
       content && content->is_string() ? &content->get_ref<const std::string&>() : nullptr;
   if (kind == "USER_INPUT") {
-    appendUserItem(userRequestText(contentText ? *contentText : std::string_view()), at, items);
+    addUserItem(userRequestText(contentText ? *contentText : std::string_view()), pieces);
   } else if (kind == "PLANNER_RESPONSE") {
     std::vector<ToolSummary> tools;
     if (const Json* calls = member(step, "tool_calls"); calls && calls->is_array()) {
@@ -163,12 +201,16 @@ void stepToConvoItems(const Json& step, std::uint64_t at, std::vector<ConvoItem>
             {name->get<std::string>(), args ? summarizeToolCall(*args) : std::string()});
       }
     }
-    appendPlannerItems(std::move(tools),
-                       contentText ? std::optional<std::string>(*contentText) : std::nullopt, at,
-                       items);
+    addPlannerItems(std::move(tools),
+                    contentText ? std::optional<std::string>(*contentText) : std::nullopt, pieces);
   } else if (isClaudeLineType(kind)) {
-    claudeLineToConvoItems(step, at, items);
+    addClaudeLineItems(step, pieces);
   }
+  return pieces;
+}
+
+void stepToConvoItems(const Json& step, std::uint64_t at, std::vector<ConvoItem>& items) {
+  appendStepItems(stepItemsOf(step), at, items);
 }
 
 void stepToItems(const Json& step, std::uint64_t at, Json& items) {

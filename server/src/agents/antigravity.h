@@ -81,17 +81,41 @@ struct ConvoItem {
   }
 };
 
-// stepToItems into ConvoItems; Claude Code's lines too (claude_transcript.h).
+// What one step adds to the conversation, before it is dated and joined to the items before it.
+// Reading a step gives its pieces with every text already cleaned and cut, so that a step read
+// once becomes items again cheaply: a transcript's steps are read once and shown many times.
+struct ItemPiece {
+  enum class Kind {
+    user,       // a "user" item
+    tools,      // tool calls: folded into the "work" item that ends the list, else a new one
+    text,       // a "text" item
+    replyText,  // a text block of a Claude Code reply: runs on the "text" item of the same reply
+                // that ends the list, else a new "text" item
+  };
+  Kind kind = Kind::text;
+  std::string text;     // user, text, replyText: the new item's text
+  std::string runOn;    // replyText: the block's text as it runs on the reply's text before it
+  std::string replyId;  // replyText
+  std::size_t images = 0;
+  std::vector<ToolSummary> tools;  // tools
+};
+using StepItems = std::vector<ItemPiece>;
+
+// Appends the items of a step's pieces, dated `at`, to `items` or folds them into its last one.
+void appendStepItems(const StepItems& pieces, std::uint64_t at, std::vector<ConvoItem>& items);
+// The pieces stepToItems makes of a step; Claude Code's lines too (claude_transcript.h).
+StepItems stepItemsOf(const Json& step);
+// Both of the above.
 void stepToConvoItems(const Json& step, std::uint64_t at, std::vector<ConvoItem>& items);
 // A user message's request text: the part between the request markers, metadata blocks
 // removed, trimmed; empty when nothing is left.
 std::string userRequestText(std::string_view content);
-// Appends the "user" item for a non-empty request text.
-void appendUserItem(std::string requestText, std::uint64_t at, std::vector<ConvoItem>& items);
-// Appends or extends the "work" item with `tools` (possibly none), then appends the "text" item
-// when `content` holds more than white space.
-void appendPlannerItems(std::vector<ToolSummary> tools, std::optional<std::string> content,
-                        std::uint64_t at, std::vector<ConvoItem>& items);
+// Adds the "user" item for a non-empty request text.
+void addUserItem(std::string requestText, StepItems& pieces);
+// Adds the tool calls (possibly none), then the "text" item when `content` holds more than white
+// space.
+void addPlannerItems(std::vector<ToolSummary> tools, std::optional<std::string> content,
+                     StepItems& pieces);
 // The summary one string argument gives, or nothing when it is blank once cleaned.
 std::optional<std::string> summaryOfValue(std::string_view value);
 // The item as JSON: {"at","images","kind","text"}, {"at","end","kind","tools"} with

@@ -184,30 +184,31 @@ ScannedStep scanTranscriptStep(std::string_view line) {
   return scanned;
 }
 
-void appendScannedStepItems(const ScannedStep& step, std::uint64_t at,
-                            std::vector<ConvoItem>& items) {
-  if (step.outcome != LineOutcome::step || step.kind == ScannedStep::Kind::other) return;
+StepItems scannedStepItems(const ScannedStep& step) {
+  StepItems pieces;
+  if (step.outcome != LineOutcome::step || step.kind == ScannedStep::Kind::other) return pieces;
   if (step.kind == ScannedStep::Kind::claudeUser ||
       step.kind == ScannedStep::Kind::claudeAssistant) {
-    appendScannedClaudeItems(step, at, items);
-    return;
+    addScannedClaudeItems(step, pieces);
+    return pieces;
   }
   JsonSpan contentSpan = JsonSpan::of(step.content);
   std::optional<std::string> content;
   if (contentSpan.isString()) content = decodeJsonString(contentSpan);
   if (step.kind == ScannedStep::Kind::userInput) {
-    appendUserItem(userRequestText(content ? *content : std::string_view()), at, items);
-    return;
+    addUserItem(userRequestText(content ? *content : std::string_view()), pieces);
+    return pieces;
   }
   JsonSpan calls = JsonSpan::of(step.toolCalls);
   JsonWalker walker(calls.end);
-  appendPlannerItems(toolSummaries(walker, calls), std::move(content), at, items);
+  addPlannerItems(toolSummaries(walker, calls), std::move(content), pieces);
+  return pieces;
 }
 
 LineOutcome scanTranscriptLine(std::string_view line, std::uint64_t at, Json& items) {
   ScannedStep step = scanTranscriptStep(line);
   std::vector<ConvoItem> added;
-  appendScannedStepItems(step, at, added);
+  appendStepItems(scannedStepItems(step), at, added);
   for (ConvoItem& item : added) appendConvoItem(std::move(item), items);
   return step.outcome;
 }

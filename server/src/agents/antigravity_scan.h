@@ -43,9 +43,8 @@ struct ScannedStep {
 // repaired first) or a NUL byte after its document.
 ScannedStep scanTranscriptStep(std::string_view line);
 
-// Appends the items of a step that scanTranscriptStep found, as stepToConvoItems does.
-void appendScannedStepItems(const ScannedStep& step, std::uint64_t at,
-                            std::vector<ConvoItem>& items);
+// The pieces of a step that scanTranscriptStep found, as stepItemsOf gives them.
+StepItems scannedStepItems(const ScannedStep& step);
 
 // Both of the above for one line.
 LineOutcome scanTranscriptLine(std::string_view line, std::uint64_t at, Json& items);

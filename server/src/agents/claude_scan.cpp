@@ -21,8 +21,7 @@ std::optional<std::string> blockText(JsonSpan text) {
 
 }  // namespace
 
-void appendScannedClaudeItems(const ScannedStep& step, std::uint64_t at,
-                              std::vector<ConvoItem>& items) {
+void addScannedClaudeItems(const ScannedStep& step, StepItems& pieces) {
   JsonSpan message = JsonSpan::of(step.message);
   if (step.hidden || !message.present() || message.first() != '{') return;
   JsonWalker walker(message.end);
@@ -31,16 +30,16 @@ void appendScannedClaudeItems(const ScannedStep& step, std::uint64_t at,
   if (step.meta) {
     if (!user || !content.isString()) return;
     if (auto handed = stopHookMessage(decodeJsonString(content))) {
-      appendClaudeUserItem(std::move(*handed), 0, at, items);
+      addClaudeUserItem(std::move(*handed), 0, pieces);
     }
     return;
   }
   if (content.isString()) {
     if (user) {
-      appendClaudeUserItem(decodeJsonString(content), 0, at, items);
+      addClaudeUserItem(decodeJsonString(content), 0, pieces);
     } else {
-      appendClaudeText(decodeJsonString(content),
-                       id.isString() ? decodeJsonString(id) : std::string(), at, items);
+      addClaudeText(decodeJsonString(content), id.isString() ? decodeJsonString(id) : std::string(),
+                    pieces);
     }
     return;
   }
@@ -68,7 +67,7 @@ void appendScannedClaudeItems(const ScannedStep& step, std::uint64_t at,
           if (!text.empty()) text += claudeUserBlockSeparator;
           text += *piece;
         } else {
-          appendClaudeText(std::move(*piece), replyId, at, items);
+          addClaudeText(*piece, replyId, pieces);
         }
       }
     } else if (user && jsonStringIs(type, "image")) {
@@ -79,11 +78,11 @@ void appendScannedClaudeItems(const ScannedStep& step, std::uint64_t at,
       std::string summary;
       if (input.present() && input.first() == '{')
         summary = summarizeScannedArgs(walker, input.begin);
-      appendClaudeToolUse({std::move(tool), std::move(summary)}, at, items);
+      addClaudeToolUse({std::move(tool), std::move(summary)}, pieces);
     }
     return end;
   });
-  if (user) appendClaudeUserItem(std::move(text), images, at, items);
+  if (user) addClaudeUserItem(std::move(text), images, pieces);
 }
 
 }  // namespace corvane

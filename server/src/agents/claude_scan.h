@@ -10,8 +10,7 @@
 
 namespace corvane {
 
-// Appends the items of a scanned "user" or "assistant" line.
-void appendScannedClaudeItems(const ScannedStep& step, std::uint64_t at,
-                              std::vector<ConvoItem>& items);
+// Adds the items of a scanned "user" or "assistant" line.
+void addScannedClaudeItems(const ScannedStep& step, StepItems& pieces);
 
 }  // namespace corvane

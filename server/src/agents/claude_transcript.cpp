@@ -132,41 +132,30 @@ std::optional<std::string> stopHookMessage(std::string_view metaContent) {
   return std::string(metaContent.substr(prefix.size()));
 }
 
-void appendClaudeUserItem(std::string text, std::size_t images, std::uint64_t at,
-                          std::vector<ConvoItem>& items) {
+void addClaudeUserItem(std::string text, std::size_t images, StepItems& pieces) {
   text = claudeUserText(std::move(text));
   if (text.empty() && images == 0) return;
-  ConvoItem item =
-      ConvoItem::withText(ConvoItem::Kind::user, at, truncateWithEllipsis(text, maxItemTextChars));
-  item.images = images;
-  items.push_back(std::move(item));
+  ItemPiece& piece = pieces.emplace_back();
+  piece.kind = ItemPiece::Kind::user;
+  piece.text = truncateWithEllipsis(text, maxItemTextChars);
+  piece.images = images;
 }
 
-void appendClaudeText(std::string text, std::string_view replyId, std::uint64_t at,
-                      std::vector<ConvoItem>& items) {
+void addClaudeText(std::string_view text, std::string_view replyId, StepItems& pieces) {
   std::string_view kept = trimWhitespace(text);
   if (kept.empty()) return;
-  if (!items.empty() && items.back().kind == ConvoItem::Kind::text && !replyId.empty() &&
-      items.back().replyId == replyId) {
-    ConvoItem& joined = items.back();
-    if (joined.text.size() > maxItemTextChars && utf8Length(joined.text) > maxItemTextChars) {
-      return;  // already cut: what follows lies past the cut too
-    }
-    // Run together as the CLI prints a reply, so that the reply a resume posts is found the same.
-    std::string whole = joined.text + std::string(trimTrailingWhitespace(text));
-    joined.text = truncateWithEllipsis(whole, maxItemTextChars);
-    return;
-  }
-  ConvoItem item =
-      ConvoItem::withText(ConvoItem::Kind::text, at, truncateWithEllipsis(kept, maxItemTextChars));
-  item.replyId = std::string(replyId);
-  items.push_back(std::move(item));
+  ItemPiece& piece = pieces.emplace_back();
+  piece.kind = ItemPiece::Kind::replyText;
+  piece.text = truncateWithEllipsis(kept, maxItemTextChars);
+  // Run together as the CLI prints a reply, so that the reply a resume posts is found the same.
+  if (!replyId.empty()) piece.runOn = std::string(trimTrailingWhitespace(text));
+  piece.replyId = std::string(replyId);
 }
 
-void appendClaudeToolUse(ToolSummary tool, std::uint64_t at, std::vector<ConvoItem>& items) {
+void addClaudeToolUse(ToolSummary tool, StepItems& pieces) {
   std::vector<ToolSummary> tools;
   tools.push_back(std::move(tool));
-  appendPlannerItems(std::move(tools), std::nullopt, at, items);
+  addPlannerItems(std::move(tools), std::nullopt, pieces);
 }
 
 std::optional<std::uint64_t> claudeLineTime(const Json& line) {
@@ -175,7 +164,7 @@ std::optional<std::uint64_t> claudeLineTime(const Json& line) {
   return isoTimeMillis(timestamp->get_ref<const std::string&>());
 }
 
-void claudeLineToConvoItems(const Json& line, std::uint64_t at, std::vector<ConvoItem>& items) {
+void addClaudeLineItems(const Json& line, StepItems& pieces) {
   if (isTrue(member(line, "isSidechain"))) return;
   const Json* message = member(line, "message");
   if (!message || !message->is_object()) return;
@@ -184,13 +173,13 @@ void claudeLineToConvoItems(const Json& line, std::uint64_t at, std::vector<Conv
   if (isTrue(member(line, "isMeta"))) {
     if (!user || !content || !content->is_string()) return;
     if (auto handed = stopHookMessage(content->get_ref<const std::string&>())) {
-      appendClaudeUserItem(std::move(*handed), 0, at, items);
+      addClaudeUserItem(std::move(*handed), 0, pieces);
     }
     return;
   }
   if (user) {
     if (content && content->is_string()) {
-      appendClaudeUserItem(content->get<std::string>(), 0, at, items);
+      addClaudeUserItem(content->get<std::string>(), 0, pieces);
       return;
     }
     if (!content || !content->is_array()) return;
@@ -206,12 +195,12 @@ void claudeLineToConvoItems(const Json& line, std::uint64_t at, std::vector<Conv
         ++images;
       }
     }
-    appendClaudeUserItem(std::move(text), images, at, items);
+    addClaudeUserItem(std::move(text), images, pieces);
     return;
   }
   std::string_view replyId = stringOf(member(*message, "id"));
   if (content && content->is_string()) {
-    appendClaudeText(content->get<std::string>(), replyId, at, items);
+    addClaudeText(content->get_ref<const std::string&>(), replyId, pieces);
     return;
   }
   if (!content || !content->is_array()) return;
@@ -219,14 +208,14 @@ void claudeLineToConvoItems(const Json& line, std::uint64_t at, std::vector<Conv
     std::string_view type = stringOf(member(block, "type"));
     if (type == "text") {
       if (const Json* blockText = member(block, "text"); blockText && blockText->is_string()) {
-        appendClaudeText(blockText->get<std::string>(), replyId, at, items);
+        addClaudeText(blockText->get_ref<const std::string&>(), replyId, pieces);
       }
     } else if (type == "tool_use") {
       std::string_view name = stringOf(member(block, "name"));
       if (name.empty()) continue;
       const Json* input = member(block, "input");
-      appendClaudeToolUse({std::string(name), input ? summarizeToolCall(*input) : std::string()},
-                          at, items);
+      addClaudeToolUse({std::string(name), input ? summarizeToolCall(*input) : std::string()},
+                       pieces);
     }
   }
 }

@@ -49,19 +49,16 @@ std::string claudeUserText(std::string text);
 // text; nothing for every other meta line.
 std::optional<std::string> stopHookMessage(std::string_view metaContent);
 
-// Appends the "user" item when the text (as claudeUserText gives it) or the image count is not
-// empty.
-void appendClaudeUserItem(std::string text, std::size_t images, std::uint64_t at,
-                          std::vector<ConvoItem>& items);
-// Appends a reply's text block, joined to the "text" item that ends the list when that is of
-// the same reply.
-void appendClaudeText(std::string text, std::string_view replyId, std::uint64_t at,
-                      std::vector<ConvoItem>& items);
-// Folds a tool call into the "work" item that ends the list, or appends a new one.
-void appendClaudeToolUse(ToolSummary tool, std::uint64_t at, std::vector<ConvoItem>& items);
+// Adds the "user" item when the text (as claudeUserText gives it) or the image count is not empty.
+void addClaudeUserItem(std::string text, std::size_t images, StepItems& pieces);
+// Adds a reply's text block, which runs on the "text" item that ends the list when that is of the
+// same reply.
+void addClaudeText(std::string_view text, std::string_view replyId, StepItems& pieces);
+// Adds a tool call, folded into the "work" item that ends the list or a new one.
+void addClaudeToolUse(ToolSummary tool, StepItems& pieces);
 
 // The plain reading of a parsed line whose "type" is a Claude Code one: its time, and its items.
 std::optional<std::uint64_t> claudeLineTime(const Json& line);
-void claudeLineToConvoItems(const Json& line, std::uint64_t at, std::vector<ConvoItem>& items);
+void addClaudeLineItems(const Json& line, StepItems& pieces);
 
 }  // namespace corvane

@@ -78,10 +78,9 @@ ScannedStep::Kind kindOf(const TailStep& step) {
 // least from each such step to the next.
 class DatedSteps {
  public:
-  DatedSteps(const std::vector<TailStep>& steps, std::uint64_t now) : steps_(steps) {
+  DatedSteps(std::vector<TailStep>& steps, std::uint64_t now) : steps_(steps) {
     std::uint64_t base = now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0;
     dates_.resize(steps.size());
-    givesNothing_.resize(steps.size());
     std::optional<std::uint64_t> last;
     for (std::size_t i = 0; i < steps.size(); ++i) {
       ScannedStep::Kind kind = kindOf(steps[i]);
@@ -105,18 +104,13 @@ class DatedSteps {
     return kind == ScannedStep::Kind::userInput || kind == ScannedStep::Kind::claudeUser;
   }
 
+  // The step's pieces are read the first time a read needs them and kept with the step.
   void appendItems(std::size_t i, std::vector<ConvoItem>& items) const {
-    if (givesNothing_[i]) return;
-    const TailStep& step = steps_[i];
-    std::size_t before = items.size();
-    if (step.parsed) {
-      stepToConvoItems(*step.parsed, dates_[i], items);
-    } else {
-      appendScannedStepItems(step.scanned, dates_[i], items);
+    TailStep& step = steps_[i];
+    if (!step.pieces) {
+      step.pieces = step.parsed ? stepItemsOf(*step.parsed) : scannedStepItems(step.scanned);
     }
-    // A user step only ever adds its item: one that added none (a Claude Code tool result,
-    // often long) is not read again when the run before it is built.
-    if (items.size() == before && isUserInput(i)) givesNothing_[i] = true;
+    appendStepItems(*step.pieces, dates_[i], items);
   }
 
   bool hasClaudeLines() const {
@@ -127,9 +121,8 @@ class DatedSteps {
   }
 
  private:
-  const std::vector<TailStep>& steps_;
+  std::vector<TailStep>& steps_;
   std::vector<std::uint64_t> dates_;
-  mutable std::vector<bool> givesNothing_;
 };
 
 // The newest maxConvoItems items of the steps in order. A step that gives a user item starts a
@@ -181,9 +174,9 @@ void scanLine(std::string_view line, std::size_t lineStart, std::vector<TailStep
     // break is never part of a broken sequence, so that equals repairing the whole text first.
     std::optional<Json> parsed =
         parsedStep(isValidUtf8(line) ? line : std::string_view(sanitizeUtf8(line)));
-    if (parsed) steps.push_back({lineStart, {}, std::move(parsed)});
+    if (parsed) steps.push_back({lineStart, {}, std::move(parsed), std::nullopt});
   } else if (scanned.outcome == LineOutcome::step) {
-    steps.push_back({lineStart, scanned, std::nullopt});
+    steps.push_back({lineStart, scanned, std::nullopt, std::nullopt});
   }
 }
 
@@ -295,16 +288,18 @@ class TailReader {
     }
     reuse_ = Reuse::done;
     if (cache_.checkedEnd < shift_ + *firstLine_) return;
-    for (const TailStep& step : cache_.steps) {
+    // The cached steps move over with their pieces; the cache is replaced when the read ends,
+    // or emptied when it fails.
+    for (TailStep& step : cache_.steps) {
       if (step.lineStart < shift_ + *firstLine_) continue;
-      TailStep copy = step;
-      copy.lineStart -= shift_;
-      copy.scanned.content = moved(step.scanned.content, cache_.text.get(), text.data(), shift_);
-      copy.scanned.toolCalls =
+      step.lineStart -= shift_;
+      step.scanned.content = moved(step.scanned.content, cache_.text.get(), text.data(), shift_);
+      step.scanned.toolCalls =
           moved(step.scanned.toolCalls, cache_.text.get(), text.data(), shift_);
-      copy.scanned.message = moved(step.scanned.message, cache_.text.get(), text.data(), shift_);
-      steps_.push_back(std::move(copy));
+      step.scanned.message = moved(step.scanned.message, cache_.text.get(), text.data(), shift_);
+      steps_.push_back(std::move(step));
     }
+    cache_.steps.clear();
     next_ = cache_.checkedEnd - shift_;
     checkedEnd_ = next_;
   }
@@ -459,7 +454,10 @@ Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t n
     std::size_t wanted = std::min(readPieceBytes, capacity - filled);
     file.read(buffer.get() + filled, static_cast<std::streamsize>(wanted));
     filled += static_cast<std::size_t>(file.gcount());
-    if (file.bad()) return Json::array();
+    if (file.bad()) {
+      cache = {};
+      return Json::array();
+    }
     if (!file) break;
     reader.arrived(std::string_view(buffer.get(), filled), false);
   }

@@ -1,6 +1,7 @@
 // What the last transcript read found, kept so that the next read of the same transcript, or of
-// the same one grown at its end, checks only the lines it has not seen. A line's outcome depends
-// on its bytes alone, and the kept bytes are compared with the new ones before anything is used.
+// the same one grown at its end, checks only the lines it has not seen and reads the items of
+// only the steps it has not read. A line's outcome and its step's pieces depend on its bytes
+// alone, and the kept bytes are compared with the new ones before anything is used.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/antigravity.h"
 #include "agents/antigravity_scan.h"
 #include "util/json.h"
 #include "util/lock.h"
@@ -18,9 +20,10 @@ namespace corvane {
 
 // One step of a transcript tail: a line that is a JSON object with a string "type".
 struct TailStep {
-  std::size_t lineStart = 0;   // in the tail's text
-  ScannedStep scanned;         // when the scanner settled the line
-  std::optional<Json> parsed;  // when it was parsed the plain way
+  std::size_t lineStart = 0;        // in the tail's text
+  ScannedStep scanned;              // when the scanner settled the line
+  std::optional<Json> parsed;       // when it was parsed the plain way
+  std::optional<StepItems> pieces;  // its items' pieces, once a read has needed them
 };
 
 struct TranscriptReadCache {
