@@ -1,5 +1,8 @@
 #include "agents/antigravity.h"
 
+#include <charconv>
+#include <iterator>
+
 #include "agents/claude_sessions.h"
 #include "agents/claude_transcript.h"
 #include "platform/files.h"
@@ -230,12 +233,12 @@ Json convoItemJson(ConvoItem item) {
   switch (item.kind) {
     case ConvoItem::Kind::user:
       add("images", item.images);
-      add("kind", "user");
+      add("kind", convoKindName(item.kind));
       add("text", std::move(item.text));
       break;
     case ConvoItem::Kind::work: {
       add("end", item.end);
-      add("kind", "work");
+      add("kind", convoKindName(item.kind));
       Json tools = Json::array();
       Json::array_t& list = tools.get_ref<Json::array_t&>();
       list.reserve(item.tools.size());
@@ -244,11 +247,56 @@ Json convoItemJson(ConvoItem item) {
       break;
     }
     case ConvoItem::Kind::text:
-      add("kind", "text");
+      add("kind", convoKindName(item.kind));
       add("text", std::move(item.text));
       break;
   }
   return json;
+}
+
+std::string_view convoKindName(ConvoItem::Kind kind) {
+  switch (kind) {
+    case ConvoItem::Kind::user:
+      return "user";
+    case ConvoItem::Kind::work:
+      return "work";
+    case ConvoItem::Kind::text:
+      break;
+  }
+  return "text";
+}
+
+void appendConvoItemText(std::string& out, const ConvoItem& item) {
+  auto number = [&](std::string_view key, std::uint64_t value) {
+    out += key;
+    char digits[24];
+    out.append(digits, std::to_chars(digits, std::end(digits), value).ptr);
+  };
+  number("{\"at\":", item.at);
+  switch (item.kind) {
+    case ConvoItem::Kind::user:
+      number(",\"images\":", item.images);
+      out += ",\"kind\":\"user\",\"text\":";
+      appendJsonString(out, item.text);
+      break;
+    case ConvoItem::Kind::work:
+      number(",\"end\":", item.end);
+      out += ",\"kind\":\"work\",\"tools\":[";
+      for (std::size_t i = 0; i < item.tools.size(); ++i) {
+        out += i == 0 ? "{\"name\":" : ",{\"name\":";
+        appendJsonString(out, item.tools[i].name);
+        out += ",\"text\":";
+        appendJsonString(out, item.tools[i].text);
+        out += '}';
+      }
+      out += ']';
+      break;
+    case ConvoItem::Kind::text:
+      out += ",\"kind\":\"text\",\"text\":";
+      appendJsonString(out, item.text);
+      break;
+  }
+  out += '}';
 }
 
 void appendConvoItem(ConvoItem item, Json& items) {

@@ -121,6 +121,11 @@ std::optional<std::string> summaryOfValue(std::string_view value);
 // The item as JSON: {"at","images","kind","text"}, {"at","end","kind","tools"} with
 // {"name","text"} tools, or {"at","kind","text"}.
 Json convoItemJson(ConvoItem item);
+// What dumpJson writes for convoItemJson(item), written straight from the item: for items written
+// in bulk.
+void appendConvoItemText(std::string& out, const ConvoItem& item);
+// "user", "work" or "text".
+std::string_view convoKindName(ConvoItem::Kind kind);
 // Appends the item to JSON items, folding a "work" item into a "work" item that ends them.
 void appendConvoItem(ConvoItem item, Json& items);
 

@@ -25,25 +25,64 @@ std::optional<std::uint64_t> unsignedAt(const Json& item) {
   return unsignedInteger(member(item, "at"));
 }
 
-// Appends the chat-log entries newer than every given item, skipping one that repeats the kind
-// and text of any of the last four items.
-void mergeChatLog(Json& items, const std::deque<TranscriptItem>& log) {
-  std::uint64_t maxAt = 0;
-  for (const Json& item : items) maxAt = std::max(maxAt, unsignedAt(item).value_or(0));
+// An item's kind and trimmed text, which the merge compares.
+using ItemKey = std::pair<std::string_view, std::string_view>;
+
+// The chat-log entries that go after items whose largest "at" is `maxAt` and whose last ones have
+// the keys `recent`: those newer than every item, less one that repeats the kind and text of any
+// of the four items before it.
+std::vector<const TranscriptItem*> newerLogEntries(const std::deque<TranscriptItem>& log,
+                                                   std::uint64_t maxAt,
+                                                   std::vector<ItemKey> recent) {
+  std::vector<const TranscriptItem*> entries;
   for (const TranscriptItem& entry : log) {
     std::optional<std::uint64_t> at = unsignedAt(entry);
     if (!at || *at <= maxAt) continue;
-    std::string_view kind = stringText(member(entry, "kind"));
-    std::string_view text = trimWhitespace(stringText(member(entry, "text")));
-    bool repeated = false;
-    std::size_t window = std::min(items.size(), duplicateWindow);
-    for (std::size_t back = 1; back <= window && !repeated; ++back) {
-      const Json& recent = items[items.size() - back];
-      repeated = stringText(member(recent, "kind")) == kind &&
-                 trimWhitespace(stringText(member(recent, "text"))) == text;
+    ItemKey key{stringText(member(entry, "kind")),
+                trimWhitespace(stringText(member(entry, "text")))};
+    std::size_t window = std::min(recent.size(), duplicateWindow);
+    if (std::find(recent.end() - static_cast<std::ptrdiff_t>(window), recent.end(), key) !=
+        recent.end()) {
+      continue;
     }
-    if (!repeated) items.push_back(entry);
+    entries.push_back(&entry);
+    recent.push_back(key);
   }
+  return entries;
+}
+
+// Appends to given items the chat-log entries newer than every one of them.
+void mergeChatLog(Json& items, const std::deque<TranscriptItem>& log) {
+  std::uint64_t maxAt = 0;
+  for (const Json& item : items) maxAt = std::max(maxAt, unsignedAt(item).value_or(0));
+  std::vector<ItemKey> recent;
+  for (std::size_t i = items.size() - std::min(items.size(), duplicateWindow); i < items.size();
+       ++i) {
+    recent.emplace_back(stringText(member(items[i], "kind")),
+                        trimWhitespace(stringText(member(items[i], "text"))));
+  }
+  std::vector<Json> added;
+  for (const TranscriptItem* entry : newerLogEntries(log, maxAt, std::move(recent))) {
+    added.push_back(*entry);
+  }
+  for (Json& entry : added) items.push_back(std::move(entry));
+}
+
+// The items read from a transcript followed by the chat-log entries newer than all of them, as
+// the JSON text of an array.
+std::string itemsText(const std::vector<ConvoItem>& items,
+                      const std::vector<const TranscriptItem*>& logged) {
+  std::string text = "[";
+  for (const ConvoItem& item : items) {
+    if (text.size() > 1) text += ',';
+    appendConvoItemText(text, item);
+  }
+  for (const TranscriptItem* entry : logged) {
+    if (text.size() > 1) text += ',';
+    appendJson(text, *entry);
+  }
+  text += ']';
+  return text;
 }
 
 // The line as a step the slow, plain way: parsed whole; nothing when it is not a step.
@@ -128,7 +167,7 @@ class DatedSteps {
 // The newest maxConvoItems items of the steps in order. A step that gives a user item starts a
 // run of items that does not depend on the steps before it (only a "work" item ever grows), so
 // the runs are built from the newest back until they hold enough items.
-Json newestItems(const DatedSteps& steps) {
+std::vector<ConvoItem> newestItems(const DatedSteps& steps) {
   std::vector<std::vector<ConvoItem>> runs;
   std::size_t count = 0;
   std::size_t runEnd = steps.size();
@@ -149,10 +188,9 @@ Json newestItems(const DatedSteps& steps) {
     count += run.size();
     runs.push_back(std::move(run));
   }
-  // Only the items shown become JSON; runs never fold into each other.
-  Json items = Json::array();
-  Json::array_t& list = items.get_ref<Json::array_t&>();
-  list.reserve(std::min(count, maxConvoItems));
+  // Runs never fold into each other.
+  std::vector<ConvoItem> items;
+  items.reserve(std::min(count, maxConvoItems));
   std::size_t skip = count > maxConvoItems ? count - maxConvoItems : 0;
   for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
     for (ConvoItem& item : *run) {
@@ -160,10 +198,16 @@ Json newestItems(const DatedSteps& steps) {
         --skip;
         continue;
       }
-      list.push_back(convoItemJson(std::move(item)));
+      items.push_back(std::move(item));
     }
   }
   return items;
+}
+
+Json itemsJson(std::vector<ConvoItem> items) {
+  Json list = Json::array();
+  for (ConvoItem& item : items) list.push_back(convoItemJson(std::move(item)));
+  return list;
 }
 
 // Notes the line, which starts at `lineStart` in its text, when it is a step.
@@ -250,10 +294,11 @@ class TailReader {
 
   // The items once the whole tail has arrived in `text`, the buffer that then moves into the
   // cache.
-  Json finish(std::unique_ptr<char[]> text, std::size_t length, std::uint64_t now) {
-    if (!firstLine_) return Json::array();
+  std::vector<ConvoItem> finish(std::unique_ptr<char[]> text, std::size_t length,
+                                std::uint64_t now) {
+    if (!firstLine_) return {};
     DatedSteps dated(steps_, now);
-    Json items = newestItems(dated);
+    std::vector<ConvoItem> items = newestItems(dated);
     cache_.claudeLines = dated.hasClaudeLines();
     // The step of an unfinished last line is not kept: the line may still grow.
     if (!steps_.empty() && steps_.back().lineStart >= checkedEnd_) steps_.pop_back();
@@ -288,18 +333,21 @@ class TailReader {
     }
     reuse_ = Reuse::done;
     if (cache_.checkedEnd < shift_ + *firstLine_) return;
-    // The cached steps move over with their pieces; the cache is replaced when the read ends,
-    // or emptied when it fails.
-    for (TailStep& step : cache_.steps) {
-      if (step.lineStart < shift_ + *firstLine_) continue;
+    // The cached steps move over with their pieces, those before the first whole line dropped;
+    // the cache is replaced when the read ends, or emptied when it fails.
+    steps_ = std::move(cache_.steps);
+    cache_.steps.clear();
+    std::size_t firstKept = shift_ + *firstLine_;
+    steps_.erase(steps_.begin(),
+                 std::find_if(steps_.begin(), steps_.end(),
+                              [&](const TailStep& step) { return step.lineStart >= firstKept; }));
+    for (TailStep& step : steps_) {
       step.lineStart -= shift_;
       step.scanned.content = moved(step.scanned.content, cache_.text.get(), text.data(), shift_);
       step.scanned.toolCalls =
           moved(step.scanned.toolCalls, cache_.text.get(), text.data(), shift_);
       step.scanned.message = moved(step.scanned.message, cache_.text.get(), text.data(), shift_);
-      steps_.push_back(std::move(step));
     }
-    cache_.steps.clear();
     next_ = cache_.checkedEnd - shift_;
     checkedEnd_ = next_;
   }
@@ -384,7 +432,7 @@ Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now
   std::vector<TailStep> steps;
   std::size_t checkedEnd = 0;
   scanLines(bytes, *firstLine, true, steps, checkedEnd);
-  return newestItems(DatedSteps(steps, now));
+  return itemsJson(newestItems(DatedSteps(steps, now)));
 }
 
 Json plainTranscriptItems(std::string_view bytes, bool cut, std::uint64_t now) {
@@ -422,18 +470,16 @@ Json plainTranscriptItems(std::string_view bytes, bool cut, std::uint64_t now) {
   return list;
 }
 
-Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now) {
-  TranscriptReadCache unused;
-  return readTranscriptItems(file, size, now, unused);
-}
+namespace {
 
-Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now,
-                         TranscriptReadCache& cache) {
+// The newest items of the file's tail, read with the cache as readTranscriptItems reads it.
+std::vector<ConvoItem> readNewestItems(std::istream& file, std::uint64_t size, std::uint64_t now,
+                                       TranscriptReadCache& cache) {
   std::uint64_t start = size > transcriptTailBytes ? size - transcriptTailBytes : 0;
   cache.claudeLines = false;
   file.clear();
   file.seekg(static_cast<std::streamoff>(start));
-  if (!file) return Json::array();
+  if (!file) return {};
   TailReader reader(cache, start, size > transcriptTailBytes);
   // The tail is read a piece at a time, and what arrived is taken in at once, while it is still
   // in the processor's cache. One byte more than expected, so that the end of the file is met
@@ -456,7 +502,7 @@ Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t n
     filled += static_cast<std::size_t>(file.gcount());
     if (file.bad()) {
       cache = {};
-      return Json::array();
+      return {};
     }
     if (!file) break;
     reader.arrived(std::string_view(buffer.get(), filled), false);
@@ -465,27 +511,38 @@ Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t n
   return reader.finish(std::move(buffer), filled, now);
 }
 
-void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, std::uint64_t now) {
-  if (!snapshot.is_object()) return;
-  auto found = snapshot.find("convo");
-  if (found == snapshot.end() || !found->is_object()) return;
-  Json& convo = *found;
+}  // namespace
+
+Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now) {
+  TranscriptReadCache unused;
+  return readTranscriptItems(file, size, now, unused);
+}
+
+Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now,
+                         TranscriptReadCache& cache) {
+  return itemsJson(readNewestItems(file, size, now, cache));
+}
+
+FilledConvo completeConvo(const Json& documentConvo, const ConvoSource& source,
+                          TranscriptView& view, std::uint64_t now) {
+  FilledConvo filled{documentConvo, std::nullopt};
+  if (!documentConvo.is_object()) return filled;
+  Json& convo = filled.convo;
   std::string chat(stringText(member(convo, "chat")));
   const Json* givenItems = member(convo, "items");
   bool given = givenItems && givenItems->is_array() && !givenItems->empty();
-  if (chat.empty()) return;
+  if (chat.empty()) return filled;
 
   const std::optional<std::deque<TranscriptItem>>& log = source.chatLog;
   if (given) {
-    if (!log || log->empty()) return;
-    mergeChatLog(convo["items"], *log);
-    return;
+    if (log && !log->empty()) mergeChatLog(convo["items"], *log);
+    return filled;
   }
 
   std::optional<fs::path> path = transcriptPathFor(source.transcripts, chat);
   if (!path) {
     if (log) {
-      if (log->empty()) return;
+      if (log->empty()) return filled;
       Json items = Json::array();
       for (const TranscriptItem& item : *log) items.push_back(item);
       convo["items"] = std::move(items);
@@ -493,7 +550,7 @@ void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, 
     } else if (stringText(member(convo, "note")) == noteNotOnComputer) {
       convo["note"] = noteSentThroughCorvane;
     }
-    return;
+    return filled;
   }
 
   std::error_code error;
@@ -501,19 +558,54 @@ void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, 
   Lock hold(view.lock);
   view.convoChat = chat;
   view.convoSize = error ? 0 : size;
-  if (!isRegularFile(*path)) return;
+  if (!isRegularFile(*path)) return filled;
   std::ifstream file(*path, std::ios::binary);
-  if (!file) return;
+  if (!file) return filled;
   file.seekg(0, std::ios::end);
   std::streamoff length = file.tellg();
-  if (length < 0) return;
-  Json items = readTranscriptItems(file, static_cast<std::uint64_t>(length), now, view.cache);
+  if (length < 0) return filled;
+  std::vector<ConvoItem> items =
+      readNewestItems(file, static_cast<std::uint64_t>(length), now, view.cache);
   // What was sent through the server and is not in a Claude Code transcript yet (the message
   // just sent, a failed run's text) stays in view after it.
-  if (view.cache.claudeLines && log) mergeChatLog(items, *log);
-  if (items.empty()) return;
-  convo["items"] = std::move(items);
+  std::vector<const TranscriptItem*> logged;
+  if (view.cache.claudeLines && log) {
+    std::uint64_t maxAt = 0;
+    for (const ConvoItem& item : items) maxAt = std::max(maxAt, item.at);
+    std::vector<ItemKey> recent;
+    for (std::size_t i = items.size() - std::min(items.size(), duplicateWindow); i < items.size();
+         ++i) {
+      recent.emplace_back(convoKindName(items[i].kind), trimWhitespace(items[i].text));
+    }
+    logged = newerLogEntries(*log, maxAt, std::move(recent));
+  }
+  if (items.empty() && logged.empty()) return filled;
+  // A place for "items" among the members, in key order.
+  convo["items"] = nullptr;
   convo["note"] = "";
+  filled.itemsText = itemsText(items, logged);
+  return filled;
+}
+
+void appendFilledConvo(std::string& out, const FilledConvo& filled) {
+  if (!filled.itemsText) {
+    appendJson(out, filled.convo);
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : filled.convo.items()) {
+    if (!first) out += ',';
+    first = false;
+    appendJsonString(out, key);
+    out += ':';
+    if (key == "items") {
+      out += *filled.itemsText;
+    } else {
+      appendJson(out, value);
+    }
+  }
+  out += '}';
 }
 
 }  // namespace corvane

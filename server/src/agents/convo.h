@@ -51,10 +51,20 @@ ConvoSource takeConvoSource(const Registry& registry, const Json& document);
 // The transcripts the registry names for a chat.
 TranscriptPaths transcriptPathsOf(const Registry& registry, const std::string& chatId);
 
-// Completes the snapshot's "convo" with the open chat's messages. Reads the transcript without
+// A snapshot's "convo" completed with the open chat's messages. Items read from a transcript,
+// up to 120 of them, are kept as the JSON text of their array, written where the snapshot writes
+// "items", instead of as a JSON value built only to be written.
+struct FilledConvo {
+  Json convo;                            // the "convo", its "note" set; its "items" when no text
+  std::optional<std::string> itemsText;  // when set, the text of "items"
+};
+
+// The document's "convo" completed with the open chat's messages. Reads the transcript without
 // registryLock, under the view's own lock.
-void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, std::uint64_t now)
-    EXCLUDES(view.lock);
+FilledConvo completeConvo(const Json& convo, const ConvoSource& source, TranscriptView& view,
+                          std::uint64_t now) EXCLUDES(view.lock);
+// Appends the completed "convo" as dumpJson writes it.
+void appendFilledConvo(std::string& out, const FilledConvo& filled);
 
 // The live session's transcript when it exists, else the saved chat's "transcriptPath" when that
 // exists, else the chat's Antigravity transcript when that exists.

@@ -39,11 +39,9 @@ std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcr
   }
 
   // The conversation is completed on a copy of the document's "convo" alone.
-  Json withConvo = Json::object();
-  if (const Json* convo = member(document, "convo")) {
-    withConvo["convo"] = *convo;
-    fillConvo(withConvo, source.convo, transcripts, source.now);
-  }
+  const Json* documentConvo = member(document, "convo");
+  std::optional<FilledConvo> convo;
+  if (documentConvo) convo = completeConvo(*documentConvo, source.convo, transcripts, source.now);
 
   // The document's members in key order with "savedChats" and "sessions" in their places: the
   // document, which may be large, is neither copied nor changed.
@@ -71,7 +69,11 @@ std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcr
     } else {
       // Written in place: the document's members may be large.
       putKey(key);
-      appendJson(text, key == "convo" ? withConvo["convo"] : value);
+      if (key == "convo") {
+        appendFilledConvo(text, *convo);
+      } else {
+        appendJson(text, value);
+      }
     }
   }
   for (; next < std::size(replaced); ++next) put(replaced[next].first, replaced[next].second);

@@ -684,6 +684,13 @@ class ConvoFiles : public testing::Test {
       {{"USERPROFILE", dir_.path().string()}, {"HOME", std::nullopt}}};
 };
 
+// The snapshot's "convo" completed and written as the snapshot writes it, read back.
+void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, std::uint64_t now) {
+  std::string text;
+  appendFilledConvo(text, completeConvo(snapshot["convo"], source, view, now));
+  snapshot["convo"] = Json::parse(text);
+}
+
 // The chat and the transcript size the last read saw.
 std::pair<std::string, std::uint64_t> seen(TranscriptView& view) {
   Lock hold(view.lock);
