@@ -84,6 +84,22 @@ struct SummaryCase {
 
 class SummarizeToolCall : public testing::TestWithParam<SummaryCase> {};
 
+TEST(ConvoItemText, IsWhatTheJsonValueWrites) {
+  // Quotes, escapes, control characters, non-ASCII text and bytes that are not UTF-8.
+  const std::string odd = "a \"q\" \\ \n\t\x01 \xC3\xA9 \xF0\x9F\x98\x80 \xFF\xC3 </script>";
+  ConvoItem user = ConvoItem::withText(ConvoItem::Kind::user, 18'446'744'073'709'551'615u, odd);
+  user.images = 3;
+  ConvoItem work = ConvoItem::work(7, {{"Bash", odd}, {odd, ""}});
+  work.end = 9;
+  ConvoItem text = ConvoItem::withText(ConvoItem::Kind::text, 0, "");
+  text.replyId = "not written";
+  for (const ConvoItem& item : {user, work, text, ConvoItem::work(1, {})}) {
+    std::string written;
+    appendConvoItemText(written, item);
+    EXPECT_EQ(written, dumpJson(convoItemJson(item)));
+  }
+}
+
 TEST_P(SummarizeToolCall, Summarises) {
   EXPECT_EQ(summarizeToolCall(Json::parse(GetParam().args)), GetParam().expected);
 }
