@@ -4,17 +4,20 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "http/http.h"
-#include "util/lock.h"
 #include "util/threads.h"
 
 namespace corvane {
 
 namespace {
 
-// A thread that has served a connection ends when at least this many others wait in accept.
+// A thread that has waited this long for its turn to accept ends, unless it is one of the last
+// spareAcceptors that wait. Threads outlive a burst of connections by this much, so that
+// connections that come and go in waves reuse them instead of starting and ending threads.
+constexpr std::chrono::seconds acceptorIdleLife{5};
 constexpr std::size_t spareAcceptors = 16;
 
 struct Acceptors {
@@ -33,7 +36,7 @@ struct Acceptors {
   std::atomic<std::size_t> threads{1};
   // Held by the one thread inside accept: waiters queue here rather than on the listener, where
   // every one of them would take the listener's lock in the kernel for each connection.
-  Mutex acceptTurn;
+  std::timed_mutex acceptTurn;
 };
 
 void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd);
@@ -49,12 +52,27 @@ bool startAnother(const std::shared_ptr<Acceptors>& shared) {
   return false;
 }
 
+// True when this waiting thread leaves the waiting ones, as more than the spare ones wait.
+bool leaveAsSpare(Acceptors& shared) {
+  std::size_t now = shared.waiting.load();
+  while (now > spareAcceptors) {
+    if (shared.waiting.compare_exchange_weak(now, now - 1)) return true;
+  }
+  return false;
+}
+
 void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd) {
   for (;;) {
     ++shared->waiting;
     std::optional<platform::Socket> connection;
     {
-      Lock turn(shared->acceptTurn);
+      std::unique_lock turn(shared->acceptTurn, std::defer_lock);
+      while (!turn.try_lock_for(acceptorIdleLife)) {
+        if (mayEnd && leaveAsSpare(*shared)) {
+          --shared->threads;
+          return;
+        }
+      }
       connection = platform::accept(shared->listener);
     }
     const std::size_t stillWaiting = --shared->waiting;
@@ -73,10 +91,6 @@ void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd) {
     const ConnectionSlots::Id slot = shared->slots.admit(connection->handle());
     shared->serve(std::move(*connection), [&] { shared->slots.finishedReading(slot); });
     shared->slots.release(slot);
-    if (mayEnd && shared->waiting.load() >= spareAcceptors) {
-      --shared->threads;
-      return;
-    }
   }
 }
 

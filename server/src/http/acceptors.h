@@ -2,9 +2,10 @@
 // connection it got on itself and goes back to accept, so a connection costs no thread start
 // and no hand-over from one thread to another. They take turns: one thread at a time is inside
 // accept, the others wait for their turn in the process, so they do not contend for the
-// listener in the kernel. Whenever the last waiting thread takes a
-// connection, another is started, so the next one is accepted while this one is served; after
-// serving, a thread ends when enough others are already waiting.
+// listener in the kernel. Whenever the last waiting thread takes a connection, another is
+// started, so the next one is accepted while this one is served; a thread that has waited a few
+// seconds for its turn ends when enough others are waiting too, so threads are started again only
+// after a quiet spell, not for every wave of connections.
 //
 // Admission goes through the connection slots: at most their capacity of connections are
 // served at once, and threads number at most that plus one. When the last waiting thread takes

@@ -218,6 +218,31 @@ TEST(ConnectionLimits, ThreadsThatCannotStartCloseTheirConnectionOnly) {
   EXPECT_TRUE(server.process->running());
 }
 
+TEST(ConnectionLimits, ThreadsOfABurstServeItAndEndAfterAQuietSpell) {
+  if (serverIsWindowsBuild()) GTEST_SKIP() << "reads /proc of the server process (Linux only)";
+  StartedServer server = startServer();
+  const pid_t pid = server.process->pid();
+  auto threads = [&] { return procStatus(pid, "Threads").value_or(0); };
+  const long before = threads();
+  constexpr long burst = 64;
+  {
+    // Each connection holds a thread while its head is unfinished.
+    std::vector<RawConnection> held;
+    for (long i = 0; i < burst; ++i) {
+      held.emplace_back(server.port);
+      held.back().send("GET /api/health HTTP/1.1\r\n");
+    }
+    EXPECT_TRUE(waitUntil([&] { return threads() >= before + burst; }, 10s, 20ms))
+        << threads() << " threads for " << burst << " held connections";
+    for (RawConnection& connection : held) connection.send(hostHeader(server.port) + "\r\n");
+    for (RawConnection& connection : held) EXPECT_TRUE(connection.closedWithin(5s));
+  }
+  // With no more connections coming, all but a few spare threads end within seconds.
+  EXPECT_TRUE(waitUntil([&] { return threads() <= before + 16; }, 20s, 100ms))
+      << threads() << " threads left, " << before << " before the burst";
+  EXPECT_TRUE(timeHealth(server.port));
+}
+
 TEST(ConnectionLimits, HeadTrickledByteByByteIsDroppedAtTheDeadline) {
   StartedServer server = startServer();
   auto start = std::chrono::steady_clock::now();
