@@ -80,16 +80,17 @@ class JsonWalker {
  public:
   explicit JsonWalker(const char* end) : end_(end) {}
 
-  // Calls `visit` for each element of an array; an object element comes as the start of its
-  // text, and `visit` returns its end.
+  // Calls `visit` for each object element of the array at `array`, with the start of its text;
+  // `visit` returns its end. Returns the end of the array's text.
   template <typename Visit>
-  void forEachElementStart(JsonSpan array, Visit visit) const {
-    const char* p = skipSpace(array.begin + 1);
+  const char* forEachElementAt(const char* array, Visit visit) const {
+    const char* p = skipSpace(array + 1);
     while (*p != ']') {
       p = *p == '{' ? visit(p) : skipValue(p);
       p = skipSpace(p);
       if (*p == ',') p = skipSpace(p + 1);
     }
+    return p + 1;
   }
 
   // Calls `visit` with the key's span and the start of the value for each member of the object

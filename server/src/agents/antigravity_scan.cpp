@@ -62,7 +62,7 @@ std::vector<ToolSummary> toolSummaries(const JsonWalker& walker, JsonSpan calls)
   // Kept from call to call, so that calls need no allocation of their own.
   thread_local std::vector<Entry> args;
   std::forward_list<std::string> decodedKeys;
-  walker.forEachElementStart(calls, [&](const char* call) {
+  walker.forEachElementAt(calls.begin, [&](const char* call) {
     // The arguments are noted while the call is walked; a repeated key keeps its last value.
     JsonSpan name;
     bool argsObject = false;

@@ -4,6 +4,7 @@
 #include <forward_list>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agents/antigravity.h"
 #include "agents/claude_transcript.h"
@@ -19,13 +20,56 @@ std::optional<std::string> blockText(JsonSpan text) {
   return decodeJsonString(text);
 }
 
+// The members of a content block that its items use; a repeated key keeps its last value.
+struct Block {
+  JsonSpan type, text, name, input;
+};
+
+// Notes the object blocks of the content array at `array`; returns the end of its text.
+const char* collectBlocks(const JsonWalker& walker, const char* array, std::vector<Block>& blocks) {
+  return walker.forEachElementAt(array, [&](const char* block) {
+    Block& fields = blocks.emplace_back();
+    return walker.forEachMemberAt(block, [&](JsonSpan key, const char* value) {
+      const char* valueEnd = walker.skipValue(value);
+      // Only short keys matter; a tool result's or input's long values are passed over.
+      std::forward_list<std::string> decodedKeys;
+      std::string_view name = jsonKeyText(key, decodedKeys);
+      JsonSpan* field = name == "type"    ? &fields.type
+                        : name == "text"  ? &fields.text
+                        : name == "name"  ? &fields.name
+                        : name == "input" ? &fields.input
+                                          : nullptr;
+      if (field) *field = JsonSpan{value, valueEnd};
+      return valueEnd;
+    });
+  });
+}
+
 }  // namespace
 
 void addScannedClaudeItems(const ScannedStep& step, StepItems& pieces) {
   JsonSpan message = JsonSpan::of(step.message);
   if (step.hidden || !message.present() || message.first() != '{') return;
   JsonWalker walker(message.end);
-  auto [content, id] = lastJsonMembers<2>(walker, message.begin, {"content", "id"});
+  // The message is walked once: the blocks of its content are noted on the way, as the longest
+  // values (tool results) are passed over.
+  JsonSpan content, id;
+  thread_local std::vector<Block> blocks;
+  blocks.clear();
+  std::forward_list<std::string> decodedKeys;
+  walker.forEachMemberAt(message.begin, [&](JsonSpan key, const char* value) {
+    std::string_view name = jsonKeyText(key, decodedKeys);
+    if (name == "content") {
+      blocks.clear();
+      const char* end =
+          *value == '[' ? collectBlocks(walker, value, blocks) : walker.skipValue(value);
+      content = JsonSpan{value, end};
+      return end;
+    }
+    const char* end = walker.skipValue(value);
+    if (name == "id") id = JsonSpan{value, end};
+    return end;
+  });
   bool user = step.kind == ScannedStep::Kind::claudeUser;
   if (step.meta) {
     if (!user || !content.isString()) return;
@@ -47,22 +91,9 @@ void addScannedClaudeItems(const ScannedStep& step, StepItems& pieces) {
   std::string text;
   std::size_t images = 0;
   std::string replyId = !user && id.isString() ? decodeJsonString(id) : std::string();
-  walker.forEachElementStart(content, [&](const char* block) {
-    std::array<JsonSpan, 4> fields;
-    const char* end = walker.forEachMemberAt(block, [&](JsonSpan key, const char* value) {
-      const char* valueEnd = walker.skipValue(value);
-      // Only short keys matter; a tool result's or input's long values are passed over.
-      std::forward_list<std::string> decodedKeys;
-      std::string_view name = jsonKeyText(key, decodedKeys);
-      static constexpr std::array<std::string_view, 4> wanted = {"type", "text", "name", "input"};
-      for (std::size_t i = 0; i < wanted.size(); ++i) {
-        if (name == wanted[i]) fields[i] = JsonSpan{value, valueEnd};
-      }
-      return valueEnd;
-    });
-    auto [type, blockTextSpan, name, input] = fields;
-    if (jsonStringIs(type, "text")) {
-      if (std::optional<std::string> piece = blockText(blockTextSpan)) {
+  for (const Block& block : blocks) {
+    if (jsonStringIs(block.type, "text")) {
+      if (std::optional<std::string> piece = blockText(block.text)) {
         if (user) {
           if (!text.empty()) text += claudeUserBlockSeparator;
           text += *piece;
@@ -70,18 +101,17 @@ void addScannedClaudeItems(const ScannedStep& step, StepItems& pieces) {
           addClaudeText(*piece, replyId, pieces);
         }
       }
-    } else if (user && jsonStringIs(type, "image")) {
+    } else if (user && jsonStringIs(block.type, "image")) {
       ++images;
-    } else if (!user && jsonStringIs(type, "tool_use") && name.isString()) {
-      std::string tool = decodeJsonString(name);
-      if (tool.empty()) return end;
+    } else if (!user && jsonStringIs(block.type, "tool_use") && block.name.isString()) {
+      std::string tool = decodeJsonString(block.name);
+      if (tool.empty()) continue;
       std::string summary;
-      if (input.present() && input.first() == '{')
-        summary = summarizeScannedArgs(walker, input.begin);
+      if (block.input.present() && block.input.first() == '{')
+        summary = summarizeScannedArgs(walker, block.input.begin);
       addClaudeToolUse({std::move(tool), std::move(summary)}, pieces);
     }
-    return end;
-  });
+  }
   if (user) addClaudeUserItem(std::move(text), images, pieces);
 }
 

@@ -619,6 +619,10 @@ const std::vector<std::string> claudeTrickyLines = {
     "{\"type\":\"user\",\"message\":{\"content\":\"bad \xff byte\"}}",
     R"({"type":"attachment","message":{"content":"not a conversation line"}})",
     R"({"type":"api-request-blob","message":"x","type":"user"})",
+    R"({"type":"user","message":{"content":[{"type":"text","text":"dropped"}],"content":"kept"}})",
+    R"({"type":"user","message":{"content":"dropped","content":[{"type":"text","text":"kept"}]}})",
+    R"({"type":"assistant","message":{"content":[{"type":"text","text":"id "},{"type":"text","text":"after"}],"id":"late"}})",
+    R"({"type":"assistant","message":{"id":"r","content":[{"type":"tool_use","name":"Read"}],"id":"s","content":[{"type":"text","text":"last"}]}})",
 };
 
 TEST(ClaudeTranscript, ScannerReadsTrickyLinesLikeTheParser) {
