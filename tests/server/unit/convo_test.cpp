@@ -689,9 +689,9 @@ class ConvoFiles : public testing::Test {
 };
 
 // The snapshot's "convo" completed and written as the snapshot writes it, read back.
-void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, std::uint64_t now) {
+void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, std::uint64_t at) {
   std::string text;
-  appendFilledConvo(text, completeConvo(snapshot["convo"], source, view, now));
+  appendFilledConvo(text, completeConvo(snapshot["convo"], source, view, at));
   snapshot["convo"] = Json::parse(text);
 }
 
