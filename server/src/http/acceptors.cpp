@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <semaphore>
 #include <thread>
 
 #include "http/http.h"
@@ -36,7 +36,7 @@ struct Acceptors {
   std::atomic<std::size_t> threads{1};
   // Held by the one thread inside accept: waiters queue here rather than on the listener, where
   // every one of them would take the listener's lock in the kernel for each connection.
-  std::timed_mutex acceptTurn;
+  std::binary_semaphore acceptTurn{1};
 };
 
 void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd);
@@ -64,17 +64,14 @@ bool leaveAsSpare(Acceptors& shared) {
 void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd) {
   for (;;) {
     ++shared->waiting;
-    std::optional<platform::Socket> connection;
-    {
-      std::unique_lock turn(shared->acceptTurn, std::defer_lock);
-      while (!turn.try_lock_for(acceptorIdleLife)) {
-        if (mayEnd && leaveAsSpare(*shared)) {
-          --shared->threads;
-          return;
-        }
+    while (!shared->acceptTurn.try_acquire_for(acceptorIdleLife)) {
+      if (mayEnd && leaveAsSpare(*shared)) {
+        --shared->threads;
+        return;
       }
-      connection = platform::accept(shared->listener);
     }
+    std::optional<platform::Socket> connection = platform::accept(shared->listener);
+    shared->acceptTurn.release();
     const std::size_t stillWaiting = --shared->waiting;
     if (!connection) {
       // Ignored; the pause keeps a lasting failure (no descriptors left) from spinning a core.

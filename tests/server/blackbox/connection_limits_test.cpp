@@ -237,8 +237,9 @@ TEST(ConnectionLimits, ThreadsOfABurstServeItAndEndAfterAQuietSpell) {
     for (RawConnection& connection : held) connection.send(hostHeader(server.port) + "\r\n");
     for (RawConnection& connection : held) EXPECT_TRUE(connection.closedWithin(5s));
   }
-  // With no more connections coming, all but a few spare threads end within seconds.
-  EXPECT_TRUE(waitUntil([&] { return threads() <= before + 16; }, 20s, 100ms))
+  // With no more connections coming, all but a few spare threads end within seconds (16 wait
+  // for connections; the margin is for threads of a sanitizer's runtime).
+  EXPECT_TRUE(waitUntil([&] { return threads() <= before + 24; }, 20s, 100ms))
       << threads() << " threads left, " << before << " before the burst";
   EXPECT_TRUE(timeHealth(server.port));
 }
