@@ -1,8 +1,5 @@
 #include "agents/antigravity.h"
 
-#include <charconv>
-#include <iterator>
-
 #include "agents/claude_sessions.h"
 #include "agents/claude_transcript.h"
 #include "platform/files.h"
@@ -269,8 +266,7 @@ std::string_view convoKindName(ConvoItem::Kind kind) {
 void appendConvoItemText(std::string& out, const ConvoItem& item) {
   auto number = [&](std::string_view key, std::uint64_t value) {
     out += key;
-    char digits[24];
-    out.append(digits, std::to_chars(digits, std::end(digits), value).ptr);
+    appendJson(out, Json(value));
   };
   number("{\"at\":", item.at);
   switch (item.kind) {

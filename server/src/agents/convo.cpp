@@ -28,18 +28,29 @@ std::optional<std::uint64_t> unsignedAt(const Json& item) {
 // An item's kind and trimmed text, which the merge compares.
 using ItemKey = std::pair<std::string_view, std::string_view>;
 
-// The chat-log entries that go after items whose largest "at" is `maxAt` and whose last ones have
-// the keys `recent`: those newer than every item, less one that repeats the kind and text of any
-// of the four items before it.
-std::vector<const TranscriptItem*> newerLogEntries(const std::deque<TranscriptItem>& log,
-                                                   std::uint64_t maxAt,
-                                                   std::vector<ItemKey> recent) {
+ItemKey jsonItemKey(const Json& item) {
+  return {stringText(member(item, "kind")), trimWhitespace(stringText(member(item, "text")))};
+}
+
+// The chat-log entries that go after `items`: those newer than every item, less one that
+// repeats the kind and text of any of the four items before it. `atOf` and `keyOf` read an item's
+// "at" (0 when it has none) and its kind and trimmed text.
+template <typename Items, typename AtOf, typename KeyOf>
+std::vector<const TranscriptItem*> newerLogEntries(const Items& items,
+                                                   const std::deque<TranscriptItem>& log, AtOf atOf,
+                                                   KeyOf keyOf) {
+  std::uint64_t maxAt = 0;
+  for (const auto& item : items) maxAt = std::max(maxAt, atOf(item));
+  std::vector<ItemKey> recent;
+  for (std::size_t i = items.size() - std::min(items.size(), duplicateWindow); i < items.size();
+       ++i) {
+    recent.push_back(keyOf(items[i]));
+  }
   std::vector<const TranscriptItem*> entries;
   for (const TranscriptItem& entry : log) {
     std::optional<std::uint64_t> at = unsignedAt(entry);
     if (!at || *at <= maxAt) continue;
-    ItemKey key{stringText(member(entry, "kind")),
-                trimWhitespace(stringText(member(entry, "text")))};
+    ItemKey key = jsonItemKey(entry);
     std::size_t window = std::min(recent.size(), duplicateWindow);
     if (std::find(recent.end() - static_cast<std::ptrdiff_t>(window), recent.end(), key) !=
         recent.end()) {
@@ -53,19 +64,10 @@ std::vector<const TranscriptItem*> newerLogEntries(const std::deque<TranscriptIt
 
 // Appends to given items the chat-log entries newer than every one of them.
 void mergeChatLog(Json& items, const std::deque<TranscriptItem>& log) {
-  std::uint64_t maxAt = 0;
-  for (const Json& item : items) maxAt = std::max(maxAt, unsignedAt(item).value_or(0));
-  std::vector<ItemKey> recent;
-  for (std::size_t i = items.size() - std::min(items.size(), duplicateWindow); i < items.size();
-       ++i) {
-    recent.emplace_back(stringText(member(items[i], "kind")),
-                        trimWhitespace(stringText(member(items[i], "text"))));
+  auto atOf = [](const Json& item) { return unsignedAt(item).value_or(0); };
+  for (const TranscriptItem* entry : newerLogEntries(items, log, atOf, jsonItemKey)) {
+    items.push_back(*entry);
   }
-  std::vector<Json> added;
-  for (const TranscriptItem* entry : newerLogEntries(log, maxAt, std::move(recent))) {
-    added.push_back(*entry);
-  }
-  for (Json& entry : added) items.push_back(std::move(entry));
 }
 
 // The items read from a transcript followed by the chat-log entries newer than all of them, as
@@ -570,14 +572,11 @@ FilledConvo completeConvo(const Json& documentConvo, const ConvoSource& source,
   // just sent, a failed run's text) stays in view after it.
   std::vector<const TranscriptItem*> logged;
   if (view.cache.claudeLines && log) {
-    std::uint64_t maxAt = 0;
-    for (const ConvoItem& item : items) maxAt = std::max(maxAt, item.at);
-    std::vector<ItemKey> recent;
-    for (std::size_t i = items.size() - std::min(items.size(), duplicateWindow); i < items.size();
-         ++i) {
-      recent.emplace_back(convoKindName(items[i].kind), trimWhitespace(items[i].text));
-    }
-    logged = newerLogEntries(*log, maxAt, std::move(recent));
+    logged = newerLogEntries(
+        items, *log, [](const ConvoItem& item) { return item.at; },
+        [](const ConvoItem& item) {
+          return ItemKey{convoKindName(item.kind), trimWhitespace(item.text)};
+        });
   }
   if (items.empty() && logged.empty()) return filled;
   // A place for "items" among the members, in key order.
