@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <stdexcept>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -120,11 +121,16 @@ constexpr std::uint64_t evenBits = 0x5555555555555555ull;
 // backslashes escapes every second byte from its start and, when its length is odd, the byte
 // after it.
 std::uint64_t escapedBytes(std::uint64_t backslashes, std::uint64_t& carried) {
-  backslashes &= ~carried;
-  std::uint64_t followsEscape = (backslashes << 1) | carried;
+  std::uint64_t in = carried;
+  // The next block starts escaped when this one ends in a run of backslashes of odd length; a
+  // block of backslashes only passes on what it was given. Found from the block alone, so that
+  // one block's escapes do not wait for the block before.
+  carried =
+      backslashes == ~0ull ? in : static_cast<std::uint64_t>(std::countl_zero(~backslashes) & 1);
+  backslashes &= ~in;
+  std::uint64_t followsEscape = (backslashes << 1) | in;
   std::uint64_t oddStarts = backslashes & ~evenBits & ~followsEscape;
   std::uint64_t sum = oddStarts + backslashes;
-  carried = sum < oddStarts ? 1 : 0;
   std::uint64_t invert = sum << 1;
   return (evenBits ^ invert) & followsEscape;
 }
@@ -458,6 +464,108 @@ bool checkBlocks(LineCheck& check, const char* at, std::size_t count, std::uint6
   return checkBlocksWith<blockMasks>(check, at, count, carried, quotes);
 }
 
+// lookAtJsonLine's masks of 64 bytes: the line feeds, and the quotes and backslashes followed
+// by one of the words' leads, both for the first 63 bytes only. The look steps 63 bytes at a
+// time, so that the byte after each one it looks at is in the same register.
+struct LookMasks {
+  std::uint64_t lineFeeds;
+  std::uint64_t candidates;
+};
+
+constexpr std::size_t lookStep = blockSize - 1;
+constexpr std::uint64_t lookedAt = ~0ull >> 1;
+
+// LookMasks from the masks of a block's line feeds, quotes and backslashes, and leads: the byte
+// after a quote or backslash is the next bit of the leads' mask.
+LookMasks lookMasksOf(std::uint64_t lineFeeds, std::uint64_t starts, std::uint64_t leads) {
+  return {lineFeeds & lookedAt, starts & (leads >> 1)};
+}
+
+// The masks of the 64 bytes at a place with 64 readable bytes, with 16-byte registers or none.
+class LookBlocks {
+ public:
+  explicit LookBlocks(const JsonWords& words) : words_(words) {}
+
+  LookMasks at(const char* text) const {
+    Block here(text);
+    std::uint64_t leads = 0;
+    for (char lead : words_.leads()) leads |= here.equal(lead);
+    return lookMasksOf(here.equal('\n'), here.equal('"') | here.equal('\\'), leads);
+  }
+
+ private:
+  const JsonWords& words_;
+};
+
+// Whether the quote or backslash at `at` starts one of the words in quotes or an escape of an
+// ASCII character from the space on, in text that ends at `end`. Text that ends before either
+// would is not one: its string never closes in this text.
+bool startsWordAt(const char* at, const char* end, const JsonWords& words) {
+  std::size_t left = static_cast<std::size_t>(end - at);
+  if (*at == '\\') {
+    return left >= 5 && at[1] == 'u' && at[2] == '0' && at[3] == '0' && at[4] >= '2' &&
+           at[4] <= '7';
+  }
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    std::string_view word = words[i];
+    if (left >= word.size() + 2 && std::memcmp(at + 1, word.data(), word.size()) == 0 &&
+        at[word.size() + 1] == '"') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// lookAtJsonLine with the masks of `blocks`, built into each caller below as checkBlocksWith is.
+template <typename Blocks>
+[[gnu::always_inline]] inline JsonLineLook lookWith(const char* line, const char* end,
+                                                    const JsonWords& words, const Blocks& blocks) {
+  const char* p = line;
+  for (;; p += lookStep) {
+    // Most blocks hold neither line feeds nor candidates: they are passed over in a loop without
+    // calls, whose registers stay loaded.
+    LookMasks masks;
+    bool found = false;
+    // Two blocks a turn while there is room for them.
+    for (; static_cast<std::size_t>(end - p) >= lookStep + blockSize; p += 2 * lookStep) {
+      LookMasks first = blocks.at(p), second = blocks.at(p + lookStep);
+      if ((first.lineFeeds | first.candidates | second.lineFeeds | second.candidates) != 0) break;
+    }
+    for (; static_cast<std::size_t>(end - p) >= blockSize; p += lookStep) {
+      masks = blocks.at(p);
+      if ((masks.lineFeeds | masks.candidates) != 0) {
+        found = true;
+        break;
+      }
+    }
+    std::uint64_t inText = ~0ull;
+    if (!found) {
+      // The last bytes, copied with zeros after them so that nothing past the end is read.
+      std::size_t left = static_cast<std::size_t>(end - p);
+      char padded[blockSize] = {};
+      std::memcpy(padded, p, left);
+      masks = blocks.at(padded);
+      inText = (1ull << left) - 1;
+    }
+    std::uint64_t lineFeeds = masks.lineFeeds & inText;
+    std::uint64_t before = lineFeeds != 0 ? (lineFeeds & (0 - lineFeeds)) - 1 : inText;
+    for (std::uint64_t rest = masks.candidates & before; rest != 0; rest &= rest - 1) {
+      const char* candidate = p + lowestBit(rest);
+      if (!startsWordAt(candidate, end, words)) continue;
+      // Found: only the line's end is left to find.
+      const char* lineFeed = static_cast<const char*>(
+          std::memchr(candidate, '\n', static_cast<std::size_t>(end - candidate)));
+      return {lineFeed ? lineFeed : end, true};
+    }
+    if (lineFeeds != 0) return {p + lowestBit(lineFeeds), false};
+    if (!found) return {end, false};
+  }
+}
+
+JsonLineLook look(const char* line, const char* end, const JsonWords& words) {
+  return lookWith(line, end, words, LookBlocks(words));
+}
+
 std::atomic<bool> avx2Allowed{true};
 std::atomic<bool> avx512Allowed{true};
 
@@ -540,6 +648,79 @@ bool useAvx2() {
 bool useAvx512() {
   static const bool has = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi");
   return has && avx512Allowed.load(std::memory_order_relaxed) && useAvx2();
+}
+
+// LookBlocks with 32-byte registers, the bytes sorted by their nibbles.
+class LookBlocksAvx2 {
+ public:
+  [[gnu::target("avx2")]] explicit LookBlocksAvx2(const JsonWords& words)
+      : low_(_mm256_load_si256(reinterpret_cast<const __m256i*>(words.nibbles().low))),
+        high_(_mm256_load_si256(reinterpret_cast<const __m256i*>(words.nibbles().high))) {}
+
+  [[gnu::target("avx2")]] LookMasks at(const char* text) const {
+    __m256i low = kinds(text), high = kinds(text + 32);
+    using Nibbles = JsonWords::Nibbles;
+    return lookMasksOf(maskOf(has(low, Nibbles::lineFeed), has(high, Nibbles::lineFeed)),
+                       maskOf(has(low, Nibbles::quote | Nibbles::backslash),
+                              has(high, Nibbles::quote | Nibbles::backslash)),
+                       maskOf(has(low, Nibbles::leads), has(high, Nibbles::leads)));
+  }
+
+ private:
+  // The bits of each of the 32 bytes at `text`.
+  [[gnu::target("avx2")]] __m256i kinds(const char* text) const {
+    const __m256i nibble = _mm256_set1_epi8(0x0F);
+    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+    return _mm256_and_si256(
+        _mm256_shuffle_epi8(low_, _mm256_and_si256(bytes, nibble)),
+        _mm256_shuffle_epi8(high_, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble)));
+  }
+
+  // 0xFF in each byte whose bits meet `bits`.
+  [[gnu::target("avx2")]] static __m256i has(__m256i kinds, unsigned char bits) {
+    __m256i met = _mm256_and_si256(kinds, _mm256_set1_epi8(static_cast<char>(bits)));
+    return _mm256_xor_si256(_mm256_cmpeq_epi8(met, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
+  }
+
+  __m256i low_, high_;
+};
+
+[[gnu::target("avx2"), gnu::flatten]] JsonLineLook lookAvx2(const char* line, const char* end,
+                                                            const JsonWords& words) {
+  return lookWith(line, end, words, LookBlocksAvx2(words));
+}
+
+// LookBlocks with 64-byte registers, the bytes sorted by their nibbles.
+class LookBlocksAvx512 {
+ public:
+  [[gnu::target("avx512bw,bmi")]] explicit LookBlocksAvx512(const JsonWords& words)
+      : low_(_mm512_load_si512(words.nibbles().low)),
+        high_(_mm512_load_si512(words.nibbles().high)) {}
+
+  [[gnu::target("avx512bw,bmi")]] LookMasks at(const char* text) const {
+    const __m512i nibble = _mm512_set1_epi8(0x0F);
+    __m512i bytes = _mm512_loadu_si512(text);
+    __m512i kinds = _mm512_and_si512(
+        _mm512_shuffle_epi8(low_, _mm512_and_si512(bytes, nibble)),
+        _mm512_shuffle_epi8(high_, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble)));
+    using Nibbles = JsonWords::Nibbles;
+    return lookMasksOf(has(kinds, Nibbles::lineFeed),
+                       has(kinds, Nibbles::quote | Nibbles::backslash), has(kinds, Nibbles::leads));
+  }
+
+ private:
+  // The bytes whose bits meet `bits`.
+  [[gnu::target("avx512bw,bmi")]] static std::uint64_t has(__m512i kinds, unsigned char bits) {
+    return _mm512_test_epi8_mask(kinds, _mm512_set1_epi8(static_cast<char>(bits)));
+  }
+
+  __m512i low_, high_;
+};
+
+[[gnu::target("avx512bw,bmi"), gnu::flatten]] JsonLineLook lookAvx512(const char* line,
+                                                                      const char* end,
+                                                                      const JsonWords& words) {
+  return lookWith(line, end, words, LookBlocksAvx512(words));
 }
 #endif
 
@@ -637,15 +818,11 @@ char* writeUtf8(char* out, unsigned long code) {
 class LineWalk {
  public:
   // Each string is checked as it is met.
-  LineWalk(const char* begin, const char* end) : begin_(begin), end_(end) {}
+  explicit LineWalk(const char* end) : end_(end) {}
 
-  // The line's strings are known to be valid and to close at the next unescaped quote, one bit
-  // a byte in `quotes`, a mask for each 64 bytes from `begin`.
-  LineWalk(const char* begin, const char* end, const std::uint64_t* quotes)
-      : begin_(begin),
-        end_(end),
-        quotes_(quotes),
-        quotesEnd_(quotes + (static_cast<std::size_t>(end - begin) + blockSize - 1) / blockSize) {}
+  // The line's strings are known to be valid and to close at the next unescaped quote that
+  // `quotes` holds.
+  LineWalk(const char* end, const JsonQuoteIndex& quotes) : end_(end), quotes_(quotes) {}
 
   // Set when a string held bytes that are not UTF-8: the line must be repaired first.
   bool badUtf8() const { return badUtf8_; }
@@ -734,7 +911,7 @@ class LineWalk {
   // The end of the string whose opening quote is at p, and whether it holds escapes as far as
   // that is known; nothing when it is not valid.
   const char* stringEnd(const char* p, KeyEscapes& escapes) {
-    if (!quotes_) {
+    if (!quotes_.present()) {
       StringCheck check(p, end_);
       bool escaped = false;
       if (!check.string(escaped)) {
@@ -744,23 +921,12 @@ class LineWalk {
       escapes = escaped ? KeyEscapes::some : KeyEscapes::none;
       return check.p;
     }
-    // Just past the next unescaped quote.
     escapes = KeyEscapes::unknown;
-    std::size_t at = static_cast<std::size_t>(p - begin_);
-    const std::uint64_t* word = quotes_ + at / blockSize;
-    std::uint64_t bits = *word & (~1ull << (at % blockSize));
-    while (bits == 0) {
-      if (++word == quotesEnd_) return nullptr;
-      bits = *word;
-    }
-    return begin_ + static_cast<std::size_t>(word - quotes_) * blockSize +
-           static_cast<std::size_t>(lowestBit(bits)) + 1;
+    return quotes_.stringEnd(p);
   }
 
-  const char* begin_;
   const char* end_;
-  const std::uint64_t* quotes_ = nullptr;
-  const std::uint64_t* quotesEnd_ = nullptr;
+  JsonQuoteIndex quotes_;
   bool badUtf8_ = false;
 };
 
@@ -816,6 +982,22 @@ std::string decodeJsonString(JsonSpan raw) {
   return out;
 }
 
+const char* JsonQuoteIndex::stringEnd(const char* quote) const {
+  // Just past the next unescaped quote.
+  std::size_t at = static_cast<std::size_t>(quote - begin);
+  const std::uint64_t* word = quotes + at / blockSize;
+  const std::uint64_t* last = quotes + blocks;
+  std::uint64_t bits = *word & (~1ull << (at % blockSize));
+  while (bits == 0) {
+    // Long strings are passed over four masks at a time.
+    while (last - word > 4 && (word[1] | word[2] | word[3] | word[4]) == 0) word += 4;
+    if (++word == last) return nullptr;
+    bits = *word;
+  }
+  return begin + static_cast<std::size_t>(word - quotes) * blockSize +
+         static_cast<std::size_t>(lowestBit(bits)) + 1;
+}
+
 const char* checkedJsonStringEnd(const char* quote, const char* end) {
   const char* p = quote + 1;
 #if defined(CORVANE_SCAN_AVX2)
@@ -832,7 +1014,8 @@ const char* checkedJsonStringEnd(const char* quote, const char* end) {
   }
 }
 
-JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members) {
+JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members,
+                                JsonQuoteIndex* index) {
   const char* begin = line.data();
   const char* end = begin + line.size();
   const char* p = begin;
@@ -840,8 +1023,12 @@ JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members) 
   if (p == end || *p != '{') return JsonLineScan::notObject;
   // Kept from line to line, so that lines need no allocation of their own.
   thread_local QuoteMasks masks;
-  std::uint64_t* quotes = masks.room((line.size() + blockSize - 1) / blockSize);
-  LineWalk walk = checkLine(line, quotes) ? LineWalk(begin, end, quotes) : LineWalk(begin, end);
+  std::size_t blocks = (line.size() + blockSize - 1) / blockSize;
+  std::uint64_t* quotes = masks.room(blocks);
+  JsonQuoteIndex checked;
+  if (checkLine(line, quotes)) checked = {begin, quotes, blocks};
+  if (index) *index = checked;
+  LineWalk walk = checked.present() ? LineWalk(end, checked) : LineWalk(end);
   p = walk.object(p, members);
   if (!p) return walk.badUtf8() ? JsonLineScan::unsure : JsonLineScan::invalid;
   while (p < end && isJsonSpace(*p)) ++p;
@@ -864,6 +1051,47 @@ bool jsonStringIs(JsonSpan value, std::string_view text) {
   std::string_view raw = value.view();
   if (raw.size() == text.size() + 2 && raw.substr(1, text.size()) == text) return true;
   return std::memchr(raw.data(), '\\', raw.size()) && decodeJsonString(value) == text;
+}
+
+JsonWords::JsonWords(std::initializer_list<std::string_view> words) {
+  // Leads not taken by a word repeat "u".
+  leads_.fill('u');
+  std::size_t leads = 1;
+  for (std::string_view word : words) {
+    bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isDigit(c) || c == '_' || c == '-';
+    });
+    if (!plain || count_ == capacity) throw std::invalid_argument("not words for a JSON look");
+    words_[count_++] = word;
+    if (std::find(leads_.begin(), leads_.begin() + leads, word.front()) != leads_.begin() + leads)
+      continue;
+    if (leads == leadCount) throw std::invalid_argument("too many first characters");
+    leads_[leads++] = word.front();
+  }
+  nibbles_.add('\n', Nibbles::lineFeed);
+  nibbles_.add('"', Nibbles::quote);
+  nibbles_.add('\\', Nibbles::backslash);
+  // A lead repeated sets the same bits as its first.
+  unsigned char bit = 8;
+  for (char lead : leads_) {
+    nibbles_.add(lead, bit);
+    bit = static_cast<unsigned char>(bit << 1);
+  }
+}
+
+void JsonWords::Nibbles::add(char c, unsigned char bit) {
+  for (std::size_t lane = 0; lane < sizeof low; lane += 16) {
+    low[lane + static_cast<std::size_t>(c & 15)] |= bit;
+    high[lane + static_cast<std::size_t>((c >> 4) & 15)] |= bit;
+  }
+}
+
+JsonLineLook lookAtJsonLine(const char* line, const char* end, const JsonWords& words) {
+#if defined(CORVANE_SCAN_AVX2)
+  if (useAvx512()) return lookAvx512(line, end, words);
+  if (useAvx2()) return lookAvx2(line, end, words);
+#endif
+  return look(line, end, words);
 }
 
 void allowAvx2Scanning(bool allowed) {

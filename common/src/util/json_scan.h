@@ -1,8 +1,10 @@
 // Scanning of JSON text without building values, for text read in bulk (transcript lines): a
-// check that one line is a JSON object exactly as parseJson would accept it, which hands the
-// object's top-level members to a sink as raw spans of the line, and helpers that walk and decode
-// text already checked. The check reads the line 64 bytes at a time with vector instructions
-// where the processor has them (SSE2, AVX2, AVX-512), and falls back to a string by string check.
+// look that finds where a line ends and whether it may hold one of a few words as a string (a
+// line that cannot need not be checked), a check that one line is a JSON object exactly as
+// parseJson would accept it, which hands the object's top-level members to a sink as raw spans of
+// the line, and helpers that walk and decode text already checked. The look and the check read
+// the line 64 bytes at a time with vector instructions where the processor has them (SSE2, AVX2,
+// AVX-512); the check falls back to a string by string check.
 #pragma once
 
 #include <array>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <forward_list>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -52,11 +55,26 @@ enum class JsonLineScan {
   object,     // one JSON object that parseJson accepts; its members went to the sink
 };
 
+// Where the strings of a checked line end: a bit for each byte that is an unescaped quote, a mask
+// for each 64 bytes from `begin`. Empty when the line was not checked 64 bytes at a time.
+struct JsonQuoteIndex {
+  const char* begin = nullptr;
+  const std::uint64_t* quotes = nullptr;
+  std::size_t blocks = 0;
+
+  bool present() const { return quotes != nullptr; }
+  // Just past the closing quote of the string whose opening quote is at `quote`, in the line;
+  // nothing when no quote follows it.
+  const char* stringEnd(const char* quote) const;
+};
+
 // Checks one line (without its line feed) as parseJson reads JSON: UTF-8, no control characters
 // in strings, known escapes and surrogates in pairs, nesting at most maxJsonDepth, numbers that
 // fit a double. Members reach the sink only while the check goes on: use them only when the
-// outcome is `object`.
-JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members);
+// outcome is `object`. `index`, when given, receives where the line's strings end, valid until
+// the next check on this thread.
+JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members,
+                                JsonQuoteIndex* index = nullptr);
 
 // The text of a string in checked text.
 std::string decodeJsonString(JsonSpan raw);
@@ -70,15 +88,65 @@ std::string_view jsonKeyText(JsonSpan key, std::forward_list<std::string>& decod
 // that ends at `end`. Reads 64 bytes at a time, so that escapes cost no extra step.
 const char* checkedJsonStringEnd(const char* quote, const char* end);
 
+// Up to four words of ASCII letters, digits, "_" and "-", for lookAtJsonLine.
+class JsonWords {
+ public:
+  static constexpr std::size_t capacity = 4;
+  static constexpr std::size_t leadCount = 4;
+  // Throws std::invalid_argument for more than `capacity` words, an empty word or another
+  // character, or first characters that, with "u", are more than leadCount different ones.
+  explicit JsonWords(std::initializer_list<std::string_view> words);
+
+  std::size_t size() const { return count_; }
+  std::string_view operator[](std::size_t i) const { return words_[i]; }
+  // The bytes after a quote or backslash that make a look compare what follows: "u" for a \u
+  // escape, then the words' first characters; the places no word takes repeat "u".
+  const std::array<char, leadCount>& leads() const { return leads_; }
+
+  // The tables that sort bytes by their nibbles: a byte is a line feed, quote, backslash or lead
+  // when the entries of both its low and its high nibble have that one's bit. Each of the seven
+  // has a bit of its own, so that only it has both. Each table comes four times, for the 16-byte
+  // lanes of a register.
+  struct Nibbles {
+    static constexpr unsigned char lineFeed = 1, quote = 2, backslash = 4, leads = 0x78;
+    alignas(64) unsigned char low[64] = {};
+    alignas(64) unsigned char high[64] = {};
+    void add(char c, unsigned char bit);
+  };
+  const Nibbles& nibbles() const { return nibbles_; }
+
+ private:
+  std::array<std::string_view, capacity> words_;
+  std::array<char, leadCount> leads_{};
+  Nibbles nibbles_;
+  std::size_t count_ = 0;
+};
+
+// What lookAtJsonLine finds.
+struct JsonLineLook {
+  const char* end;    // the line's line feed, or the end of the text when it holds none
+  bool mayHoldWords;  // whether the line may hold one of the words as a JSON string
+};
+
+// Finds the end of the line that starts at `line` in text that ends at `end`, and whether that
+// line may hold a JSON string whose text is one of `words`. It may only when it holds a word in
+// quotes as it is, or a \u escape of an ASCII character from the space on (as a word's letters
+// can be written): a line that holds neither cannot have such a string however it parses, nor
+// after its bytes that are not UTF-8 are replaced, and can be passed over unchecked where only
+// such strings matter. One pass, 64 bytes at a time.
+JsonLineLook lookAtJsonLine(const char* line, const char* end, const JsonWords& words);
+
 inline bool isJsonSpace(char c) {
   // Most bytes are above the space, and one comparison says so.
   return static_cast<unsigned char>(c) <= ' ' && (c == ' ' || c == '\t' || c == '\r' || c == '\n');
 }
 
-// Walks text that has already been validated, so every value is known to end before `end`.
+// Walks text that has already been validated, so every value is known to end before `end`. With
+// the text's quote index, strings are passed over without being read.
 class JsonWalker {
  public:
-  explicit JsonWalker(const char* end) : end_(end) {}
+  explicit JsonWalker(const char* end, const JsonQuoteIndex* index = nullptr)
+      : end_(end), index_(index && index->present() ? index : nullptr) {}
 
   // Calls `visit` for each object element of the array at `array`, with the start of its text;
   // `visit` returns its end. Returns the end of the array's text.
@@ -137,9 +205,12 @@ class JsonWalker {
     return p;
   }
 
-  const char* skipString(const char* p) const { return checkedJsonStringEnd(p, end_); }
+  const char* skipString(const char* p) const {
+    return index_ ? index_->stringEnd(p) : checkedJsonStringEnd(p, end_);
+  }
 
   const char* end_;
+  const JsonQuoteIndex* index_;
 };
 
 // The last value of each of `names` among the members of the validated object at `object`.

@@ -148,10 +148,12 @@ std::string summarizeScannedArgs(const JsonWalker& walker, const char* args) {
   return summarizeArgs(entries);
 }
 
-ScannedStep scanTranscriptStep(std::string_view line) {
+const JsonWords itemStepTypes{"USER_INPUT", "PLANNER_RESPONSE", "user", "assistant"};
+
+ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index) {
   ScannedStep scanned;
   StepFields fields;
-  switch (scanJsonObjectLine(line, fields)) {
+  switch (scanJsonObjectLine(line, fields, index)) {
     case JsonLineScan::notObject:  // anything but an object is never a step, valid or not
     case JsonLineScan::invalid:
       return scanned;
@@ -184,12 +186,12 @@ ScannedStep scanTranscriptStep(std::string_view line) {
   return scanned;
 }
 
-StepItems scannedStepItems(const ScannedStep& step) {
+StepItems scannedStepItems(const ScannedStep& step, const JsonQuoteIndex* index) {
   StepItems pieces;
   if (step.outcome != LineOutcome::step || step.kind == ScannedStep::Kind::other) return pieces;
   if (step.kind == ScannedStep::Kind::claudeUser ||
       step.kind == ScannedStep::Kind::claudeAssistant) {
-    addScannedClaudeItems(step, pieces);
+    addScannedClaudeItems(step, pieces, index);
     return pieces;
   }
   JsonSpan contentSpan = JsonSpan::of(step.content);
@@ -200,7 +202,7 @@ StepItems scannedStepItems(const ScannedStep& step) {
     return pieces;
   }
   JsonSpan calls = JsonSpan::of(step.toolCalls);
-  JsonWalker walker(calls.end);
+  JsonWalker walker(calls.end, index);
   addPlannerItems(toolSummaries(walker, calls), std::move(content), pieces);
   return pieces;
 }

@@ -38,13 +38,19 @@ struct ScannedStep {
   bool meta = false;
 };
 
+// The step types that give items. A line that cannot hold one of them as a string (see
+// lookAtJsonLine) gives none, whatever it holds.
+extern const JsonWords itemStepTypes;
+
 // Checks one line of raw transcript text without its line feed. A line that needs the plain
 // parser's own treatment comes back unsure: one holding bytes that are not UTF-8 (to be
 // repaired first) or a NUL byte after its document.
-ScannedStep scanTranscriptStep(std::string_view line);
+// `index`, when given, receives the line's quote index as scanJsonObjectLine gives it.
+ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index = nullptr);
 
-// The pieces of a step that scanTranscriptStep found, as stepItemsOf gives them.
-StepItems scannedStepItems(const ScannedStep& step);
+// The pieces of a step that scanTranscriptStep found, as stepItemsOf gives them; with the line's
+// quote index, while it is valid, its strings are passed over without being read again.
+StepItems scannedStepItems(const ScannedStep& step, const JsonQuoteIndex* index = nullptr);
 
 // Both of the above for one line.
 LineOutcome scanTranscriptLine(std::string_view line, std::uint64_t at, Json& items);

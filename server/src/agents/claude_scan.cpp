@@ -47,10 +47,11 @@ const char* collectBlocks(const JsonWalker& walker, const char* array, std::vect
 
 }  // namespace
 
-void addScannedClaudeItems(const ScannedStep& step, StepItems& pieces) {
+void addScannedClaudeItems(const ScannedStep& step, StepItems& pieces,
+                           const JsonQuoteIndex* index) {
   JsonSpan message = JsonSpan::of(step.message);
   if (step.hidden || !message.present() || message.first() != '{') return;
-  JsonWalker walker(message.end);
+  JsonWalker walker(message.end, index);
   // The message is walked once: the blocks of its content are noted on the way, as the longest
   // values (tool results) are passed over.
   JsonSpan content, id;

@@ -10,7 +10,8 @@
 
 namespace corvane {
 
-// Adds the items of a scanned "user" or "assistant" line.
-void addScannedClaudeItems(const ScannedStep& step, StepItems& pieces);
+// Adds the items of a scanned "user" or "assistant" line; `index` is its quote index, when valid.
+void addScannedClaudeItems(const ScannedStep& step, StepItems& pieces,
+                           const JsonQuoteIndex* index = nullptr);
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <system_error>
@@ -102,7 +103,7 @@ std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// What a step is, whichever way its line was read.
+// What a step is, whichever way its line was read; a line passed over unchecked is other.
 ScannedStep::Kind kindOf(const TailStep& step) {
   if (!step.parsed) return step.scanned.kind;
   const std::string& type = member(*step.parsed, "type")->get_ref<const std::string&>();
@@ -111,6 +112,21 @@ ScannedStep::Kind kindOf(const TailStep& step) {
   if (type == "user") return ScannedStep::Kind::claudeUser;
   if (type == "assistant") return ScannedStep::Kind::claudeAssistant;
   return ScannedStep::Kind::other;
+}
+
+bool isClaudeKind(ScannedStep::Kind kind) {
+  return kind == ScannedStep::Kind::claudeUser || kind == ScannedStep::Kind::claudeAssistant;
+}
+
+// The time a step's line holds (Claude Code's lines), when it has one.
+std::optional<std::uint64_t> ownTime(const TailStep& step) {
+  if (!isClaudeKind(kindOf(step))) return std::nullopt;
+  return step.parsed ? claudeLineTime(*step.parsed) : step.scanned.time;
+}
+
+// Whether the step gives items and is dated by the number of steps before it.
+bool datedByCount(const TailStep& step) {
+  return kindOf(step) != ScannedStep::Kind::other && !ownTime(step);
 }
 
 // The steps of a tail in order with their dates. A step that can give items is dated by its own
@@ -124,13 +140,9 @@ class DatedSteps {
     dates_.resize(steps.size());
     std::optional<std::uint64_t> last;
     for (std::size_t i = 0; i < steps.size(); ++i) {
-      ScannedStep::Kind kind = kindOf(steps[i]);
-      if (kind == ScannedStep::Kind::other) continue;
-      std::optional<std::uint64_t> own;
-      if (kind == ScannedStep::Kind::claudeUser || kind == ScannedStep::Kind::claudeAssistant) {
-        own = steps[i].parsed ? claudeLineTime(*steps[i].parsed) : steps[i].scanned.time;
-      }
-      std::uint64_t date = own.value_or(saturatingAdd(base, i + 1));
+      if (kindOf(steps[i]) == ScannedStep::Kind::other) continue;
+      // Every step before one dated by its number was checked (see scanLine).
+      std::uint64_t date = ownTime(steps[i]).value_or(saturatingAdd(base, i + 1));
       if (last && date <= *last) date = saturatingAdd(*last, 1);
       dates_[i] = date;
       last = date;
@@ -155,10 +167,8 @@ class DatedSteps {
   }
 
   bool hasClaudeLines() const {
-    return std::any_of(steps_.begin(), steps_.end(), [](const TailStep& step) {
-      ScannedStep::Kind kind = kindOf(step);
-      return kind == ScannedStep::Kind::claudeUser || kind == ScannedStep::Kind::claudeAssistant;
-    });
+    return std::any_of(steps_.begin(), steps_.end(),
+                       [](const TailStep& step) { return isClaudeKind(kindOf(step)); });
   }
 
  private:
@@ -212,18 +222,68 @@ Json itemsJson(std::vector<ConvoItem> items) {
   return list;
 }
 
-// Notes the line, which starts at `lineStart` in its text, when it is a step.
-void scanLine(std::string_view line, std::size_t lineStart, std::vector<TailStep>& steps) {
-  ScannedStep scanned = scanTranscriptStep(line);
+// Claude Code lines at least this long have their pieces read as they are checked, while their
+// quote index is at hand: most of such a line is long strings (tool results), which the pieces'
+// walk then passes over without reading them again.
+constexpr std::size_t eagerPiecesBytes = 4096;
+
+// The line, which starts at `lineStart` in its text, as a step when it is one.
+std::optional<TailStep> checkedStep(std::string_view line, std::size_t lineStart) {
+  JsonQuoteIndex index;
+  ScannedStep scanned = scanTranscriptStep(line, &index);
+  if (scanned.outcome == LineOutcome::step && isClaudeKind(scanned.kind) && index.present() &&
+      line.size() >= eagerPiecesBytes) {
+    return TailStep{lineStart, scanned, std::nullopt, scannedStepItems(scanned, &index)};
+  }
   if (scanned.outcome == LineOutcome::unsure) {
     // Bytes that are not UTF-8 are repaired line by line where the scanner meets them: a line
     // break is never part of a broken sequence, so that equals repairing the whole text first.
     std::optional<Json> parsed =
         parsedStep(isValidUtf8(line) ? line : std::string_view(sanitizeUtf8(line)));
-    if (parsed) steps.push_back({lineStart, {}, std::move(parsed), std::nullopt});
+    if (parsed) return TailStep{lineStart, {}, std::move(parsed), std::nullopt};
   } else if (scanned.outcome == LineOutcome::step) {
-    steps.push_back({lineStart, scanned, std::nullopt, std::nullopt});
+    return TailStep{lineStart, scanned, std::nullopt, std::nullopt};
   }
+  return std::nullopt;
+}
+
+// Checks the lines of the text that were passed over unchecked: those that are steps stay, as
+// steps of other types, and the others go.
+void checkPassedOver(std::string_view text, std::vector<TailStep>& steps) {
+  auto first = std::find_if(steps.begin(), steps.end(),
+                            [](const TailStep& step) { return step.uncheckedLength != 0; });
+  std::vector<TailStep> checked;
+  for (auto step = first; step != steps.end(); ++step) {
+    if (step->uncheckedLength == 0) {
+      checked.push_back(std::move(*step));
+    } else if (std::optional<TailStep> found = checkedStep(
+                   text.substr(step->lineStart, step->uncheckedLength), step->lineStart)) {
+      checked.push_back(std::move(*found));
+    }
+  }
+  steps.erase(first, steps.end());
+  std::move(checked.begin(), checked.end(), std::back_inserter(steps));
+}
+
+// Notes the line, which starts at `lineStart` in `text`, when it is a step. A line that cannot
+// give items (it holds none of itemStepTypes as a string) is only noted, unchecked, until the
+// read meets a step dated by the number of steps before it (Antigravity's steps): that step
+// needs the lines before it checked, and from then on the read checks every line (`counting`).
+// Claude Code's lines carry their own times, so a read of its transcript never checks its
+// largest lines, which are request records.
+void scanLine(std::string_view line, std::size_t lineStart, bool mayGiveItems,
+              std::string_view text, std::vector<TailStep>& steps, bool& counting) {
+  if (!mayGiveItems) {
+    if (!line.empty()) steps.push_back({lineStart, {}, std::nullopt, std::nullopt, line.size()});
+    return;
+  }
+  std::optional<TailStep> step = checkedStep(line, lineStart);
+  if (!step) return;
+  if (!counting && datedByCount(*step)) {
+    checkPassedOver(text, steps);
+    counting = true;
+  }
+  steps.push_back(std::move(*step));
 }
 
 // Where the tail's first whole line starts: after its first line feed when the tail starts
@@ -239,19 +299,29 @@ constexpr std::size_t readPieceBytes = 256 * 1024;
 
 // Scans the lines of the text from `from`, a line's start, up to the end of its last line that
 // ends with a line feed, and an unfinished last line too when `last`; returns where it stopped.
-// `checkedEnd` becomes the end of the last line scanned that ends with a line feed.
+// `checkedEnd` becomes the end of the last line scanned that ends with a line feed; `counting`
+// is as scanLine keeps it.
 std::size_t scanLines(std::string_view text, std::size_t from, bool last,
-                      std::vector<TailStep>& steps, std::size_t& checkedEnd) {
+                      std::vector<TailStep>& steps, std::size_t& checkedEnd, bool& counting) {
+  const char* end = text.data() + text.size();
   std::size_t at = from;
   while (at < text.size()) {
-    std::size_t lineFeed = text.find('\n', at);
-    if (lineFeed == std::string_view::npos && !last) break;
-    std::size_t lineEnd = lineFeed == std::string_view::npos ? text.size() : lineFeed;
+    std::size_t lineEnd;
+    bool mayGiveItems = true;
+    if (counting) {
+      lineEnd = std::min(text.find('\n', at), text.size());
+    } else {
+      JsonLineLook look = lookAtJsonLine(text.data() + at, end, itemStepTypes);
+      lineEnd = static_cast<std::size_t>(look.end - text.data());
+      mayGiveItems = look.mayHoldWords;
+    }
+    bool lineFeed = lineEnd < text.size();
+    if (!lineFeed && !last) break;
     std::string_view line = text.substr(at, lineEnd - at);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    scanLine(line, at, steps);
-    at = lineEnd == text.size() ? lineEnd : lineEnd + 1;
-    if (lineFeed != std::string_view::npos) checkedEnd = at;
+    scanLine(line, at, mayGiveItems, text, steps, counting);
+    at = lineFeed ? lineEnd + 1 : lineEnd;
+    if (lineFeed) checkedEnd = at;
   }
   return at;
 }
@@ -282,7 +352,7 @@ class TailReader {
     }
     if (reuse_ == Reuse::undecided) decideReuse(text, last);
     if (reuse_ == Reuse::undecided) return;
-    next_ = scanLines(text, next_, last, steps_, checkedEnd_);
+    next_ = scanLines(text, next_, last, steps_, checkedEnd_, counting_);
   }
 
   // The text moved from `from` to `to`, as when its buffer grew.
@@ -364,6 +434,7 @@ class TailReader {
   std::optional<std::size_t> firstLine_;
   std::size_t next_ = 0;  // the start of the next line to scan
   std::size_t checkedEnd_ = 0;
+  bool counting_ = false;
   std::vector<TailStep> steps_;
 };
 
@@ -433,7 +504,8 @@ Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now
   if (!firstLine) return Json::array();
   std::vector<TailStep> steps;
   std::size_t checkedEnd = 0;
-  scanLines(bytes, *firstLine, true, steps, checkedEnd);
+  bool counting = false;
+  scanLines(bytes, *firstLine, true, steps, checkedEnd, counting);
   return itemsJson(newestItems(DatedSteps(steps, now)));
 }
 

@@ -18,12 +18,14 @@
 
 namespace corvane {
 
-// One step of a transcript tail: a line that is a JSON object with a string "type".
+// One step of a transcript tail: a line that is a JSON object with a string "type", or a line
+// passed over unchecked because it can give no items (it may still be a step that counts).
 struct TailStep {
   std::size_t lineStart = 0;        // in the tail's text
   ScannedStep scanned;              // when the scanner settled the line
   std::optional<Json> parsed;       // when it was parsed the plain way
   std::optional<StepItems> pieces;  // its items' pieces, once a read has needed them
+  std::size_t uncheckedLength = 0;  // the length of a line passed over unchecked
 };
 
 struct TranscriptReadCache {

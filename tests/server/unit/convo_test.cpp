@@ -312,7 +312,7 @@ TEST(TranscriptReader, BackslashRunsAcrossBlocksReadLikeTheParser) {
   // Runs of backslashes that end at, or reach over, a block's end, before a quote or not, and
   // lines that end inside a run.
   std::string text;
-  for (std::size_t run = 1; run <= 6; ++run) {
+  for (std::size_t run : {1, 2, 3, 4, 5, 6, 63, 64, 65, 128, 129}) {
     for (std::size_t offset = 0; offset < 140; ++offset) {
       std::string slashes(run, '\\');
       std::string head = R"({"type":"USER_INPUT","content":")" + std::string(offset, 'a');
@@ -623,6 +623,15 @@ const std::vector<std::string> claudeTrickyLines = {
     R"({"type":"user","message":{"content":"dropped","content":[{"type":"text","text":"kept"}]}})",
     R"({"type":"assistant","message":{"content":[{"type":"text","text":"id "},{"type":"text","text":"after"}],"id":"late"}})",
     R"({"type":"assistant","message":{"id":"r","content":[{"type":"tool_use","name":"Read"}],"id":"s","content":[{"type":"text","text":"last"}]}})",
+    // Lines without a conversation type in plain text, which the reader passes over unchecked
+    // unless a step after them is dated by its number: valid ones count as steps, broken ones
+    // do not, and types written with escapes are not passed over.
+    R"({"type":"api-request-blob","message":"x"})",
+    R"({"type":"api-request-blob","message":"x")",
+    R"({"message":"no type"})",
+    R"({"type":"attachment","t\u0079pe":"\u0075ser","message":{"content":"escaped user"}})",
+    R"({"type":"attachment","type":"assist\u0061nt","message":{"id":"e","content":"escaped reply"}})",
+    "{\"type\":\"attachment\",\"s\":\"bad \xff byte\"}",
 };
 
 TEST(ClaudeTranscript, ScannerReadsTrickyLinesLikeTheParser) {
@@ -630,6 +639,32 @@ TEST(ClaudeTranscript, ScannerReadsTrickyLinesLikeTheParser) {
     std::string text = line + "\n{\"type\":\"USER_INPUT\",\"content\":\"sentinel\"}\n";
     EXPECT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text))) << line;
   }
+}
+
+TEST(ClaudeTranscript, LinesPassedOverUncheckedHideNoItems) {
+  // Every line carries its time and no step is dated by its number, so the lines that cannot
+  // give items are never checked: those that can, however their type is written, are read.
+  std::string text;
+  for (
+      const std::string& line : {
+          R"({"type":"user","message":{"content":"first"},)" + ts(1) + "}",
+          R"({"type":"attachment","t\u0079pe":"\u0075ser","message":{"content":"escaped user"},)" +
+              ts(2) + "}",
+          R"({"type":"api-request-blob","message":"a \"user\" quoted","message":"x",)" + ts(3) +
+              "}",
+          R"({"type":"attachment","type":"assist\u0061nt","message":{"id":"e","content":"escaped reply"},)" +
+              ts(4) + "}",
+          R"({"type":"api-request-blob","message":"broken)" + ts(5),
+          R"({"type":"system","subtype":"x",)" + ts(6) + "}",
+          R"({"type":"user","message":{"content":"last"},)" + ts(7) + "}",
+      }) {
+    text += line + "\n";
+  }
+  Json items = itemsOf(text);
+  EXPECT_EQ(dumpJson(items), dumpJson(plainItemsOf(text)));
+  std::vector<std::string> texts;
+  for (const Json& item : items) texts.push_back(item["text"].get<std::string>());
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "escaped user", "escaped reply", "last"}));
 }
 
 TEST(ClaudeTranscript, ScannerReadsDamagedLinesLikeTheParser) {
@@ -641,7 +676,7 @@ TEST(ClaudeTranscript, TheNewestItemsOfALongChatMatchTheWholeReading) {
   for (int round = 0; round < 20; ++round) {
     std::string text;
     for (int line = 0; line < 800; ++line) {
-      std::size_t pick = random() % (claudeTrickyLines.size() + 3);
+      std::size_t pick = random() % (claudeTrickyLines.size() + 4);
       // Replies over several lines and runs of tool calls, most without a user line between.
       if (pick == claudeTrickyLines.size()) {
         text += R"({"type":"assistant","message":{"id":"m)" + std::to_string(line / 4) +
@@ -653,6 +688,18 @@ TEST(ClaudeTranscript, TheNewestItemsOfALongChatMatchTheWholeReading) {
       } else if (pick == claudeTrickyLines.size() + 2) {
         text += R"({"type":"api-request-blob","message":")" + std::string(random() % 3000, 'z') +
                 "\"}\n";
+      } else if (pick == claudeTrickyLines.size() + 3) {
+        // Lines long enough for their items to be read as they are checked: a tool result before
+        // a text block, and a tool call with a long argument before the one it is shown by.
+        std::string output;
+        while (output.size() < 3000 + random() % 9000) output += R"(a \"q\" \\ \n é )";
+        text += R"({"type":"user","message":{"content":[{"type":"tool_result","content":")" +
+                output + R"("},{"type":"text","text":"after )" + std::to_string(line) + R"("}]},)" +
+                ts(line % 60) + "}\n";
+        text += R"({"type":"assistant","message":{"id":"t)" + std::to_string(line) +
+                R"(","content":[{"type":"tool_use","name":"Bash","input":{"description":")" +
+                output + R"(","command":"run )" + std::to_string(line) + R"("}}]},)" +
+                ts(line % 60) + "}\n";
       } else if (round % 2 == 0 || random() % 6 == 0) {
         text += claudeTrickyLines[pick] + "\n";
       }

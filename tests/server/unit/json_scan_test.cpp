@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "util/json_scan.h"
+
+namespace corvane {
+namespace {
+
+const JsonWords words{"USER_INPUT", "PLANNER_RESPONSE", "user", "assistant"};
+
+struct LookCase {
+  std::string line;
+  bool mayHoldWords;
+};
+
+// Quotes and backslashes that are not a word's: they make the look compare and move on.
+const std::string filler = R"("k":"a \"x\" \\ \ud83d \n \u001b",)";
+
+const std::vector<LookCase> lookCases = {
+    {R"({"type":"user"})", true},
+    {R"({"a":"b","type":"assistant"})", true},
+    {R"({"type":"PLANNER_RESPONSE"})", true},
+    {R"(["USER_INPUT"])", true},
+    {R"({"type":"api-request-blob","message":"users, assistants and a USER_INPUTS"})", false},
+    {R"({"type":"xuser","s":"user1","users":1})", false},
+    // A word's letters written as escapes.
+    {R"({"type":"\u0075ser"})", true},
+    {R"({"type":"us\u0065r"})", true},
+    {R"({"type":"a\u0073sistant"})", true},
+    {R"({"k":"\u002D"})", true},
+    {R"({"k":"\u007f"})", true},
+    // Escapes no word's letter can be.
+    {R"({"type":"x","s":"\u001b[0m \u00e9 \u0100 \n \" \\ \/"})", false},
+    {R"({"k":"\u001F"})", false},
+    {R"({"k":"\u0080"})", false},
+    // An escaped quote before a word is not its string's end: still a word in quotes to a look.
+    {R"({"s":"say \"user\" now"})", false},
+    {R"({"s":"say \"user"})", true},
+    // Cut before the closing quote or inside the escape.
+    {R"({"type":"user)", false},
+    {R"({"type":"assistan)", false},
+    {R"({"s":"\u00)", false},
+    {"", false},
+    {"\"user\"", true},
+    {filler + filler + filler, false},
+    {filler + filler + R"("type":"assistant")" + filler, true},
+};
+
+// The look on every path: each case at each offset in a block (white space before it), with
+// another line after it that holds a word, and alone at the end of the text.
+TEST(JsonLineLook, FindsTheLineEndAndWhetherAWordMayBeThereOnEveryPath) {
+  struct Path {
+    const char* name;
+    bool avx512, avx2;
+  };
+  for (Path path :
+       {Path{"widest", true, true}, Path{"AVX2", false, true}, Path{"baseline", false, false}}) {
+    allowAvx512Scanning(path.avx512);
+    allowAvx2Scanning(path.avx2);
+    for (const LookCase& c : lookCases) {
+      for (std::size_t offset = 0; offset < 140; ++offset) {
+        std::string line = std::string(offset, ' ') + c.line;
+        std::string text = line + "\n{\"type\":\"user\"}\n";
+        JsonLineLook look = lookAtJsonLine(text.data(), text.data() + text.size(), words);
+        ASSERT_EQ(look.end - text.data(), static_cast<std::ptrdiff_t>(line.size()))
+            << path.name << " " << c.line << " at " << offset;
+        ASSERT_EQ(look.mayHoldWords, c.mayHoldWords)
+            << path.name << " " << c.line << " at " << offset;
+        JsonLineLook alone = lookAtJsonLine(line.data(), line.data() + line.size(), words);
+        ASSERT_EQ(alone.end, line.data() + line.size()) << path.name << " " << c.line;
+        ASSERT_EQ(alone.mayHoldWords, c.mayHoldWords) << path.name << " " << c.line;
+      }
+    }
+  }
+  allowAvx2Scanning(true);
+  allowAvx512Scanning(true);
+}
+
+TEST(JsonLineLook, WordsAreCheckedWhenTaken) {
+  EXPECT_EQ(JsonWords({"a", "b-c", "D_9"}).size(), 3u);
+  for (auto make :
+       {+[] { JsonWords({""}); }, +[] { JsonWords({"a b"}); }, +[] { JsonWords({"é"}); },
+        +[] {
+          JsonWords({"a", "b", "c", "d", "e"});
+        },
+        // With "u", five first characters.
+        +[] {
+          JsonWords({"a", "b", "c", "d"});
+        }}) {
+    EXPECT_THROW(make(), std::invalid_argument);
+  }
+}
+
+}  // namespace
+}  // namespace corvane
