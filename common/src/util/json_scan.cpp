@@ -377,8 +377,10 @@ struct BlockMasks {
 // so its escapes are the ones found here, and it closes at the next unescaped quote.
 class LineCheck {
  public:
-  explicit LineCheck(std::string_view line)
-      : end_(line.data() + line.size()), checkedUtf8_(line.data()) {}
+  LineCheck(std::string_view line, JsonStrings strings)
+      : end_(line.data() + line.size()),
+        checkedUtf8_(line.data()),
+        checkStrings_(strings == JsonStrings::checked) {}
 
   // Takes the block that starts at `at` in the line and gives its unescaped quotes; false when
   // the line is left to the string by string check. `carried` is 1 when the block starts
@@ -387,6 +389,10 @@ class LineCheck {
                                    std::uint64_t& quotes) {
     // Without a branch: blocks with and without backslashes alternate too irregularly to guess.
     std::uint64_t escaped = escapedBytes(block.backslashes, carried);
+    if (!checkStrings_) {
+      quotes = block.quotes & ~escaped;
+      return true;
+    }
     if (block.unusual != 0) {
       if ((block.unusual & ~block.high) != 0) return false;  // a control byte
       if (!checkUtf8(block.high, at)) return false;
@@ -435,6 +441,7 @@ class LineCheck {
   const char* checkedUtf8_;
   // The "u" of a low surrogate escape already checked with its high half.
   const char* checkedLow_ = nullptr;
+  bool checkStrings_;
 };
 
 BlockMasks blockMasks(const char* text) {
@@ -747,13 +754,13 @@ class QuoteMasks {
   std::size_t capacity_ = 0;
 };
 
-// Checks a line (see LineCheck) and gives the unescaped quotes of each of its blocks in `quotes`,
-// room for one mask per 64 bytes.
-bool checkLine(std::string_view line, std::uint64_t* quotes) {
+// Checks a line (see LineCheck), what its strings hold too unless they are unchecked, and gives
+// the unescaped quotes of each of its blocks in `quotes`, room for one mask per 64 bytes.
+bool checkLine(std::string_view line, std::uint64_t* quotes, JsonStrings strings) {
   std::size_t whole = line.size() / blockSize;
   const char* begin = line.data();
   const char* end = begin + line.size();
-  LineCheck check(line);
+  LineCheck check(line, strings);
   std::uint64_t carried = 0;
   enum class Path { baseline, avx2, avx512 } path = Path::baseline;
 #if defined(CORVANE_SCAN_AVX2)
@@ -1022,7 +1029,7 @@ const char* checkedJsonStringEnd(const char* quote, const char* end) {
 }
 
 JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members,
-                                JsonQuoteIndex* index) {
+                                JsonQuoteIndex* index, JsonStrings strings) {
   const char* begin = line.data();
   const char* end = begin + line.size();
   const char* p = begin;
@@ -1033,7 +1040,7 @@ JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members,
   std::size_t blocks = (line.size() + blockSize - 1) / blockSize;
   std::uint64_t* quotes = masks.room(blocks);
   JsonQuoteIndex checked;
-  if (checkLine(line, quotes)) checked = {begin, quotes, blocks};
+  if (checkLine(line, quotes, strings)) checked = {begin, quotes, blocks};
   if (index) *index = checked;
   LineWalk walk = checked.present() ? LineWalk(end, checked) : LineWalk(end);
   p = walk.object(p, members);

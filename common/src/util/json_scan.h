@@ -68,13 +68,22 @@ struct JsonQuoteIndex {
   const char* stringEnd(const char* quote) const;
 };
 
+// Whether a line's check looks into its strings.
+enum class JsonStrings {
+  checked,    // what parseJson accepts in them, as below
+  unchecked,  // only where they end: an `object` is one when its strings are valid
+};
+
 // Checks one line (without its line feed) as parseJson reads JSON: UTF-8, no control characters
 // in strings, known escapes and surrogates in pairs, nesting at most maxJsonDepth, numbers that
 // fit a double. Members reach the sink only while the check goes on: use them only when the
 // outcome is `object`. `index`, when given, receives where the line's strings end, valid until
-// the next check on this thread.
+// the next check on this thread. With unchecked strings the members are what they are when the
+// strings are valid, and their text must be read as that of a line not checked: decoded, never
+// trusted to be UTF-8.
 JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members,
-                                JsonQuoteIndex* index = nullptr);
+                                JsonQuoteIndex* index = nullptr,
+                                JsonStrings strings = JsonStrings::checked);
 
 // The text of a string in checked text.
 std::string decodeJsonString(JsonSpan raw);

@@ -150,10 +150,23 @@ std::string summarizeScannedArgs(const JsonWalker& walker, const char* args) {
 
 const JsonWords itemStepTypes{"USER_INPUT", "PLANNER_RESPONSE", "user", "assistant"};
 
-ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index) {
+namespace {
+
+// Whether a string's raw text is plain ASCII without escapes: what it says is then the same
+// whether or not its line's bytes are valid UTF-8.
+bool isPlainAscii(std::string_view raw) {
+  return std::all_of(raw.begin(), raw.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x80 &&
+           c != '\\';
+  });
+}
+
+}  // namespace
+
+ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index, JsonStrings strings) {
   ScannedStep scanned;
   StepFields fields;
-  switch (scanJsonObjectLine(line, fields, index)) {
+  switch (scanJsonObjectLine(line, fields, index, strings)) {
     case JsonLineScan::notObject:  // anything but an object is never a step, valid or not
     case JsonLineScan::invalid:
       return scanned;
@@ -173,8 +186,10 @@ ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index) {
     scanned.kind = jsonStringIs(fields.type, "user") ? ScannedStep::Kind::claudeUser
                                                      : ScannedStep::Kind::claudeAssistant;
     scanned.message = fields.message.view();
-    if (fields.timestamp.isString())
+    if (fields.timestamp.isString() &&
+        (strings == JsonStrings::checked || isPlainAscii(fields.timestamp.view()))) {
       scanned.time = isoTimeMillis(decodeJsonString(fields.timestamp));
+    }
     scanned.hidden = fields.isSidechain.view() == "true";
     scanned.meta = fields.isMeta.view() == "true";
     return scanned;

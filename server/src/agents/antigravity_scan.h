@@ -45,8 +45,11 @@ extern const JsonWords itemStepTypes;
 // Checks one line of raw transcript text without its line feed. A line that needs the plain
 // parser's own treatment comes back unsure: one holding bytes that are not UTF-8 (to be
 // repaired first) or a NUL byte after its document.
-// `index`, when given, receives the line's quote index as scanJsonObjectLine gives it.
-ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index = nullptr);
+// `index`, when given, receives the line's quote index as scanJsonObjectLine gives it. With
+// unchecked strings, the step is what the line is when its strings are valid, and its time is
+// read only from a timestamp of plain ASCII without escapes.
+ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index = nullptr,
+                               JsonStrings strings = JsonStrings::checked);
 
 // The pieces of a step that scanTranscriptStep found, as stepItemsOf gives them; with the line's
 // quote index, while it is valid, its strings are passed over without being read again.

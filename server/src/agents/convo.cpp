@@ -129,25 +129,33 @@ bool datedByCount(const TailStep& step) {
   return kindOf(step) != ScannedStep::Kind::other && !ownTime(step);
 }
 
-// The steps of a tail in order with their dates. A step that can give items is dated by its own
-// time when its line has one (Claude Code's lines), else one after the step before it, counted
-// from just before the read (Antigravity's steps, which carry no time); dates only grow, one at
-// least from each such step to the next.
+// The dates of a tail's steps. A step that can give items is dated by its own time when its line
+// has one (Claude Code's lines), else one after the step before it, counted from just before the
+// read (Antigravity's steps, which carry no time); dates only grow, one at least from each such
+// step to the next. With `withUncheckedStrings` false, the user lines whose strings are not
+// checked yet are left out, as they would be if they were not valid.
+std::vector<std::uint64_t> stepDates(const std::vector<TailStep>& steps, std::uint64_t now,
+                                     bool withUncheckedStrings) {
+  std::uint64_t base = now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0;
+  std::vector<std::uint64_t> dates(steps.size());
+  std::optional<std::uint64_t> last;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    if (kindOf(steps[i]) == ScannedStep::Kind::other) continue;
+    if (!withUncheckedStrings && steps[i].stringsUnchecked) continue;
+    // Every line before a step dated by its number was checked (see scanLine).
+    std::uint64_t date = ownTime(steps[i]).value_or(saturatingAdd(base, i + 1));
+    if (last && date <= *last) date = saturatingAdd(*last, 1);
+    dates[i] = date;
+    last = date;
+  }
+  return dates;
+}
+
+// The steps of a tail in order with their dates.
 class DatedSteps {
  public:
-  DatedSteps(std::vector<TailStep>& steps, std::uint64_t now) : steps_(steps) {
-    std::uint64_t base = now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0;
-    dates_.resize(steps.size());
-    std::optional<std::uint64_t> last;
-    for (std::size_t i = 0; i < steps.size(); ++i) {
-      if (kindOf(steps[i]) == ScannedStep::Kind::other) continue;
-      // Every step before one dated by its number was checked (see scanLine).
-      std::uint64_t date = ownTime(steps[i]).value_or(saturatingAdd(base, i + 1));
-      if (last && date <= *last) date = saturatingAdd(*last, 1);
-      dates_[i] = date;
-      last = date;
-    }
-  }
+  DatedSteps(std::vector<TailStep>& steps, std::uint64_t now)
+      : steps_(steps), dates_(stepDates(steps, now, true)) {}
 
   std::size_t size() const { return steps_.size(); }
 
@@ -227,7 +235,7 @@ Json itemsJson(std::vector<ConvoItem> items) {
 // walk then passes over without reading them again.
 constexpr std::size_t eagerPiecesBytes = 4096;
 
-// The line, which starts at `lineStart` in its text, as a step when it is one.
+// The line, which starts at `lineStart` in its text, as a step when it is one, wholly checked.
 std::optional<TailStep> checkedStep(std::string_view line, std::size_t lineStart) {
   JsonQuoteIndex index;
   ScannedStep scanned = scanTranscriptStep(line, &index);
@@ -247,14 +255,32 @@ std::optional<TailStep> checkedStep(std::string_view line, std::size_t lineStart
   return std::nullopt;
 }
 
-// Checks the lines of the text that were passed over unchecked: those that are steps stay, as
-// steps of other types, and the others go.
-void checkPassedOver(std::string_view text, std::vector<TailStep>& steps) {
-  auto first = std::find_if(steps.begin(), steps.end(),
-                            [](const TailStep& step) { return step.uncheckedLength != 0; });
+// A long Claude Code user line that gives no items (a tool's result, most often) read without
+// checking its strings: whether it is valid matters only to the dates after it, and it is
+// checked when it does (settleUncheckedStrings). Nothing for any other line.
+std::optional<TailStep> stepWithUncheckedStrings(std::string_view line, std::size_t lineStart) {
+  JsonQuoteIndex index;
+  ScannedStep scanned = scanTranscriptStep(line, &index, JsonStrings::unchecked);
+  if (scanned.outcome != LineOutcome::step || scanned.kind != ScannedStep::Kind::claudeUser ||
+      !scanned.time || !index.present()) {
+    return std::nullopt;
+  }
+  StepItems pieces = scannedStepItems(scanned, &index);
+  if (!pieces.empty()) return std::nullopt;
+  return TailStep{lineStart, scanned, std::nullopt, std::move(pieces), line.size(), true};
+}
+
+// Checks wholly the lines of the text that were not (all of them, or only the user lines whose
+// strings were not checked): those that are steps stay, the others go.
+void checkLinesNotChecked(std::string_view text, std::vector<TailStep>& steps,
+                          bool onlyUncheckedStrings = false) {
+  auto notChecked = [&](const TailStep& step) {
+    return step.uncheckedLength != 0 && (!onlyUncheckedStrings || step.stringsUnchecked);
+  };
+  auto first = std::find_if(steps.begin(), steps.end(), notChecked);
   std::vector<TailStep> checked;
   for (auto step = first; step != steps.end(); ++step) {
-    if (step->uncheckedLength == 0) {
+    if (!notChecked(*step)) {
       checked.push_back(std::move(*step));
     } else if (std::optional<TailStep> found = checkedStep(
                    text.substr(step->lineStart, step->uncheckedLength), step->lineStart)) {
@@ -265,22 +291,52 @@ void checkPassedOver(std::string_view text, std::vector<TailStep>& steps) {
   std::move(checked.begin(), checked.end(), std::back_inserter(steps));
 }
 
+// Checks the user lines whose strings are not checked yet when their being valid or not could
+// change what the read shows: a date of a step that gives items (a line that is not valid is no
+// step, so not in the chain of dates) or whether the read met Claude Code's lines. Dates only
+// grow along the chain, so a step's date is the same with any of those lines left out when it
+// is the same with all of them left out.
+void settleUncheckedStrings(std::string_view text, std::vector<TailStep>& steps,
+                            std::uint64_t now) {
+  if (std::none_of(steps.begin(), steps.end(),
+                   [](const TailStep& step) { return step.stringsUnchecked; })) {
+    return;
+  }
+  bool otherClaudeLines = std::any_of(steps.begin(), steps.end(), [](const TailStep& step) {
+    return !step.stringsUnchecked && isClaudeKind(kindOf(step));
+  });
+  bool sameDates = false;
+  if (otherClaudeLines) {
+    std::vector<std::uint64_t> with = stepDates(steps, now, true);
+    std::vector<std::uint64_t> without = stepDates(steps, now, false);
+    sameDates = true;
+    for (std::size_t i = 0; i < steps.size() && sameDates; ++i) {
+      sameDates = steps[i].stringsUnchecked || with[i] == without[i];
+    }
+  }
+  if (!sameDates) checkLinesNotChecked(text, steps, true);
+}
+
 // Notes the line, which starts at `lineStart` in `text`, when it is a step. A line that cannot
-// give items (it holds none of itemStepTypes as a string) is only noted, unchecked, until the
-// read meets a step dated by the number of steps before it (Antigravity's steps): that step
-// needs the lines before it checked, and from then on the read checks every line (`counting`).
-// Claude Code's lines carry their own times, so a read of its transcript never checks its
-// largest lines, which are request records.
+// give items (it holds none of itemStepTypes as a string) is only noted, unchecked, and a long
+// Claude Code user line that gives none is read without checking its strings, until the read
+// meets a step dated by the number of steps before it (Antigravity's steps): that step needs the
+// lines before it checked, and from then on the read checks every line (`counting`). Claude
+// Code's lines carry their own times, so a read of its transcript checks neither its largest
+// lines, which are request records, nor, unless the dates need it, its tools' results.
 void scanLine(std::string_view line, std::size_t lineStart, bool mayGiveItems,
               std::string_view text, std::vector<TailStep>& steps, bool& counting) {
   if (!mayGiveItems) {
     if (!line.empty()) steps.push_back({lineStart, {}, std::nullopt, std::nullopt, line.size()});
     return;
   }
-  std::optional<TailStep> step = checkedStep(line, lineStart);
+  std::optional<TailStep> step;
+  if (!counting && line.size() >= eagerPiecesBytes)
+    step = stepWithUncheckedStrings(line, lineStart);
+  if (!step) step = checkedStep(line, lineStart);
   if (!step) return;
   if (!counting && datedByCount(*step)) {
-    checkPassedOver(text, steps);
+    checkLinesNotChecked(text, steps);
     counting = true;
   }
   steps.push_back(std::move(*step));
@@ -369,6 +425,7 @@ class TailReader {
   std::vector<ConvoItem> finish(std::unique_ptr<char[]> text, std::size_t length,
                                 std::uint64_t now) {
     if (!firstLine_) return {};
+    settleUncheckedStrings(std::string_view(text.get(), length), steps_, now);
     DatedSteps dated(steps_, now);
     std::vector<ConvoItem> items = newestItems(dated);
     cache_.claudeLines = dated.hasClaudeLines();
@@ -506,6 +563,7 @@ Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now
   std::size_t checkedEnd = 0;
   bool counting = false;
   scanLines(bytes, *firstLine, true, steps, checkedEnd, counting);
+  settleUncheckedStrings(bytes, steps, now);
   return itemsJson(newestItems(DatedSteps(steps, now)));
 }
 

@@ -19,13 +19,15 @@
 namespace corvane {
 
 // One step of a transcript tail: a line that is a JSON object with a string "type", or a line
-// passed over unchecked because it can give no items (it may still be a step that counts).
+// not wholly checked: passed over because it can give no items (it may still be a step that
+// counts), or a Claude Code user line that gives none, read as it is if its strings are valid.
 struct TailStep {
   std::size_t lineStart = 0;        // in the tail's text
   ScannedStep scanned;              // when the scanner settled the line
   std::optional<Json> parsed;       // when it was parsed the plain way
   std::optional<StepItems> pieces;  // its items' pieces, once a read has needed them
-  std::size_t uncheckedLength = 0;  // the length of a line passed over unchecked
+  std::size_t uncheckedLength = 0;  // the length of a line not wholly checked
+  bool stringsUnchecked = false;    // the user line whose strings are not checked yet
 };
 
 struct TranscriptReadCache {

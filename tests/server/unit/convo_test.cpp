@@ -667,6 +667,81 @@ TEST(ClaudeTranscript, LinesPassedOverUncheckedHideNoItems) {
   EXPECT_EQ(texts, (std::vector<std::string>{"first", "escaped user", "escaped reply", "last"}));
 }
 
+// A tool's long result, as a user line that gives no items, with `inside` in its text and the
+// time `second` (none when negative) after `extra` members.
+std::string longToolResult(std::string_view inside, int second, std::string_view extra = "") {
+  std::string output;
+  while (output.size() < 5000) output += R"(out \"q\" \\ \n é )";
+  output += inside;
+  return R"({"type":"user",)" + std::string(extra) +
+         R"("message":{"content":[{"type":"tool_result","content":")" + output + R"("}]})" +
+         (second < 0 ? "" : "," + ts(second)) + "}";
+}
+
+std::string replyAt(std::string_view text, int second) {
+  return R"({"type":"assistant","message":{"id":"r)" + std::string(text) +
+         R"(","content":[{"type":"text","text":")" + std::string(text) + R"("}]},)" + ts(second) +
+         "}";
+}
+
+TEST(ClaudeTranscript, ToolResultsReadBeforeTheirStringsAreCheckedDateLikeTheParser) {
+  // Whether a tool's result is a valid line changes the dates after it only when its time is not
+  // before theirs: then its strings must be checked, else they need not be.
+  const std::vector<std::string> damages = {
+      "", "raw \x01 control", "bad \\x escape", "bad \xff byte", "lone \\ud800 half", "\"", "\\"};
+  for (const std::string& damage : damages) {
+    for (int next : {5, 10, 20}) {
+      std::vector<std::vector<std::string>> cases = {
+          {replyAt("a", 1), longToolResult(damage, 10), replyAt("b", next)},
+          {replyAt("a", 1), longToolResult(damage, 10), longToolResult("", 12), replyAt("b", next)},
+          {longToolResult(damage, 10), replyAt("b", next)},
+          {longToolResult(damage, 10)},
+          {longToolResult(damage, 10, R"("isSidechain":true,)"), replyAt("b", next)},
+          {replyAt("a", 1), longToolResult(damage, 10),
+           R"({"type":"USER_INPUT","content":"counted"})", replyAt("b", next)},
+          {R"({"type":"assistant","message":{"id":"p","content":"past"},"timestamp":"2025-01-01T00:00:01.000Z"})",
+           R"({"type":"USER_INPUT","content":"first"})",
+           longToolResult(damage, -1, R"("timestamp":"2025-01-01T00:00:10.000Z",)"),
+           R"({"type":"USER_INPUT","content":"counted"})"},
+          {replyAt("a", 1), longToolResult(damage, 10),
+           R"({"type":"assistant","message":{"id":"n","content":"no time"}})", replyAt("b", next)},
+          {replyAt("a", 1),
+           longToolResult(damage, -1, R"("timestamp":"2026-01-01T00:00:1\u0030.000Z",)"),
+           replyAt("b", next)},
+      };
+      for (const std::vector<std::string>& lines : cases) {
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        ASSERT_EQ(dumpJson(itemsOf(text)), dumpJson(plainItemsOf(text)))
+            << "damage " << damage << ", next " << next << ":\n"
+            << text.substr(0, 200);
+        // And through the cache, as the transcript grows a line at a time.
+        TranscriptReadCache cache;
+        std::string grown;
+        for (const std::string& line : lines) {
+          grown += line + "\n";
+          std::istringstream file(grown);
+          ASSERT_EQ(dumpJson(readTranscriptItems(file, grown.size(), now, cache)),
+                    dumpJson(plainItemsOf(grown)))
+              << "damage " << damage << ", next " << next;
+        }
+      }
+    }
+  }
+}
+
+TEST(ClaudeTranscript, OnlyAValidToolResultCountsAsClaudeCodesLine) {
+  // A read that met Claude Code's lines keeps what was sent through the server after them; a
+  // tool's result whose strings are not valid is no such line.
+  for (const auto& [damage, claude] : {std::pair{"", true}, std::pair{"raw \x01 control", false}}) {
+    std::string text = longToolResult(damage, 10) + "\n";
+    TranscriptReadCache cache;
+    std::istringstream file(text);
+    readTranscriptItems(file, text.size(), now, cache);
+    EXPECT_EQ(cache.claudeLines, claude) << damage;
+  }
+}
+
 TEST(ClaudeTranscript, ScannerReadsDamagedLinesLikeTheParser) {
   expectDamagedLinesReadLikeTheParser(claudeTrickyLines, 19);
 }
@@ -676,7 +751,7 @@ TEST(ClaudeTranscript, TheNewestItemsOfALongChatMatchTheWholeReading) {
   for (int round = 0; round < 20; ++round) {
     std::string text;
     for (int line = 0; line < 800; ++line) {
-      std::size_t pick = random() % (claudeTrickyLines.size() + 4);
+      std::size_t pick = random() % (claudeTrickyLines.size() + 5);
       // Replies over several lines and runs of tool calls, most without a user line between.
       if (pick == claudeTrickyLines.size()) {
         text += R"({"type":"assistant","message":{"id":"m)" + std::to_string(line / 4) +
@@ -700,6 +775,9 @@ TEST(ClaudeTranscript, TheNewestItemsOfALongChatMatchTheWholeReading) {
                 R"(","content":[{"type":"tool_use","name":"Bash","input":{"description":")" +
                 output + R"(","command":"run )" + std::to_string(line) + R"("}}]},)" +
                 ts(line % 60) + "}\n";
+      } else if (pick == claudeTrickyLines.size() + 4) {
+        // A tool's long result, now and then not valid, at a time that may be after the next.
+        text += longToolResult(random() % 3 == 0 ? "raw \x01 control" : "", line % 60) + "\n";
       } else if (round % 2 == 0 || random() % 6 == 0) {
         text += claudeTrickyLines[pick] + "\n";
       }
