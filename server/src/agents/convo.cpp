@@ -151,11 +151,11 @@ std::vector<std::uint64_t> stepDates(const std::vector<TailStep>& steps, std::ui
   return dates;
 }
 
-// The steps of a tail in order with their dates.
+// The steps of a tail in order with their dates (see stepDates).
 class DatedSteps {
  public:
-  DatedSteps(std::vector<TailStep>& steps, std::uint64_t now)
-      : steps_(steps), dates_(stepDates(steps, now, true)) {}
+  DatedSteps(std::vector<TailStep>& steps, std::vector<std::uint64_t> dates)
+      : steps_(steps), dates_(std::move(dates)) {}
 
   std::size_t size() const { return steps_.size(); }
 
@@ -230,17 +230,18 @@ Json itemsJson(std::vector<ConvoItem> items) {
   return list;
 }
 
-// Claude Code lines at least this long have their pieces read as they are checked, while their
-// quote index is at hand: most of such a line is long strings (tool results), which the pieces'
-// walk then passes over without reading them again.
-constexpr std::size_t eagerPiecesBytes = 4096;
+// Claude Code lines at least this long are mostly long strings (tool results): their pieces are
+// read as they are checked, while their quote index is at hand, so that the pieces' walk passes
+// over those strings without reading them again; and a user line of them that gives no items is
+// first read without checking its strings (stepWithUncheckedStrings).
+constexpr std::size_t longLineBytes = 4096;
 
 // The line, which starts at `lineStart` in its text, as a step when it is one, wholly checked.
 std::optional<TailStep> checkedStep(std::string_view line, std::size_t lineStart) {
   JsonQuoteIndex index;
   ScannedStep scanned = scanTranscriptStep(line, &index);
   if (scanned.outcome == LineOutcome::step && isClaudeKind(scanned.kind) && index.present() &&
-      line.size() >= eagerPiecesBytes) {
+      line.size() >= longLineBytes) {
     return TailStep{lineStart, scanned, std::nullopt, scannedStepItems(scanned, &index)};
   }
   if (scanned.outcome == LineOutcome::unsure) {
@@ -257,7 +258,7 @@ std::optional<TailStep> checkedStep(std::string_view line, std::size_t lineStart
 
 // A long Claude Code user line that gives no items (a tool's result, most often) read without
 // checking its strings: whether it is valid matters only to the dates after it, and it is
-// checked when it does (settleUncheckedStrings). Nothing for any other line.
+// checked when it does (settledDates). Nothing for any other line.
 std::optional<TailStep> stepWithUncheckedStrings(std::string_view line, std::size_t lineStart) {
   JsonQuoteIndex index;
   ScannedStep scanned = scanTranscriptStep(line, &index, JsonStrings::unchecked);
@@ -291,30 +292,31 @@ void checkLinesNotChecked(std::string_view text, std::vector<TailStep>& steps,
   std::move(checked.begin(), checked.end(), std::back_inserter(steps));
 }
 
-// Checks the user lines whose strings are not checked yet when their being valid or not could
-// change what the read shows: a date of a step that gives items (a line that is not valid is no
-// step, so not in the chain of dates) or whether the read met Claude Code's lines. Dates only
-// grow along the chain, so a step's date is the same with any of those lines left out when it
-// is the same with all of them left out.
-void settleUncheckedStrings(std::string_view text, std::vector<TailStep>& steps,
-                            std::uint64_t now) {
+// The steps' dates, once the user lines whose strings are not checked yet are checked where
+// their being valid or not could change what the read shows: a date of a step that gives items
+// (a line that is not valid is no step, so not in the chain of dates) or whether the read met
+// Claude Code's lines. Dates only grow along the chain, so a step's date is the same with any of
+// those lines left out when it is the same with all of them left out.
+std::vector<std::uint64_t> settledDates(std::string_view text, std::vector<TailStep>& steps,
+                                        std::uint64_t now) {
+  std::vector<std::uint64_t> dates = stepDates(steps, now, true);
   if (std::none_of(steps.begin(), steps.end(),
                    [](const TailStep& step) { return step.stringsUnchecked; })) {
-    return;
+    return dates;
   }
   bool otherClaudeLines = std::any_of(steps.begin(), steps.end(), [](const TailStep& step) {
     return !step.stringsUnchecked && isClaudeKind(kindOf(step));
   });
-  bool sameDates = false;
   if (otherClaudeLines) {
-    std::vector<std::uint64_t> with = stepDates(steps, now, true);
     std::vector<std::uint64_t> without = stepDates(steps, now, false);
-    sameDates = true;
+    bool sameDates = true;
     for (std::size_t i = 0; i < steps.size() && sameDates; ++i) {
-      sameDates = steps[i].stringsUnchecked || with[i] == without[i];
+      sameDates = steps[i].stringsUnchecked || dates[i] == without[i];
     }
+    if (sameDates) return dates;
   }
-  if (!sameDates) checkLinesNotChecked(text, steps, true);
+  checkLinesNotChecked(text, steps, true);
+  return stepDates(steps, now, true);
 }
 
 // Notes the line, which starts at `lineStart` in `text`, when it is a step. A line that cannot
@@ -331,8 +333,7 @@ void scanLine(std::string_view line, std::size_t lineStart, bool mayGiveItems,
     return;
   }
   std::optional<TailStep> step;
-  if (!counting && line.size() >= eagerPiecesBytes)
-    step = stepWithUncheckedStrings(line, lineStart);
+  if (!counting && line.size() >= longLineBytes) step = stepWithUncheckedStrings(line, lineStart);
   if (!step) step = checkedStep(line, lineStart);
   if (!step) return;
   if (!counting && datedByCount(*step)) {
@@ -425,8 +426,7 @@ class TailReader {
   std::vector<ConvoItem> finish(std::unique_ptr<char[]> text, std::size_t length,
                                 std::uint64_t now) {
     if (!firstLine_) return {};
-    settleUncheckedStrings(std::string_view(text.get(), length), steps_, now);
-    DatedSteps dated(steps_, now);
+    DatedSteps dated(steps_, settledDates(std::string_view(text.get(), length), steps_, now));
     std::vector<ConvoItem> items = newestItems(dated);
     cache_.claudeLines = dated.hasClaudeLines();
     // The step of an unfinished last line is not kept: the line may still grow.
@@ -563,8 +563,8 @@ Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now
   std::size_t checkedEnd = 0;
   bool counting = false;
   scanLines(bytes, *firstLine, true, steps, checkedEnd, counting);
-  settleUncheckedStrings(bytes, steps, now);
-  return itemsJson(newestItems(DatedSteps(steps, now)));
+  std::vector<std::uint64_t> dates = settledDates(bytes, steps, now);
+  return itemsJson(newestItems(DatedSteps(steps, std::move(dates))));
 }
 
 Json plainTranscriptItems(std::string_view bytes, bool cut, std::uint64_t now) {
