@@ -175,6 +175,9 @@ TEST_F(OpenSession, ClaudeChatsUseTheFirstDesktopIdFound) {
   run(R"({"session":"c1","desktopSessionId":"local_op"})");
   EXPECT_EQ(opened(1), "claude://claude.ai/epitaxy/local_op\n");
   run(R"({"session":"c1"})");
+  // Each opener runs on its own: the next is started once this one has written its line, so
+  // that the lines come in the order of the operations.
+  opened(2);
   run(R"({"session":"c2"})");
   EXPECT_EQ(opened(3),
             "claude://claude.ai/epitaxy/local_op\nclaude://claude.ai/epitaxy/local_saved\n"
