@@ -471,6 +471,18 @@ bool checkBlocks(LineCheck& check, const char* at, std::size_t count, std::uint6
   return checkBlocksWith<blockMasks>(check, at, count, carried, quotes);
 }
 
+// Only the quotes and backslashes: all that a check of a line whose strings are not looked into
+// takes from a block.
+BlockMasks quoteMasks(const char* text) {
+  Block block(text);
+  return {block.equal('"'), block.equal('\\'), 0, 0, 0};
+}
+
+bool quoteBlocks(LineCheck& check, const char* at, std::size_t count, std::uint64_t& carried,
+                 std::uint64_t* quotes) {
+  return checkBlocksWith<quoteMasks>(check, at, count, carried, quotes);
+}
+
 // lookAtJsonLine's masks of 64 bytes: the line feeds, and the quotes and backslashes followed
 // by one of the words' leads, both for the first 63 bytes only. The look steps 63 bytes at a
 // time, so that the byte after each one it looks at is in the same register.
@@ -607,6 +619,22 @@ std::atomic<bool> avx512Allowed{true};
   return checkBlocksWith<blockMasksAvx2>(check, at, count, carried, quotes);
 }
 
+[[gnu::target("avx2")]] BlockMasks quoteMasksAvx2(const char* text) {
+  const __m256i quote = _mm256_set1_epi8('"');
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
+  __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 32));
+  return {maskOf(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(high, quote)),
+          maskOf(_mm256_cmpeq_epi8(low, backslash), _mm256_cmpeq_epi8(high, backslash)), 0, 0, 0};
+}
+
+[[gnu::target("avx2"), gnu::flatten]] bool quoteBlocksAvx2(LineCheck& check, const char* at,
+                                                           std::size_t count,
+                                                           std::uint64_t& carried,
+                                                           std::uint64_t* quotes) {
+  return checkBlocksWith<quoteMasksAvx2>(check, at, count, carried, quotes);
+}
+
 bool useAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has && avx2Allowed.load(std::memory_order_relaxed);
@@ -634,6 +662,20 @@ bool useAvx2() {
                                                                      std::uint64_t& carried,
                                                                      std::uint64_t* quotes) {
   return checkBlocksWith<blockMasksAvx512>(check, at, count, carried, quotes);
+}
+
+[[gnu::target("avx512bw,bmi")]] BlockMasks quoteMasksAvx512(const char* text) {
+  __m512i bytes = _mm512_loadu_si512(text);
+  return {_mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"')),
+          _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\')), 0, 0, 0};
+}
+
+[[gnu::target("avx512bw,bmi"), gnu::flatten]] bool quoteBlocksAvx512(LineCheck& check,
+                                                                     const char* at,
+                                                                     std::size_t count,
+                                                                     std::uint64_t& carried,
+                                                                     std::uint64_t* quotes) {
+  return checkBlocksWith<quoteMasksAvx512>(check, at, count, carried, quotes);
 }
 
 // checkedJsonStringEnd from p, just past the opening quote, with 64-byte registers. A masked load
@@ -763,14 +805,23 @@ bool checkLine(std::string_view line, std::uint64_t* quotes, JsonStrings strings
   LineCheck check(line, strings);
   std::uint64_t carried = 0;
   enum class Path { baseline, avx2, avx512 } path = Path::baseline;
+  // Blocks whose strings are not looked into need only their quotes and backslashes.
+  bool checked = strings == JsonStrings::checked;
 #if defined(CORVANE_SCAN_AVX2)
   path = useAvx512() ? Path::avx512 : useAvx2() ? Path::avx2 : Path::baseline;
-  if (path == Path::avx512 && !checkBlocksAvx512(check, begin, whole, carried, quotes)) {
+  if (path == Path::avx512 &&
+      !(checked ? checkBlocksAvx512 : quoteBlocksAvx512)(check, begin, whole, carried, quotes)) {
     return false;
   }
-  if (path == Path::avx2 && !checkBlocksAvx2(check, begin, whole, carried, quotes)) return false;
+  if (path == Path::avx2 &&
+      !(checked ? checkBlocksAvx2 : quoteBlocksAvx2)(check, begin, whole, carried, quotes)) {
+    return false;
+  }
 #endif
-  if (path == Path::baseline && !checkBlocks(check, begin, whole, carried, quotes)) return false;
+  if (path == Path::baseline &&
+      !(checked ? checkBlocks : quoteBlocks)(check, begin, whole, carried, quotes)) {
+    return false;
+  }
   std::size_t left = line.size() - whole * blockSize;
   if (left != 0) {
     auto masksOf = [&](const char* text) {

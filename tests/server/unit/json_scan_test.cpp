@@ -94,5 +94,43 @@ TEST(JsonLineLook, WordsAreCheckedWhenTaken) {
   }
 }
 
+// Takes the members and keeps nothing.
+class NoMembers : public JsonMemberSink {
+ public:
+  void member(JsonSpan, KeyEscapes, JsonSpan) override {}
+};
+
+// The quote index of a line scanned with its strings checked or not, as a mask per block.
+std::vector<std::uint64_t> quoteMasks(std::string_view line, JsonStrings strings) {
+  NoMembers members;
+  JsonQuoteIndex index;
+  EXPECT_EQ(scanJsonObjectLine(line, members, &index, strings), JsonLineScan::object) << line;
+  if (!index.present()) return {};
+  return {index.quotes, index.quotes + index.blocks};
+}
+
+TEST(JsonLineScan, StringsLeftUncheckedEndWhereCheckedOnesDoOnEveryPath) {
+  // Runs of backslashes that end at, or reach over, a block's end (blocks of nothing else among
+  // them), before the quote that ends the string or an escaped one, in blocks with and without
+  // other quotes.
+  for (int path = 0; path < 3; ++path) {
+    allowAvx512Scanning(path == 0);
+    allowAvx2Scanning(path != 2);
+    for (std::size_t run : {1, 2, 3, 63, 64, 65, 128, 129}) {
+      for (std::size_t offset = 0; offset < 140; ++offset) {
+        std::string slashes(run + run % 2, '\\');
+        std::string line = R"({"a":")" + std::string(offset, 'x') + slashes + R"(","b":")" +
+                           std::string(offset % 70, 'y') + slashes + R"(\"",)" + R"("c":")" +
+                           std::string(130, 'z') + slashes + "\\\"" + std::string(run, 'w') +
+                           R"("})";
+        ASSERT_EQ(quoteMasks(line, JsonStrings::unchecked), quoteMasks(line, JsonStrings::checked))
+            << "path " << path << ", run " << run << ", offset " << offset;
+      }
+    }
+  }
+  allowAvx2Scanning(true);
+  allowAvx512Scanning(true);
+}
+
 }  // namespace
 }  // namespace corvane
