@@ -23,7 +23,7 @@ namespace corvane {
 
 namespace {
 
-constexpr std::size_t blockSize = 64;
+constexpr std::size_t blockSize = JsonQuoteIndex::maskBytes;
 
 // 64 bytes of text as bit masks, bit i for byte i.
 class Block {
@@ -869,25 +869,6 @@ char* writeUtf8(char* out, unsigned long code) {
   return out;
 }
 
-// JsonQuoteIndex::stringEnd, built into the line walk: most strings are short.
-[[gnu::always_inline]] inline const char* stringEndIn(const JsonQuoteIndex& index,
-                                                      const char* quote) {
-  // Just past the next unescaped quote.
-  std::size_t at = static_cast<std::size_t>(quote - index.begin);
-  const std::uint64_t* word = index.quotes + at / blockSize;
-  std::uint64_t bits = *word & (~1ull << (at % blockSize));
-  if (bits != 0) return quote + (lowestBit(bits) - static_cast<int>(at % blockSize)) + 1;
-  const std::uint64_t* last = index.quotes + index.blocks;
-  while (bits == 0) {
-    // Long strings are passed over four masks at a time.
-    while (last - word > 4 && (word[1] | word[2] | word[3] | word[4]) == 0) word += 4;
-    if (++word == last) return nullptr;
-    bits = *word;
-  }
-  return index.begin + static_cast<std::size_t>(word - index.quotes) * blockSize +
-         static_cast<std::size_t>(lowestBit(bits)) + 1;
-}
-
 // Walks a line as the parser reads JSON (nesting at most maxJsonDepth, numbers that fit a double)
 // without building anything, and hands the members of its top-level object to a sink. It keeps
 // the open containers in an array instead of recursing: most of a line is long strings, so its
@@ -999,7 +980,7 @@ class LineWalk {
       return check.p;
     }
     escapes = KeyEscapes::unknown;
-    return stringEndIn(quotes_, p);
+    return quotes_.stringEnd(p);
   }
 
   const char* end_;
@@ -1059,8 +1040,18 @@ std::string decodeJsonString(JsonSpan raw) {
   return out;
 }
 
-const char* JsonQuoteIndex::stringEnd(const char* quote) const {
-  return stringEndIn(*this, quote);
+const char* JsonQuoteIndex::stringEndAfter(std::size_t block) const {
+  const std::uint64_t* word = quotes + block;
+  const std::uint64_t* last = quotes + blocks;
+  std::uint64_t bits = 0;
+  while (bits == 0) {
+    // Long strings are passed over four masks at a time.
+    while (last - word > 4 && (word[1] | word[2] | word[3] | word[4]) == 0) word += 4;
+    if (++word == last) return nullptr;
+    bits = *word;
+  }
+  return begin + static_cast<std::size_t>(word - quotes) * blockSize +
+         static_cast<std::size_t>(lowestBit(bits)) + 1;
 }
 
 const char* checkedJsonStringEnd(const char* quote, const char* end) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -58,14 +59,24 @@ enum class JsonLineScan {
 // Where the strings of a checked line end: a bit for each byte that is an unescaped quote, a mask
 // for each 64 bytes from `begin`. Empty when the line was not checked 64 bytes at a time.
 struct JsonQuoteIndex {
+  static constexpr std::size_t maskBytes = 64;
   const char* begin = nullptr;
   const std::uint64_t* quotes = nullptr;
   std::size_t blocks = 0;
 
   bool present() const { return quotes != nullptr; }
   // Just past the closing quote of the string whose opening quote is at `quote`, in the line;
-  // nothing when no quote follows it.
-  const char* stringEnd(const char* quote) const;
+  // nothing when no quote follows it. Inline: most strings end in the mask they start in.
+  const char* stringEnd(const char* quote) const {
+    std::size_t at = static_cast<std::size_t>(quote - begin);
+    std::uint64_t bits = quotes[at / maskBytes] & (~1ull << (at % maskBytes));
+    if (bits != 0) return quote + (std::countr_zero(bits) - static_cast<int>(at % maskBytes)) + 1;
+    return stringEndAfter(at / maskBytes);
+  }
+
+ private:
+  // The same for a string that goes on past the mask `block`.
+  const char* stringEndAfter(std::size_t block) const;
 };
 
 // Whether a line's check looks into its strings.

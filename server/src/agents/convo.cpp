@@ -154,8 +154,9 @@ std::vector<std::uint64_t> stepDates(const std::vector<TailStep>& steps, std::ui
 // The steps of a tail in order with their dates (see stepDates).
 class DatedSteps {
  public:
-  DatedSteps(std::vector<TailStep>& steps, std::vector<std::uint64_t> dates)
-      : steps_(steps), dates_(std::move(dates)) {}
+  // `text` is the tail's text the steps' lines are in.
+  DatedSteps(const char* text, std::vector<TailStep>& steps, std::vector<std::uint64_t> dates)
+      : text_(text), steps_(steps), dates_(std::move(dates)) {}
 
   std::size_t size() const { return steps_.size(); }
 
@@ -169,7 +170,10 @@ class DatedSteps {
   void appendItems(std::size_t i, std::vector<ConvoItem>& items) const {
     TailStep& step = steps_[i];
     if (!step.pieces) {
-      step.pieces = step.parsed ? stepItemsOf(*step.parsed) : scannedStepItems(step.scanned);
+      JsonQuoteIndex index{text_ + step.lineStart, step.quoteMasks.data(), step.quoteMasks.size()};
+      step.pieces = step.parsed ? stepItemsOf(*step.parsed)
+                                : scannedStepItems(step.scanned, index.blocks ? &index : nullptr);
+      step.quoteMasks = {};
     }
     appendStepItems(*step.pieces, dates_[i], items);
   }
@@ -180,6 +184,7 @@ class DatedSteps {
   }
 
  private:
+  const char* text_;
   std::vector<TailStep>& steps_;
   std::vector<std::uint64_t> dates_;
 };
@@ -251,7 +256,11 @@ std::optional<TailStep> checkedStep(std::string_view line, std::size_t lineStart
         parsedStep(isValidUtf8(line) ? line : std::string_view(sanitizeUtf8(line)));
     if (parsed) return TailStep{lineStart, {}, std::move(parsed), std::nullopt};
   } else if (scanned.outcome == LineOutcome::step) {
-    return TailStep{lineStart, scanned, std::nullopt, std::nullopt};
+    TailStep step{lineStart, scanned, std::nullopt, std::nullopt};
+    if (isClaudeKind(scanned.kind) && index.present()) {
+      step.quoteMasks.assign(index.quotes, index.quotes + index.blocks);
+    }
+    return step;
   }
   return std::nullopt;
 }
@@ -426,7 +435,8 @@ class TailReader {
   std::vector<ConvoItem> finish(std::unique_ptr<char[]> text, std::size_t length,
                                 std::uint64_t now) {
     if (!firstLine_) return {};
-    DatedSteps dated(steps_, settledDates(std::string_view(text.get(), length), steps_, now));
+    DatedSteps dated(text.get(), steps_,
+                     settledDates(std::string_view(text.get(), length), steps_, now));
     std::vector<ConvoItem> items = newestItems(dated);
     cache_.claudeLines = dated.hasClaudeLines();
     // The step of an unfinished last line is not kept: the line may still grow.
@@ -564,7 +574,7 @@ Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now
   bool counting = false;
   scanLines(bytes, *firstLine, true, steps, checkedEnd, counting);
   std::vector<std::uint64_t> dates = settledDates(bytes, steps, now);
-  return itemsJson(newestItems(DatedSteps(steps, std::move(dates))));
+  return itemsJson(newestItems(DatedSteps(bytes.data(), steps, std::move(dates))));
 }
 
 Json plainTranscriptItems(std::string_view bytes, bool cut, std::uint64_t now) {

@@ -28,6 +28,9 @@ struct TailStep {
   std::optional<StepItems> pieces;  // its items' pieces, once a read has needed them
   std::size_t uncheckedLength = 0;  // the length of a line not wholly checked
   bool stringsUnchecked = false;    // the user line whose strings are not checked yet
+  // A Claude Code line's quote index (JsonQuoteIndex, from the line's start) until its pieces
+  // are read, so that their walk passes over its strings without reading them.
+  std::vector<std::uint64_t> quoteMasks{};
 };
 
 struct TranscriptReadCache {
