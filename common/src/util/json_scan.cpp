@@ -116,17 +116,21 @@ bool isEscapable(unsigned char c) {
 
 constexpr std::uint64_t evenBits = 0x5555555555555555ull;
 
+// Whether the block after one with these backslashes starts escaped, `in` being whether this one
+// did: when this one ends in a run of backslashes of odd length; a block of backslashes only
+// passes on what it was given. Found from the block alone, so that one block's escapes do not
+// wait for the block before.
+std::uint64_t carryAfter(std::uint64_t backslashes, std::uint64_t in) {
+  return backslashes == ~0ull ? in : static_cast<std::uint64_t>(std::countl_zero(~backslashes) & 1);
+}
+
 // The bytes a backslash escapes, given the block's backslashes; `carried` is 1 when the block's
 // first byte is escaped from the block before, and becomes that for the next block. A run of
 // backslashes escapes every second byte from its start and, when its length is odd, the byte
 // after it.
 std::uint64_t escapedBytes(std::uint64_t backslashes, std::uint64_t& carried) {
   std::uint64_t in = carried;
-  // The next block starts escaped when this one ends in a run of backslashes of odd length; a
-  // block of backslashes only passes on what it was given. Found from the block alone, so that
-  // one block's escapes do not wait for the block before.
-  carried =
-      backslashes == ~0ull ? in : static_cast<std::uint64_t>(std::countl_zero(~backslashes) & 1);
+  carried = carryAfter(backslashes, in);
   backslashes &= ~in;
   std::uint64_t followsEscape = (backslashes << 1) | in;
   std::uint64_t oddStarts = backslashes & ~evenBits & ~followsEscape;
@@ -670,12 +674,53 @@ bool useAvx2() {
           _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\')), 0, 0, 0};
 }
 
-[[gnu::target("avx512bw,bmi"), gnu::flatten]] bool quoteBlocksAvx512(LineCheck& check,
-                                                                     const char* at,
-                                                                     std::size_t count,
-                                                                     std::uint64_t& carried,
-                                                                     std::uint64_t* quotes) {
-  return checkBlocksWith<quoteMasksAvx512>(check, at, count, carried, quotes);
+// quoteBlocks with 64-byte registers, eight blocks at a time: their quotes and backslashes are
+// found first, then their escapes at once, each block's masks in a 64-bit lane, as escapedBytes
+// finds them one block at a time. A block's carry to the next is found from it alone; eight
+// blocks that hold a block of backslashes only (which passes on what it was given) are taken one
+// at a time, as are the last blocks.
+[[gnu::target("avx512f,avx512bw,avx512cd,bmi"), gnu::flatten]] bool quoteBlocksAvx512(
+    LineCheck& check, const char* at, std::size_t count, std::uint64_t& carried,
+    std::uint64_t* quotes) {
+  constexpr std::size_t lanes = 8;
+  const __m512i even = _mm512_set1_epi64(static_cast<long long>(evenBits));
+  const __m512i allSet = _mm512_set1_epi64(-1);
+  std::size_t i = 0;
+  for (; i + lanes <= count; i += lanes) {
+    alignas(64) std::uint64_t quoteMasks[lanes], backslashMasks[lanes];
+    for (std::size_t lane = 0; lane < lanes; ++lane) {
+      BlockMasks masks = quoteMasksAvx512(at + (i + lane) * blockSize);
+      quoteMasks[lane] = masks.quotes;
+      backslashMasks[lane] = masks.backslashes;
+    }
+    __m512i backslashes = _mm512_load_si512(backslashMasks);
+    if (_mm512_cmpeq_epi64_mask(backslashes, allSet) != 0) {
+      for (std::size_t lane = 0; lane < lanes; ++lane) {
+        quotes[i + lane] = quoteMasks[lane] & ~escapedBytes(backslashMasks[lane], carried);
+      }
+      continue;
+    }
+    // Each block's carry is that of the block before it, the first one's from the eight before.
+    // (Shifts by one are additions, and the masked forms are used: GCC 12 takes the plain forms'
+    // unused inputs for uninitialized values.)
+    const __mmask8 every = 0xFF;
+    __m512i out = _mm512_and_si512(_mm512_lzcnt_epi64(_mm512_xor_si512(backslashes, allSet)),
+                                   _mm512_set1_epi64(1));
+    __m512i in = _mm512_maskz_alignr_epi64(every, out,
+                                           _mm512_set1_epi64(static_cast<long long>(carried)), 7);
+    __m512i starts = _mm512_maskz_andnot_epi64(every, in, backslashes);
+    __m512i followsEscape = _mm512_or_si512(_mm512_add_epi64(starts, starts), in);
+    __m512i oddStarts =
+        _mm512_maskz_andnot_epi64(every, _mm512_or_si512(even, followsEscape), starts);
+    __m512i sum = _mm512_add_epi64(oddStarts, starts);
+    __m512i escaped =
+        _mm512_and_si512(_mm512_xor_si512(even, _mm512_add_epi64(sum, sum)), followsEscape);
+    _mm512_storeu_si512(quotes + i,
+                        _mm512_maskz_andnot_epi64(every, escaped, _mm512_load_si512(quoteMasks)));
+    carried = carryAfter(backslashMasks[lanes - 1], 0);
+  }
+  return checkBlocksWith<quoteMasksAvx512>(check, at + i * blockSize, count - i, carried,
+                                           quotes + i);
 }
 
 // checkedJsonStringEnd from p, just past the opening quote, with 64-byte registers. A masked load
@@ -695,7 +740,8 @@ bool useAvx2() {
 }
 
 bool useAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("bmi");
+  static const bool has = __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("bmi");
   return has && avx512Allowed.load(std::memory_order_relaxed) && useAvx2();
 }
 

@@ -112,7 +112,7 @@ std::vector<std::uint64_t> quoteMasks(std::string_view line, JsonStrings strings
 TEST(JsonLineScan, StringsLeftUncheckedEndWhereCheckedOnesDoOnEveryPath) {
   // Runs of backslashes that end at, or reach over, a block's end (blocks of nothing else among
   // them), before the quote that ends the string or an escaped one, in blocks with and without
-  // other quotes.
+  // other quotes, in lines of up to 40 blocks (the widest path takes eight at a time).
   for (int path = 0; path < 3; ++path) {
     allowAvx512Scanning(path == 0);
     allowAvx2Scanning(path != 2);
@@ -121,8 +121,8 @@ TEST(JsonLineScan, StringsLeftUncheckedEndWhereCheckedOnesDoOnEveryPath) {
         std::string slashes(run + run % 2, '\\');
         std::string line = R"({"a":")" + std::string(offset, 'x') + slashes + R"(","b":")" +
                            std::string(offset % 70, 'y') + slashes + R"(\"",)" + R"("c":")" +
-                           std::string(130, 'z') + slashes + "\\\"" + std::string(run, 'w') +
-                           R"("})";
+                           std::string(130 + 3 * offset, 'z') + slashes + "\\\"" +
+                           std::string(run, 'w') + R"(","d":")" + std::string(1100, 'v') + R"("})";
         ASSERT_EQ(quoteMasks(line, JsonStrings::unchecked), quoteMasks(line, JsonStrings::checked))
             << "path " << path << ", run " << run << ", offset " << offset;
       }
