@@ -169,10 +169,10 @@ class DatedSteps {
   // The step's pieces are read the first time a read needs them and kept with the step.
   void appendItems(std::size_t i, std::vector<ConvoItem>& items) const {
     TailStep& step = steps_[i];
+    if (!step.pieces && step.parsed) step.pieces = stepItemsOf(*step.parsed);
     if (!step.pieces) {
       JsonQuoteIndex index{text_ + step.lineStart, step.quoteMasks.data(), step.quoteMasks.size()};
-      step.pieces = step.parsed ? stepItemsOf(*step.parsed)
-                                : scannedStepItems(step.scanned, index.blocks ? &index : nullptr);
+      step.pieces = scannedStepItems(step.scanned, step.quoteMasks.empty() ? nullptr : &index);
       step.quoteMasks = {};
     }
     appendStepItems(*step.pieces, dates_[i], items);
@@ -235,20 +235,15 @@ Json itemsJson(std::vector<ConvoItem> items) {
   return list;
 }
 
-// Claude Code lines at least this long are mostly long strings (tool results): their pieces are
-// read as they are checked, while their quote index is at hand, so that the pieces' walk passes
-// over those strings without reading them again; and a user line of them that gives no items is
-// first read without checking its strings (stepWithUncheckedStrings).
+// Claude Code user lines at least this long are mostly long strings (tool results): one that
+// gives no items is first read without checking its strings (stepWithUncheckedStrings).
 constexpr std::size_t longLineBytes = 4096;
 
-// The line, which starts at `lineStart` in its text, as a step when it is one, wholly checked.
+// The line, which starts at `lineStart` in its text, as a step when it is one, wholly checked. A
+// Claude Code line keeps its quote index for its pieces' walk (TailStep::quoteMasks).
 std::optional<TailStep> checkedStep(std::string_view line, std::size_t lineStart) {
   JsonQuoteIndex index;
   ScannedStep scanned = scanTranscriptStep(line, &index);
-  if (scanned.outcome == LineOutcome::step && isClaudeKind(scanned.kind) && index.present() &&
-      line.size() >= longLineBytes) {
-    return TailStep{lineStart, scanned, std::nullopt, scannedStepItems(scanned, &index)};
-  }
   if (scanned.outcome == LineOutcome::unsure) {
     // Bytes that are not UTF-8 are repaired line by line where the scanner meets them: a line
     // break is never part of a broken sequence, so that equals repairing the whole text first.
