@@ -26,7 +26,7 @@ set_source_files_properties(${shell_rc} PROPERTIES OBJECT_DEPENDS ${shell_ico})
 
 add_executable(corvane WIN32
   src/main.cpp
-  src/platform/win32_shell.cpp
+  src/backends/win32/win32_shell.cpp
   ${shell_rc})
 target_link_libraries(corvane PRIVATE corvane_shell_core dwmapi ole32 advapi32 gdi32 user32)
 target_compile_definitions(corvane PRIVATE UNICODE _UNICODE)

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/os.h"
-#include "platform/shell.h"
+#include "backends/shell.h"
+#include "os/os.h"
 #include "window/command_line.h"
 #include "window/data_folder.h"
 #include "window/geometry.h"

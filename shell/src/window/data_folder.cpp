@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace corvane::shell {
 

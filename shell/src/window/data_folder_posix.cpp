@@ -1,6 +1,6 @@
 #include "window/data_folder.h"
 
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace corvane::shell {
 

@@ -1,6 +1,6 @@
 #include "window/discovery.h"
 
-#include "platform/os.h"
+#include "os/os.h"
 #include "util/file_read.h"
 #include "util/json.h"
 

@@ -1,5 +1,5 @@
 // The Windows window icon holds the generator's pixels: colour channels, alpha and row order.
-#include "platform/win32_icon.h"
+#include "backends/win32/win32_icon.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/webview2.h"
-#include "platform/win32_text.h"
+#include "backends/win32/webview2.h"
+#include "os/win32_text.h"
 
 namespace {
 

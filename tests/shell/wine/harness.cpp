@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "platform/win32_text.h"
+#include "os/win32_text.h"
 
 namespace corvane::shell::testing {
 

@@ -10,7 +10,7 @@
 
 #include "../unit/loopback_listener.h"
 #include "harness.h"
-#include "platform/win32_text.h"
+#include "os/win32_text.h"
 #include "window/icon.h"
 
 namespace corvane::shell::testing {

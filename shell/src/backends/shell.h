@@ -1,5 +1,5 @@
-// The toolkit seam: the window and its web view, one backend per platform (gtk_shell.cpp with
-// running_instance.cpp on Linux, win32_shell.cpp on Windows).
+// The toolkit seam: the window and its web view, one backend per toolkit (backends/gtk/ with
+// running_instance.cpp on Linux, backends/win32/ on Windows).
 #pragma once
 
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/shell.h"
+#include "backends/shell.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>

@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/os.h"
-#include "platform/win32_text.h"
+#include "os/os.h"
+#include "os/win32_text.h"
 
 namespace corvane::shell::os {
 namespace {

@@ -18,10 +18,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/shell.h"
-#include "platform/webview2.h"
-#include "platform/win32_icon.h"
-#include "platform/win32_text.h"
+#include "backends/shell.h"
+#include "backends/win32/webview2.h"
+#include "backends/win32/win32_icon.h"
+#include "os/win32_text.h"
 #include "util/threads.h"
 #include "webview/resources.h"
 #include "window/commands.h"

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/os.h"
+#include "os/os.h"
 
 namespace corvane::shell::os {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/gtk_notifications.h"
+#include "backends/gtk/gtk_notifications.h"
 
 #include <string>
 #include <string_view>

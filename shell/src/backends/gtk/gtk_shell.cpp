@@ -1,4 +1,4 @@
-#include "platform/shell.h"
+#include "backends/shell.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/gtk_notifications.h"
+#include "backends/gtk/gtk_notifications.h"
 #include "util/threads.h"
 #include "webview/resources.h"
 #include "window/commands.h"

@@ -1,4 +1,4 @@
-#include "platform/win32_icon.h"
+#include "backends/win32/win32_icon.h"
 
 namespace corvane::shell::win32 {
 namespace {
