@@ -2,6 +2,7 @@
 // "close", and the single-instance rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 
 #include "../unit/temp_dir.h"
@@ -56,6 +57,31 @@ class ShellTest : public ::testing::Test {
                  shot.countNear(472, 0, 560, 44, button, 12) > 10;
         },
         40s);
+  }
+
+  // A page that, once loaded, asks for "/loaded-" followed by its notification permission.
+  static constexpr const char* reportingPage =
+      "<!DOCTYPE html><title>server</title><p>server page</p><script>"
+      "addEventListener('load', function () {"
+      " new Image().src = '/loaded-' + Notification.permission; });</script>";
+
+  // Waits for the page's report, then expects exactly one load of the page, already allowed to
+  // notify: the permission is in place before the load, not granted by a reload.
+  void expectOneLoadAllowedToNotify(PageServer& server) {
+    const std::string page = std::string("/?t=") + token;
+    std::vector<std::string> reports;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          reports.clear();
+          for (const auto& target : server.targets())
+            if (target.starts_with("/loaded-")) reports.push_back(target);
+          return !reports.empty();
+        },
+        30s))
+        << "the page never reported its load";
+    EXPECT_EQ(reports, std::vector<std::string>{"/loaded-granted"});
+    const auto targets = server.targets();
+    EXPECT_EQ(std::count(targets.begin(), targets.end(), page), 1);
   }
 
   static constexpr Rgb background{25, 25, 25};
@@ -115,10 +141,18 @@ TEST_F(ShellTest, PressInTheRightEdgeBandResizesTheWindow) {
   EXPECT_TRUE(shell->running());
 }
 
+TEST_F(ShellTest, LoadsTheServersPageOnceAtStart) {
+  PageServer server(reportingPage);
+  publishDiscovery(server.port());
+  auto shell = startShell();
+  expectOneLoadAllowedToNotify(server);
+  EXPECT_TRUE(shell->running());
+}
+
 TEST_F(ShellTest, LoadsAServerThatStartsLater) {
   auto shell = startShell();
   ASSERT_TRUE(waitForWindows(1));
-  PageServer server("<!DOCTYPE html><title>server</title><p>server page</p>");
+  PageServer server(reportingPage);
   publishDiscovery(server.port());
   const auto published = std::chrono::steady_clock::now();
   const std::string expected = std::string("/?t=") + token;
@@ -132,6 +166,7 @@ TEST_F(ShellTest, LoadsAServerThatStartsLater) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - published);
   RecordProperty("page_request_ms", static_cast<int>(elapsed.count()));
+  expectOneLoadAllowedToNotify(server);
   EXPECT_TRUE(shell->running());
 }
 

@@ -39,23 +39,6 @@ void onInitializePermissions(WebKitWebContext* context, gpointer view) {
   g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
 }
 
-// A page of an own origin not granted yet: granted, and shown again in a fresh web process, the
-// only one that can take the permission (the page cannot ask without a click of its user).
-void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_COMMITTED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  if (!isOwnPageUri(uri)) return;
-  Grants& grants = grantsOf(view);
-  std::string origin = originOf(uri);
-  for (const std::string& known : grants.origins) {
-    if (known == origin) return;
-  }
-  grants.origins.push_back(origin);
-  std::string again(uri);
-  webkit_web_view_terminate_web_process(view);
-  webkit_web_view_load_uri(view, again.c_str());
-}
-
 // A page that asks all the same (after a click): its own origin only.
 gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
@@ -89,13 +72,25 @@ bool isOwnPageUri(const char* uri) {
   return false;
 }
 
+void grantBeforeLoad(WebKitWebView* view, const char* uri) {
+  if (!isOwnPageUri(uri)) return;
+  Grants& grants = grantsOf(view);
+  std::string origin = originOf(uri);
+  for (const std::string& known : grants.origins) {
+    if (known == origin) return;
+  }
+  grants.origins.push_back(origin);
+  // A web process takes the permissions only when it starts: one that already runs (it shows the
+  // built-in page or another port's page) is ended, and the coming load starts a fresh one.
+  if (webkit_web_view_get_uri(view) != nullptr) webkit_web_view_terminate_web_process(view);
+}
+
 void allowOwnPageNotifications(WebKitWebView* view, GtkWindow* window) {
   auto* grants = new Grants{{}, window};  // owned by the view from here on
   g_object_set_data_full(G_OBJECT(view), grantsKey, grants,
                          [](gpointer data) { delete static_cast<Grants*>(data); });
   g_signal_connect(webkit_web_view_get_context(view), "initialize-notification-permissions",
                    G_CALLBACK(onInitializePermissions), view);
-  g_signal_connect(view, "load-changed", G_CALLBACK(onLoadChanged), nullptr);
   g_signal_connect(view, "permission-request", G_CALLBACK(onPermissionRequest), nullptr);
   g_signal_connect(view, "show-notification", G_CALLBACK(onShowNotification), nullptr);
 }

@@ -1,8 +1,8 @@
-// Desktop notifications of the shell's own page (WebKitGTK). The page asks for notification
-// permission; the shell grants it to pages served from the loopback interface (the Corvane
-// server's page) and refuses every other page. WebKit shows the notifications through the
-// desktop's notification service; clicking one brings the window forward, and the page opens the
-// chat it names from the notification's click event.
+// Desktop notifications of the shell's own page (WebKitGTK). The shell grants notification
+// permission to pages served from the loopback interface (the Corvane server's page) before it
+// loads them, so that the page finds it granted on its first load, and refuses every other page.
+// WebKit shows the notifications through the desktop's notification service; clicking one brings
+// the window forward, and the page opens the chat it names from the notification's click event.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -11,6 +11,10 @@
 namespace corvane::shell {
 
 void allowOwnPageNotifications(WebKitWebView* view, GtkWindow* window);
+
+// Called before every load of `uri` into the view: grants an own page's origin that is not granted
+// yet, so that the page loads once, already allowed.
+void grantBeforeLoad(WebKitWebView* view, const char* uri);
 
 // Whether a page at this address is the shell's own: http on 127.0.0.1 or localhost.
 bool isOwnPageUri(const char* uri);

@@ -185,13 +185,18 @@ void runCommand(Shell& shell, const WindowCommand& command) {
   }
 }
 
+void loadUri(Shell& shell, const std::string& uri) {
+  grantBeforeLoad(shell.view, uri.c_str());
+  webkit_web_view_load_uri(shell.view, uri.c_str());
+}
+
 // One queued event per call, so that each is handled on its own turn of the loop.
 gboolean handleNextEvent(gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   auto event = shell.events->take();
   if (!event) return G_SOURCE_REMOVE;
   if (event->kind == UserEvent::Kind::navigate) {
-    webkit_web_view_load_uri(shell.view, event->text.c_str());
+    loadUri(shell, event->text);
   } else if (auto command = parseWindowCommand(event->text)) {
     runCommand(shell, *command);
   }
@@ -290,7 +295,7 @@ void createWebView(Shell& shell, const std::optional<std::string>& firstUrl) {
   gtk_container_add(GTK_CONTAINER(shell.window), view);
 
   if (firstUrl) {
-    webkit_web_view_load_uri(shell.view, firstUrl->c_str());
+    loadUri(shell, *firstUrl);
   } else {
     const std::string page(builtinPage());
     webkit_web_view_load_html(shell.view, page.c_str(), nullptr);
