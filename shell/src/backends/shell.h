@@ -52,7 +52,8 @@ bool activateRunningInstance();
 bool initToolkit(int& argc, char**& argv);
 
 // Builds the window and web view, runs the event loop until the window closes and returns the
-// exit code. Throws std::runtime_error("window" / "webview" / "icon") when one cannot be made.
+// exit code. Throws std::runtime_error("window" / "webview" / "icon") when one cannot be made; a
+// backend may follow the word with ": " and what the user can do about it.
 int runShell(const ShellOptions& options);
 
 // Tells the user why the program stops: the short failure text on standard error (and, on

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 
 #include "../unit/temp_dir.h"
@@ -182,6 +183,21 @@ TEST_F(ShellTest, PagePostingCloseEndsWithStatusZeroAndSavesTheFittedGeometry) {
   ASSERT_TRUE(status.has_value()) << "the shell did not end";
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(readFile(dataFolder() / "window.json"), R"({"h":500,"w":400,"x":880,"y":100})");
+}
+
+TEST_F(ShellTest, StopSignalsCloseTheWindowAndSaveItsFittedGeometry) {
+  for (const int number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
+    // Saved off the right edge: the file changes only when the shell saves the fitted place.
+    publishFile(dataFolder() / "window.json", R"({"h":500,"w":400,"x":3000,"y":100})");
+    auto shell = startShell();
+    ASSERT_TRUE(waitForWindows(1));
+    shell->signal(number);
+    const auto status = shell->waitExit(30s);
+    ASSERT_TRUE(status.has_value()) << "the shell did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(readFile(dataFolder() / "window.json"), R"({"h":500,"w":400,"x":880,"y":100})");
+  }
 }
 
 TEST_F(ShellTest, SecondStartRaisesTheFirstAndExitsZero) {

@@ -75,6 +75,10 @@ bool Process::running() {
   return !waitExit(0ms).has_value();
 }
 
+void Process::signal(int number) {
+  if (pid_ > 0 && !status_) ::kill(pid_, number);
+}
+
 VirtualDisplay::VirtualDisplay() {
   int pipeFds[2];
   if (::pipe(pipeFds) != 0) return;

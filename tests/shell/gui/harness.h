@@ -31,6 +31,8 @@ class Process {
   // The exit status once the process has ended within `limit`; none while it still runs.
   std::optional<int> waitExit(std::chrono::milliseconds limit);
   bool running();
+  // Sends `number` to the process itself (not its group).
+  void signal(int number);
 
  private:
   int pid_ = -1;

@@ -17,6 +17,8 @@ namespace corvane::shell::testing {
 namespace {
 
 constexpr const char* savedGeometry = R"({"h":700,"w":600,"x":100,"y":80})";
+// window.json once the window has been moved as `startAndMove` moves it, and saved.
+constexpr const char* movedGeometry = R"({"h":720,"w":640,"x":150,"y":120})";
 
 bool runsUnderWine() {
   return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
@@ -59,6 +61,17 @@ class WineShellTest : public ::testing::Test {
     HWND window = world_.waitForWindow(*shell_);
     if (window && !world_.waitForViewLine("html builtin")) return nullptr;
     return window;
+  }
+
+  // Starts the shell over `savedGeometry` and moves its window to 150,120 640x720.
+  HWND startAndMove() {
+    writeFile(world_.dataFolder() / "window.json", savedGeometry);
+    HWND window = startAndWait();
+    if (window == nullptr) return nullptr;
+    SetWindowPos(window, nullptr, 150, 120, 640, 720, SWP_NOZORDER | SWP_NOACTIVATE);
+    const bool moved =
+        waitUntil([&] { return rectText(rectOf(window)) == "150,120 640x720"; }, 10s);
+    return moved ? window : nullptr;
   }
 
   ShellWorld world_{true};
@@ -150,7 +163,22 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"AlreadyInside", R"({"h":700,"w":600,"x":30,"y":40})", "30,40 600x700"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-enum class Ending { pageClose, systemClose, systemCloseWhileMaximized };
+// `taskkill /PID N` without /F: how another program asks the shell to close.
+void askToCloseThroughTaskkill(HWND window) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  std::wstring line = L"taskkill.exe /PID " + std::to_wstring(pid);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &startup, &info));
+  WaitForSingleObject(info.hProcess, 30000);
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+}
+
+enum class Ending { pageClose, systemClose, systemCloseWhileMaximized, taskkill };
 
 struct CloseCase {
   const char* name;
@@ -161,11 +189,8 @@ struct CloseCase {
 class WineShellCloseTest : public WineShellTest, public ::testing::WithParamInterface<CloseCase> {};
 
 TEST_P(WineShellCloseTest, EndsWithStatusZeroAndSavesTheNormalGeometry) {
-  writeFile(world_.dataFolder() / "window.json", savedGeometry);
-  HWND window = startAndWait();
+  HWND window = startAndMove();
   ASSERT_NE(window, nullptr);
-  SetWindowPos(window, nullptr, 150, 120, 640, 720, SWP_NOZORDER | SWP_NOACTIVATE);
-  ASSERT_TRUE(waitUntil([&] { return rectText(rectOf(window)) == "150,120 640x720"; }, 10s));
   switch (GetParam().ending) {
     case Ending::pageClose:
       ASSERT_TRUE(postFromPage("close"));
@@ -177,6 +202,9 @@ TEST_P(WineShellCloseTest, EndsWithStatusZeroAndSavesTheNormalGeometry) {
     case Ending::systemClose:
       PostMessageW(window, WM_CLOSE, 0, 0);
       break;
+    case Ending::taskkill:
+      askToCloseThroughTaskkill(window);
+      break;
   }
   EXPECT_EQ(shell_->waitExit(30s), std::optional<DWORD>(0));
   EXPECT_EQ(readFile(world_.dataFolder() / "window.json"), GetParam().expectedFile);
@@ -187,11 +215,22 @@ TEST_P(WineShellCloseTest, EndsWithStatusZeroAndSavesTheNormalGeometry) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WineShellCloseTest,
-    ::testing::Values(
-        CloseCase{"PagePostsClose", Ending::pageClose, R"({"h":720,"w":640,"x":150,"y":120})"},
-        CloseCase{"SystemClose", Ending::systemClose, R"({"h":720,"w":640,"x":150,"y":120})"},
-        CloseCase{"SystemCloseWhileMaximized", Ending::systemCloseWhileMaximized, savedGeometry}),
+    ::testing::Values(CloseCase{"PagePostsClose", Ending::pageClose, movedGeometry},
+                      CloseCase{"SystemClose", Ending::systemClose, movedGeometry},
+                      CloseCase{"SystemCloseWhileMaximized", Ending::systemCloseWhileMaximized,
+                                savedGeometry},
+                      CloseCase{"TaskkillWithoutForce", Ending::taskkill, movedGeometry}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WineShellTest, KeepsItsGeometryWhenTheSessionEnds) {
+  HWND window = startAndMove();
+  ASSERT_NE(window, nullptr);
+  // A session that only asks whether it may end saves nothing; the end itself saves.
+  SendMessageW(window, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF);
+  EXPECT_EQ(readFile(world_.dataFolder() / "window.json"), savedGeometry);
+  SendMessageW(window, WM_ENDSESSION, TRUE, ENDSESSION_LOGOFF);
+  EXPECT_EQ(readFile(world_.dataFolder() / "window.json"), movedGeometry);
+}
 
 class WineShellSecondStartTest : public WineShellTest, public ::testing::WithParamInterface<int> {};
 
@@ -348,7 +387,15 @@ TEST(WineShellWithoutRuntimeTest, StopsWithWebviewAndStatusOneShowingNoWindow) {
   auto shell = world.start();
   ASSERT_TRUE(shell->started());
   EXPECT_EQ(shell->waitExit(60s), std::optional<DWORD>(1));
-  EXPECT_EQ(world.output(), "webview\n");
+  // One line on standard error: the word, the runtime by its name and where to get it.
+  const auto output = world.output();
+  EXPECT_TRUE(output.starts_with("webview: ")) << output;
+  EXPECT_NE(output.find("Microsoft Edge WebView2 Runtime"), std::string::npos) << output;
+  EXPECT_NE(output.find("https://developer.microsoft.com/microsoft-edge/webview2/"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
+  EXPECT_TRUE(output.ends_with("\n")) << output;
   EXPECT_TRUE(shellWindows().empty());
 }
 

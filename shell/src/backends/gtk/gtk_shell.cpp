@@ -1,8 +1,10 @@
 #include "backends/shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -37,6 +39,7 @@ struct Shell {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   guint32 lastPressTime = GDK_CURRENT_TIME;
+  bool closing = false;
 };
 
 int scaleOf(GtkWindow* window) {
@@ -100,6 +103,8 @@ void saveGeometry(Shell& shell) {
 }
 
 void closeWindow(Shell& shell) {
+  if (shell.closing) return;
+  shell.closing = true;
   saveGeometry(shell);
   shell.events->close();
   gtk_main_quit();
@@ -215,6 +220,13 @@ void onBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
   closeWindow(*static_cast<Shell*>(data));
   return TRUE;
+}
+
+// A request to stop (the controller's SIGTERM, Ctrl-C in the terminal) closes the window the
+// normal way, so its place is saved.
+gboolean onStopSignal(gpointer data) {
+  closeWindow(*static_cast<Shell*>(data));
+  return G_SOURCE_CONTINUE;
 }
 
 // Remembers the time of the last press for the move and resize loops the page asks for.
@@ -336,8 +348,11 @@ int runShell(const ShellOptions& options) {
     });
   }
 
+  const guint stopSignals[] = {g_unix_signal_add(SIGTERM, onStopSignal, &shell),
+                               g_unix_signal_add(SIGINT, onStopSignal, &shell)};
   gtk_widget_show_all(GTK_WIDGET(shell.window));
   gtk_main();
+  for (guint source : stopSignals) g_source_remove(source);
   gtk_widget_destroy(GTK_WIDGET(shell.window));
   return 0;
 }

@@ -10,9 +10,11 @@
 // clang-format on
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -56,6 +58,9 @@ constexpr const wchar_t* viewBackgroundVariable = L"WEBVIEW2_DEFAULT_BACKGROUND_
 constexpr const wchar_t* browserArguments =
     L"--disable-features=msWebOOUI,msPdfOOUI,msSmartScreenProtection "
     L"--autoplay-policy=no-user-gesture-required";
+// Where a user gets the runtime when it is missing (Windows 10 before its updates, some servers).
+constexpr const char* runtimeDownloadPage =
+    "https://developer.microsoft.com/microsoft-edge/webview2/";
 // The runtime generation the shell is written against (the first with the stable interfaces).
 constexpr const wchar_t* targetBrowserVersion = L"86.0.616.0";
 
@@ -302,6 +307,7 @@ struct Shell {
   bool messageHandlerAdded = false;
   std::optional<std::string> firstUrl;  // the first content when set, else the built-in page
   bool webViewFailed = false;
+  HRESULT webViewError = S_OK;  // the first failure's code
 };
 
 // The one shell of this process; the window procedure reaches it from the first message on.
@@ -552,7 +558,12 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
       return 1;
     }
     case WM_CLOSE:
+      // The system's close, and a stop request from another program (taskkill without /F).
       if (shell && shell->events) closeWindow(*shell);
+      return 0;
+    case WM_ENDSESSION:
+      // Log-off or shutdown: the process ends after this without a close, so its place is saved.
+      if (wParam == TRUE && shell) saveGeometry(*shell);
       return 0;
     case WM_DESTROY:
       if (shell) {
@@ -634,7 +645,20 @@ void createWindow(Shell& shell) {
 
 // ---- The web view ----
 
-void failWebView(Shell& shell) {
+// The failure text when no web view could be made: "webview", then what the user can do about
+// it, with the system's error code.
+std::runtime_error webViewFailure(HRESULT error) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(error));
+  return std::runtime_error(
+      std::string("webview: the Microsoft Edge WebView2 Runtime is missing or could not start "
+                  "(error ") +
+      code + "). Install the Evergreen WebView2 Runtime from " + runtimeDownloadPage +
+      " and start Corvane again.");
+}
+
+void failWebView(Shell& shell, HRESULT error = E_FAIL) {
+  if (!shell.webViewFailed) shell.webViewError = error;
   shell.webViewFailed = true;
   PostQuitMessage(1);
 }
@@ -657,7 +681,7 @@ HRESULT onWebMessage(Shell& shell, webview2::WebMessageReceivedEventArgs* args) 
 
 HRESULT onController(Shell& shell, HRESULT error, webview2::Controller* controller) {
   if (FAILED(error) || controller == nullptr) {
-    failWebView(shell);
+    failWebView(shell, error);
     return S_OK;
   }
   shell.controller = ComRef<webview2::Controller>::borrow(controller);
@@ -703,7 +727,7 @@ HRESULT onController(Shell& shell, HRESULT error, webview2::Controller* controll
 
 HRESULT onEnvironment(Shell& shell, HRESULT error, webview2::Environment* environment) {
   if (FAILED(error) || environment == nullptr) {
-    failWebView(shell);
+    failWebView(shell, error);
     return S_OK;
   }
   shell.environment = ComRef<webview2::Environment>::borrow(environment);
@@ -728,9 +752,10 @@ void createWebView(Shell& shell) {
           });
   auto options = std::make_unique<Options>();
   ComRef<webview2::EnvironmentOptions> ownedOptions(options.release());
-  if (FAILED(startEnvironment(shell.options.executable, shell.options.dataFolder / L"webview",
-                              ownedOptions.get(), created.get())))
-    throw std::runtime_error("webview");
+  const HRESULT started =
+      startEnvironment(shell.options.executable, shell.options.dataFolder / L"webview",
+                       ownedOptions.get(), created.get());
+  if (FAILED(started)) throw webViewFailure(started);
 }
 
 struct ComApartment {
@@ -815,7 +840,7 @@ int runShell(const ShellOptions& options) {
   shell.events->close();
   if (shell.webViewFailed) {
     if (IsWindow(shell.window)) DestroyWindow(shell.window);
-    throw std::runtime_error("webview");
+    throw webViewFailure(shell.webViewError);
   }
   return status;
 }
