@@ -8,6 +8,7 @@
 
 #include "../unit/temp_dir.h"
 #include "harness.h"
+#include "window/close_notice.h"
 #include "window/geometry.h"
 
 namespace corvane::shell::testing {
@@ -85,6 +86,23 @@ class ShellTest : public ::testing::Test {
     EXPECT_EQ(std::count(targets.begin(), targets.end(), page), 1);
   }
 
+  // How many times the page has reported a load.
+  static std::size_t pageReports(PageServer& server) {
+    const auto targets = server.targets();
+    return std::count_if(targets.begin(), targets.end(),
+                         [](const std::string& target) { return target.starts_with("/loaded-"); });
+  }
+
+  // How many times the shell said that the server keeps running.
+  int closeNotices() const {
+    const auto log = readFile(root_.path() / "shell.log");
+    int count = 0;
+    for (auto at = log.find("keeps running"); at != std::string::npos;
+         at = log.find("keeps running", at + 1))
+      ++count;
+    return count;
+  }
+
   static constexpr Rgb background{25, 25, 25};
 
   std::filesystem::path dataFolder() const { return root_.path() / "env/localappdata/corvane"; }
@@ -119,6 +137,7 @@ TEST_F(ShellTest, BuiltInCloseButtonEndsWithStatusZero) {
   ASSERT_TRUE(status.has_value()) << "the shell did not end";
   EXPECT_EQ(*status, 0);
   EXPECT_EQ(readFile(dataFolder() / "window.json"), R"({"h":860,"w":560,"x":0,"y":0})");
+  EXPECT_EQ(closeNotices(), 0) << "no server was shown, so none keeps running";
 }
 
 TEST_F(ShellTest, PressInTheRightEdgeBandResizesTheWindow) {
@@ -185,19 +204,43 @@ TEST_F(ShellTest, PagePostingCloseEndsWithStatusZeroAndSavesTheFittedGeometry) {
   EXPECT_EQ(readFile(dataFolder() / "window.json"), R"({"h":500,"w":400,"x":880,"y":100})");
 }
 
-TEST_F(ShellTest, StopSignalsCloseTheWindowAndSaveItsFittedGeometry) {
+TEST_F(ShellTest, StopSignalsCloseTheWindowAndSaveItsFittedGeometryWithoutANotice) {
+  PageServer server(reportingPage);
+  publishDiscovery(server.port());
+  std::size_t loads = 0;
   for (const int number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
     // Saved off the right edge: the file changes only when the shell saves the fitted place.
     publishFile(dataFolder() / "window.json", R"({"h":500,"w":400,"x":3000,"y":100})");
     auto shell = startShell();
-    ASSERT_TRUE(waitForWindows(1));
+    ASSERT_TRUE(waitUntil([&] { return pageReports(server) > loads; }, 30s));
+    loads = pageReports(server);
     shell->signal(number);
     const auto status = shell->waitExit(30s);
     ASSERT_TRUE(status.has_value()) << "the shell did not end";
     EXPECT_EQ(*status, 0);
     EXPECT_EQ(readFile(dataFolder() / "window.json"), R"({"h":500,"w":400,"x":880,"y":100})");
   }
+  // The controller stops the server with the shell: nothing is said about it running on.
+  EXPECT_EQ(closeNotices(), 0);
+  EXPECT_FALSE(std::filesystem::exists(dataFolder() / closeNoticeMark));
+}
+
+TEST_F(ShellTest, ClosingOnAServersPageSaysOnceThatTheServerKeepsRunning) {
+  PageServer server(
+      "<!DOCTYPE html><script>addEventListener('load', function () {"
+      " window.ipc.postMessage('close'); });</script><p>closing</p>");
+  publishDiscovery(server.port());
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    auto shell = startShell();
+    const auto status = shell->waitExit(60s);
+    ASSERT_TRUE(status.has_value()) << "the shell did not end";
+    EXPECT_EQ(*status, 0);
+    EXPECT_EQ(closeNotices(), 1);
+  }
+  const auto log = readFile(root_.path() / "shell.log");
+  EXPECT_NE(log.find(closeNoticeText(executable_)), std::string::npos) << log;
 }
 
 TEST_F(ShellTest, SecondStartRaisesTheFirstAndExitsZero) {

@@ -6,6 +6,7 @@ session bus whose notification service is python3-dbusmock's recording notificat
 test plays the controller: it posts state documents in which a chat changes to "needs input".
 Expected: exactly one notification naming the chat; the service's ActionInvoked signal (a click)
 makes the page open that chat (the server passes the page's open-chat on to the controller).
+Then a shell whose page closes it says, in one notification, that the server keeps running.
 
 Usage: notifications_test.py SHELL SERVER EDITOR_HTML. Exits 77 (skipped) when python3-dbusmock,
 Xvfb or dbus-daemon is missing.
@@ -180,6 +181,25 @@ def main():
         opened = server.wait_for_line('"open-chat"', 10)
         if not opened or json.loads(opened)["op"].get("session") != chat:
             failures.append(f"the click did not open the chat (server said {opened!r})")
+
+        # Closed by the user on the server's page, the window says once, through the same
+        # service, that the server keeps running. The page now closes the window when it loads.
+        shell.kill()
+        shell.wait()
+        with open(os.path.join(root, "server", "editor.html"), "w") as page:
+            page.write("<!DOCTYPE html><script>addEventListener('load', function () {"
+                       " window.ipc.postMessage('close'); });</script>")
+        closing = subprocess.Popen([shell_binary, "--url", url], env=env, stdout=log, stderr=log)
+        processes.append(closing)
+        try:
+            status = closing.wait(60)
+        except subprocess.TimeoutExpired:
+            status = None
+        notices = [call for call in notifications() if str(call[2][3]) == "Corvane keeps running"]
+        if status != 0:
+            failures.append(f"the closing shell ended with {status!r}")
+        if len(notices) != 1 or "stop" not in str(notices[0][2][4]):
+            failures.append(f"the close notice reached the service as {notices!r}")
         server.stop()
         for failure in failures:
             print("FAIL:", failure)

@@ -7,6 +7,7 @@
 #include <array>
 #include <fstream>
 #include <iostream>
+#include <string_view>
 
 #include "../unit/loopback_listener.h"
 #include "harness.h"
@@ -332,6 +333,64 @@ TEST_F(WineShellTest, SwitchesToAServerOnceItsDiscoveryFileNamesOne) {
                                         ",\"token\":\"" + token + "\"}");
   EXPECT_TRUE(world_.waitForViewLine(
       "navigate http://127.0.0.1:" + std::to_string(server.port()) + "/?t=" + token, 15s));
+}
+
+// The message box of the process that owns `window`; null when there is none.
+HWND messageBoxOf(HWND window) {
+  struct Search {
+    DWORD pid = 0;
+    HWND box = nullptr;
+  } search;
+  GetWindowThreadProcessId(window, &search.pid);
+  EnumWindows(
+      [](HWND candidate, LPARAM data) -> BOOL {
+        auto& found = *reinterpret_cast<Search*>(data);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(candidate, &pid);
+        wchar_t name[16] = {};
+        GetClassNameW(candidate, name, 16);
+        if (pid != found.pid || std::wstring_view(name) != L"#32770") return TRUE;
+        found.box = candidate;
+        return FALSE;
+      },
+      reinterpret_cast<LPARAM>(&search));
+  return search.box;
+}
+
+std::string windowText(HWND window) {
+  wchar_t text[1024] = {};
+  GetWindowTextW(window, text, 1024);
+  return win32::utf8FromWide(text);
+}
+
+TEST_F(WineShellTest, SaysOnceOnClosingThatTheServerKeepsRunning) {
+  LoopbackListener server;
+  const std::string token = "Tok3nForTheWineShell0123";
+  writeFile(world_.discoveryFile(), "{\"pid\":1,\"port\":" + std::to_string(server.port()) +
+                                        ",\"token\":\"" + token + "\"}");
+  const std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/?t=" + token;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start + 1));
+    std::filesystem::remove(world_.root() / "view.log");
+    shell_ = world_.start();
+    HWND window = world_.waitForWindow(*shell_);
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(world_.waitForViewLine("navigate " + page, 15s));
+    ASSERT_TRUE(postFromPage("close"));
+    if (start == 0) {
+      HWND box = nullptr;
+      ASSERT_TRUE(waitUntil([&] { return (box = messageBoxOf(window)) != nullptr; }, 15s));
+      EXPECT_EQ(windowText(box), "Corvane keeps running");
+      const auto text = windowText(GetDlgItem(box, 0xFFFF));
+      EXPECT_NE(text.find("keeps running"), std::string::npos) << text;
+      EXPECT_NE(text.find("corvane.mjs\" stop"), std::string::npos) << text;
+      EXPECT_FALSE(IsWindowVisible(window)) << "the window goes before the box";
+      PostMessageW(box, WM_COMMAND, IDOK, 0);
+    }
+    // The second close ends without a box to wait for.
+    EXPECT_EQ(shell_->waitExit(30s), std::optional<DWORD>(0));
+  }
+  EXPECT_TRUE(std::filesystem::exists(world_.dataFolder() / "close-notice-shown"));
 }
 
 // The window carries two 64-pixel icons (their pixels are the unit tests' business).

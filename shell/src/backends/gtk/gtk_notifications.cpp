@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "window/close_notice.h"
+
 namespace corvane::shell {
 
 namespace {
@@ -15,6 +17,8 @@ struct Grants {
 };
 
 constexpr const char* grantsKey = "corvane-notification-grants";
+// How long a notification of the shell's own may hold up the program (it is shown as it closes).
+constexpr int notifyTimeoutMs = 2000;
 
 Grants& grantsOf(WebKitWebView* view) {
   return *static_cast<Grants*>(g_object_get_data(G_OBJECT(view), grantsKey));
@@ -42,7 +46,8 @@ void onInitializePermissions(WebKitWebContext* context, gpointer view) {
 // A page that asks all the same (after a click): its own origin only.
 gboolean onPermissionRequest(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   if (!WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) return FALSE;
-  if (isOwnPageUri(webkit_web_view_get_uri(view))) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri != nullptr && isOwnPageUrl(uri)) {
     webkit_permission_request_allow(request);
   } else {
     webkit_permission_request_deny(request);
@@ -63,17 +68,8 @@ gboolean onShowNotification(WebKitWebView* view, WebKitNotification* notificatio
 
 }  // namespace
 
-bool isOwnPageUri(const char* uri) {
-  if (uri == nullptr) return false;
-  std::string_view text(uri);
-  for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:"}) {
-    if (text.substr(0, prefix.size()) == prefix) return true;
-  }
-  return false;
-}
-
 void grantBeforeLoad(WebKitWebView* view, const char* uri) {
-  if (!isOwnPageUri(uri)) return;
+  if (!isOwnPageUrl(uri)) return;
   Grants& grants = grantsOf(view);
   std::string origin = originOf(uri);
   for (const std::string& known : grants.origins) {
@@ -93,6 +89,26 @@ void allowOwnPageNotifications(WebKitWebView* view, GtkWindow* window) {
                    G_CALLBACK(onInitializePermissions), view);
   g_signal_connect(view, "permission-request", G_CALLBACK(onPermissionRequest), nullptr);
   g_signal_connect(view, "show-notification", G_CALLBACK(onShowNotification), nullptr);
+}
+
+void showDesktopNotification(const char* summary, const std::string& body) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus == nullptr) {
+    g_clear_error(&error);
+    return;
+  }
+  const gchar* const noActions[] = {nullptr};
+  GVariant* noHints = g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+      "org.freedesktop.Notifications", "Notify",
+      g_variant_new("(susss^as@a{sv}i)", "Corvane", 0u, "corvane", summary, body.c_str(), noActions,
+                    noHints, -1),
+      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, notifyTimeoutMs, nullptr, &error);
+  if (reply != nullptr) g_variant_unref(reply);
+  g_clear_error(&error);
+  g_object_unref(bus);
 }
 
 }  // namespace corvane::shell

@@ -3,10 +3,13 @@
 // loads them, so that the page finds it granted on its first load, and refuses every other page.
 // WebKit shows the notifications through the desktop's notification service; clicking one brings
 // the window forward, and the page opens the chat it names from the notification's click event.
+// The shell's own notices go to the same service.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <string>
 
 namespace corvane::shell {
 
@@ -16,7 +19,8 @@ void allowOwnPageNotifications(WebKitWebView* view, GtkWindow* window);
 // yet, so that the page loads once, already allowed.
 void grantBeforeLoad(WebKitWebView* view, const char* uri);
 
-// Whether a page at this address is the shell's own: http on 127.0.0.1 or localhost.
-bool isOwnPageUri(const char* uri);
+// Shows a notification of the shell's own through the desktop's notification service; nothing
+// when there is none.
+void showDesktopNotification(const char* summary, const std::string& body);
 
 }  // namespace corvane::shell

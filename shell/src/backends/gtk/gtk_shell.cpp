@@ -14,6 +14,7 @@
 #include "backends/gtk/gtk_notifications.h"
 #include "util/threads.h"
 #include "webview/resources.h"
+#include "window/close_notice.h"
 #include "window/commands.h"
 #include "window/discovery.h"
 #include "window/fit.h"
@@ -102,11 +103,28 @@ void saveGeometry(Shell& shell) {
                  static_cast<std::uint32_t>(std::max(0, h * scale))});
 }
 
-void closeWindow(Shell& shell) {
+// Said once, as the window vanishes: the server the window showed keeps running.
+void tellTheServerKeepsRunning(Shell& shell) {
+  const char* uri = webkit_web_view_get_uri(shell.view);
+  const auto text =
+      takeCloseNotice(shell.options.dataFolder, shell.options.executable, uri ? uri : "");
+  if (!text) return;
+  std::fprintf(stderr, "%s\n", text->c_str());
+  gtk_widget_hide(GTK_WIDGET(shell.window));
+  gdk_display_flush(gtk_widget_get_display(GTK_WIDGET(shell.window)));
+  showDesktopNotification(closeNoticeTitle, *text);
+}
+
+// The user's close (the page's button, the window manager's close) and a stop request (a signal
+// from the controller or the terminal) both save the place; only the user's says what stays.
+enum class CloseCause { user, stopRequest };
+
+void closeWindow(Shell& shell, CloseCause cause) {
   if (shell.closing) return;
   shell.closing = true;
   saveGeometry(shell);
   shell.events->close();
+  if (cause == CloseCause::user) tellTheServerKeepsRunning(shell);
   gtk_main_quit();
 }
 
@@ -167,7 +185,7 @@ void runCommand(Shell& shell, const WindowCommand& command) {
         gtk_window_maximize(shell.window);
       break;
     case CommandKind::close:
-      closeWindow(shell);
+      closeWindow(shell, CloseCause::user);
       break;
     case CommandKind::topOn:
       gtk_window_set_keep_above(shell.window, TRUE);
@@ -218,14 +236,14 @@ void onBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, 
 }
 
 gboolean onDeleteEvent(GtkWidget*, GdkEvent*, gpointer data) {
-  closeWindow(*static_cast<Shell*>(data));
+  closeWindow(*static_cast<Shell*>(data), CloseCause::user);
   return TRUE;
 }
 
 // A request to stop (the controller's SIGTERM, Ctrl-C in the terminal) closes the window the
 // normal way, so its place is saved.
 gboolean onStopSignal(gpointer data) {
-  closeWindow(*static_cast<Shell*>(data));
+  closeWindow(*static_cast<Shell*>(data), CloseCause::stopRequest);
   return G_SOURCE_CONTINUE;
 }
 

@@ -26,6 +26,7 @@
 #include "os/win32_text.h"
 #include "util/threads.h"
 #include "webview/resources.h"
+#include "window/close_notice.h"
 #include "window/commands.h"
 #include "window/discovery.h"
 #include "window/fit.h"
@@ -306,6 +307,8 @@ struct Shell {
   webview2::EventToken messageToken{};
   bool messageHandlerAdded = false;
   std::optional<std::string> firstUrl;  // the first content when set, else the built-in page
+  std::string shownUrl;                 // the last URL the view was sent to; empty: built-in page
+  bool closedByUser = false;            // the system's close command came before WM_CLOSE
   bool webViewFailed = false;
   HRESULT webViewError = S_OK;  // the first failure's code
 };
@@ -377,9 +380,25 @@ void saveGeometry(Shell& shell) {
                  static_cast<std::uint32_t>(std::max<LONG>(0, inner.bottom - inner.top))});
 }
 
-void closeWindow(Shell& shell) {
+// Said once, as the window vanishes: the server the window showed keeps running.
+void tellTheServerKeepsRunning(Shell& shell) {
+  const auto text =
+      takeCloseNotice(shell.options.dataFolder, shell.options.executable, shell.shownUrl);
+  if (!text) return;
+  ShowWindow(shell.window, SW_HIDE);
+  MessageBoxW(nullptr, wideFromUtf8(*text).c_str(), wideFromUtf8(closeNoticeTitle).c_str(),
+              MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+}
+
+// The user's close (the page's button, Alt+F4, the window menu) and another program's request
+// (taskkill without /F, the controller's stop) both save the place; only the user's says what
+// stays running.
+enum class CloseCause { user, stopRequest };
+
+void closeWindow(Shell& shell, CloseCause cause) {
   saveGeometry(shell);
   shell.events->close();
+  if (cause == CloseCause::user) tellTheServerKeepsRunning(shell);
   DestroyWindow(shell.window);
 }
 
@@ -447,7 +466,7 @@ void runCommand(Shell& shell, const WindowCommand& command) {
       ShowWindow(shell.window, IsZoomed(shell.window) ? SW_RESTORE : SW_MAXIMIZE);
       break;
     case CommandKind::close:
-      closeWindow(shell);
+      closeWindow(shell, CloseCause::user);
       break;
     case CommandKind::topOn:
       SetWindowPos(shell.window, HWND_TOPMOST, 0, 0, 0, 0, zOrderOnly);
@@ -472,7 +491,8 @@ void navigate(Shell& shell, const std::string& url) {
     shell.firstUrl = url;  // the view is still being made: it starts there
     return;
   }
-  shell.view->Navigate(wideFromUtf8(url).c_str());  // a refused navigation keeps the page
+  // A refused navigation keeps the page.
+  if (SUCCEEDED(shell.view->Navigate(wideFromUtf8(url).c_str()))) shell.shownUrl = url;
 }
 
 void handleNextEvent(Shell& shell) {
@@ -557,9 +577,14 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
       DeleteObject(brush);
       return 1;
     }
+    case WM_SYSCOMMAND:
+      // The system's close command (Alt+F4, the window menu) arrives as WM_CLOSE next.
+      if ((wParam & 0xFFF0) == SC_CLOSE && shell) shell->closedByUser = true;
+      break;
     case WM_CLOSE:
-      // The system's close, and a stop request from another program (taskkill without /F).
-      if (shell && shell->events) closeWindow(*shell);
+      // The user's close, or a stop request from another program (taskkill without /F).
+      if (shell && shell->events)
+        closeWindow(*shell, shell->closedByUser ? CloseCause::user : CloseCause::stopRequest);
       return 0;
     case WM_ENDSESSION:
       // Log-off or shutdown: the process ends after this without a close, so its place is saved.
@@ -666,6 +691,7 @@ void failWebView(Shell& shell, HRESULT error = E_FAIL) {
 void loadFirstContent(Shell& shell) {
   if (shell.firstUrl) {
     shell.view->Navigate(wideFromUtf8(*shell.firstUrl).c_str());
+    shell.shownUrl = *shell.firstUrl;
   } else {
     shell.view->NavigateToString(wideFromUtf8(builtinPage()).c_str());
   }
