@@ -363,21 +363,40 @@ std::string windowText(HWND window) {
   return win32::utf8FromWide(text);
 }
 
-TEST_F(WineShellTest, SaysOnceOnClosingThatTheServerKeepsRunning) {
+struct NoticeCase {
+  const char* name;
+  Ending ending;
+  bool byTheUser;  // the notice is for the user's close only
+};
+
+class WineShellCloseNoticeTest : public WineShellTest,
+                                 public ::testing::WithParamInterface<NoticeCase> {};
+
+// Each start shows a server's page and is closed: first as the case says, then by the page. The
+// notice comes with the first close by the user's hand, and only then.
+TEST_P(WineShellCloseNoticeTest, SaysOnceOnTheUsersCloseThatTheServerKeepsRunning) {
   LoopbackListener server;
   const std::string token = "Tok3nForTheWineShell0123";
   writeFile(world_.discoveryFile(), "{\"pid\":1,\"port\":" + std::to_string(server.port()) +
                                         ",\"token\":\"" + token + "\"}");
   const std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/?t=" + token;
-  for (int start = 0; start < 2; ++start) {
-    SCOPED_TRACE("start " + std::to_string(start + 1));
+  bool said = false;
+  for (Ending ending : {GetParam().ending, Ending::pageClose}) {
+    const bool expected = !said && (ending == Ending::pageClose || GetParam().byTheUser);
+    SCOPED_TRACE(expected ? "a close that says it" : "a close that says nothing");
     std::filesystem::remove(world_.root() / "view.log");
     shell_ = world_.start();
     HWND window = world_.waitForWindow(*shell_);
     ASSERT_NE(window, nullptr);
     ASSERT_TRUE(world_.waitForViewLine("navigate " + page, 15s));
-    ASSERT_TRUE(postFromPage("close"));
-    if (start == 0) {
+    if (ending == Ending::pageClose) {
+      ASSERT_TRUE(postFromPage("close"));
+    } else if (ending == Ending::systemClose) {
+      PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+    } else {
+      askToCloseThroughTaskkill(window);
+    }
+    if (expected) {
       HWND box = nullptr;
       ASSERT_TRUE(waitUntil([&] { return (box = messageBoxOf(window)) != nullptr; }, 15s));
       EXPECT_EQ(windowText(box), "Corvane keeps running");
@@ -386,12 +405,21 @@ TEST_F(WineShellTest, SaysOnceOnClosingThatTheServerKeepsRunning) {
       EXPECT_NE(text.find("corvane.mjs\" stop"), std::string::npos) << text;
       EXPECT_FALSE(IsWindowVisible(window)) << "the window goes before the box";
       PostMessageW(box, WM_COMMAND, IDOK, 0);
+      said = true;
     }
-    // The second close ends without a box to wait for.
+    // A close that says nothing ends without a box to wait for.
     EXPECT_EQ(shell_->waitExit(30s), std::optional<DWORD>(0));
   }
+  EXPECT_TRUE(said);
   EXPECT_TRUE(std::filesystem::exists(world_.dataFolder() / "close-notice-shown"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WineShellCloseNoticeTest,
+    ::testing::Values(NoticeCase{"PagePostsClose", Ending::pageClose, true},
+                      NoticeCase{"SystemCloseCommand", Ending::systemClose, true},
+                      NoticeCase{"TaskkillWithoutForce", Ending::taskkill, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The window carries two 64-pixel icons (their pixels are the unit tests' business).
 TEST_F(WineShellTest, ShowsTheGeneratedIconOnTheWindow) {
