@@ -117,12 +117,16 @@ ShellWorld::ShellWorld(bool withView) {
 }
 
 std::unique_ptr<ChildProcess> ShellWorld::start() {
+  return start(root() / "output.txt");
+}
+
+std::unique_ptr<ChildProcess> ShellWorld::start(const std::filesystem::path& output) {
   return std::make_unique<ChildProcess>(
       root() / "R" / "app" / "bin" / "corvane.exe",
       std::vector<std::pair<std::wstring, std::wstring>>{
           {L"LOCALAPPDATA", (root() / "local").wstring()},
           {L"CORVANE_FAKE_WEBVIEW_LOG", (root() / "view.log").wstring()}},
-      root() / "output.txt");
+      output);
 }
 
 HWND ShellWorld::waitForWindow(ChildProcess& shell) {

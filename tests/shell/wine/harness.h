@@ -37,6 +37,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return info_.hProcess != nullptr; }
+  DWORD id() const { return info_.dwProcessId; }
   // The exit status once the program has ended within `limit`; none while it still runs.
   std::optional<DWORD> waitExit(std::chrono::milliseconds limit);
 
@@ -57,7 +58,9 @@ class ShellWorld {
  public:
   explicit ShellWorld(bool withView);
 
+  // Its standard output and error go to output.txt, or to `output` (for example L"NUL").
   std::unique_ptr<ChildProcess> start();
+  std::unique_ptr<ChildProcess> start(const std::filesystem::path& output);
   // The shell's window once it is visible, within 30 s; null at once when `shell` has ended.
   HWND waitForWindow(ChildProcess& shell);
 

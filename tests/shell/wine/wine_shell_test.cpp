@@ -335,13 +335,14 @@ TEST_F(WineShellTest, SwitchesToAServerOnceItsDiscoveryFileNamesOne) {
       "navigate http://127.0.0.1:" + std::to_string(server.port()) + "/?t=" + token, 15s));
 }
 
-// The message box of the process that owns `window`; null when there is none.
-HWND messageBoxOf(HWND window) {
+// The message box of the process `pid` once it is shown (its text is set by then); null when
+// there is none.
+HWND messageBoxOfProcess(DWORD pid) {
   struct Search {
     DWORD pid = 0;
     HWND box = nullptr;
   } search;
-  GetWindowThreadProcessId(window, &search.pid);
+  search.pid = pid;
   EnumWindows(
       [](HWND candidate, LPARAM data) -> BOOL {
         auto& found = *reinterpret_cast<Search*>(data);
@@ -349,12 +350,20 @@ HWND messageBoxOf(HWND window) {
         GetWindowThreadProcessId(candidate, &pid);
         wchar_t name[16] = {};
         GetClassNameW(candidate, name, 16);
-        if (pid != found.pid || std::wstring_view(name) != L"#32770") return TRUE;
+        if (pid != found.pid || std::wstring_view(name) != L"#32770" || !IsWindowVisible(candidate))
+          return TRUE;
         found.box = candidate;
         return FALSE;
       },
       reinterpret_cast<LPARAM>(&search));
   return search.box;
+}
+
+// The message box of the process that owns `window`.
+HWND messageBoxOf(HWND window) {
+  DWORD pid = 0;
+  GetWindowThreadProcessId(window, &pid);
+  return messageBoxOfProcess(pid);
 }
 
 std::string windowText(HWND window) {
@@ -483,6 +492,24 @@ TEST(WineShellWithoutRuntimeTest, StopsWithWebviewAndStatusOneShowingNoWindow) {
       << output;
   EXPECT_EQ(std::count(output.begin(), output.end(), '\n'), 1) << output;
   EXPECT_TRUE(output.ends_with("\n")) << output;
+  EXPECT_TRUE(shellWindows().empty());
+}
+
+// A program started with its standard error on NUL (as a controller might start it) tells the user
+// in a box, since nobody reads that output.
+TEST(WineShellWithoutRuntimeTest, ShowsTheMessageInABoxWhenStandardErrorGoesToNul) {
+  ShellWorld world(false);
+  auto shell = world.start(L"NUL");
+  ASSERT_TRUE(shell->started());
+  HWND box = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (box = messageBoxOfProcess(shell->id())) != nullptr; }, 60s));
+  const auto text = windowText(GetDlgItem(box, 0xFFFF));
+  EXPECT_TRUE(text.starts_with("Corvane could not start: webview: ")) << text;
+  EXPECT_NE(text.find("https://developer.microsoft.com/microsoft-edge/webview2/"),
+            std::string::npos)
+      << text;
+  PostMessageW(box, WM_COMMAND, IDOK, 0);
+  EXPECT_EQ(shell->waitExit(30s), std::optional<DWORD>(1));
   EXPECT_TRUE(shellWindows().empty());
 }
 

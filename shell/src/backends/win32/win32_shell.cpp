@@ -791,6 +791,13 @@ struct ComApartment {
   }
 };
 
+// No standard error, or the NUL device: a character device that is no console.
+bool errorReachesNobody(HANDLE error) {
+  if (error == nullptr || error == INVALID_HANDLE_VALUE) return true;
+  DWORD mode = 0;
+  return GetFileType(error) == FILE_TYPE_CHAR && !GetConsoleMode(error, &mode);
+}
+
 }  // namespace
 
 bool activateRunningInstance() {
@@ -803,12 +810,16 @@ bool activateRunningInstance() {
 
 void reportFailure(const char* text) {
   HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-  if (error != nullptr && error != INVALID_HANDLE_VALUE) {
+  if (!errorReachesNobody(error)) {
     const std::string line = std::string(text) + "\n";
     DWORD written = 0;
     if (WriteFile(error, line.data(), static_cast<DWORD>(line.size()), &written, nullptr)) return;
   }
-  // A program started from the desktop has no standard error: tell the user in a box.
+  // A program started from the desktop has no standard error, and one started with it on NUL
+  // might as well have none: tell the user in a box. The window that went posted the end of the
+  // event loop, which would close the box at once: it is taken off the queue first.
+  MSG quit{};
+  PeekMessageW(&quit, nullptr, WM_QUIT, WM_QUIT, PM_REMOVE);
   const std::wstring message = L"Corvane could not start: " + wideFromUtf8(text);
   MessageBoxW(nullptr, message.c_str(), wideFromUtf8(windowTitle).c_str(), MB_OK | MB_ICONERROR);
 }
