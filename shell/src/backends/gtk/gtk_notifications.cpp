@@ -1,5 +1,6 @@
 #include "backends/gtk/gtk_notifications.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,23 +93,20 @@ void allowOwnPageNotifications(WebKitWebView* view, GtkWindow* window) {
 }
 
 void showDesktopNotification(const char* summary, const std::string& body) {
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) {
-    g_clear_error(&error);
-    return;
-  }
+  // Either is null when there is no session bus or no notification service on it.
+  std::unique_ptr<GDBusConnection, void (*)(gpointer)> bus(
+      g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr), g_object_unref);
+  if (!bus) return;
   const gchar* const noActions[] = {nullptr};
   GVariant* noHints = g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0);
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-      "org.freedesktop.Notifications", "Notify",
-      g_variant_new("(susss^as@a{sv}i)", "Corvane", 0u, "corvane", summary, body.c_str(), noActions,
-                    noHints, -1),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, notifyTimeoutMs, nullptr, &error);
-  if (reply != nullptr) g_variant_unref(reply);
-  g_clear_error(&error);
-  g_object_unref(bus);
+  std::unique_ptr<GVariant, void (*)(GVariant*)> reply(
+      g_dbus_connection_call_sync(
+          bus.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+          "org.freedesktop.Notifications", "Notify",
+          g_variant_new("(susss^as@a{sv}i)", "Corvane", 0u, "corvane", summary, body.c_str(),
+                        noActions, noHints, -1),
+          G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, notifyTimeoutMs, nullptr, nullptr),
+      g_variant_unref);
 }
 
 }  // namespace corvane::shell
