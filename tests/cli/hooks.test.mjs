@@ -154,7 +154,7 @@ test('the command: a broken file or a folder that cannot be written is a clear e
     }
     const run = hooksCommand(blocked, 'install');
     assert.notEqual(run.status, 0);
-    assert.match(run.out, /cannot write .*settings\.json/);
+    assert.match(run.out, /settings .*settings\.json: cannot write it/);
     chmodSync(box.config, 0o700);
     assert.equal(existsSync(box.settings), false);
     // Without a connector in R there is nothing to install.

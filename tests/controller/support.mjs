@@ -120,8 +120,9 @@ export function makeWorld({ installRoot } = {}) {
     for (const file of ['live.json', 'controller.pid']) {
       try {
         const text = readFileSync(path.join(world.serverDir, file), 'utf8');
-        const pid = file === 'live.json' ? JSON.parse(text).pid : Number(text);
-        if (pid && alive(pid)) process.kill(pid, 'SIGKILL');
+        // live.json and the lock name their process as {"pid"}; an older lock as a bare number.
+        const pid = /^\d+$/.test(text.trim()) ? Number(text) : JSON.parse(text).pid;
+        if (pid > 1 && pid !== process.pid && alive(pid)) process.kill(pid, 'SIGKILL');
       } catch {
         // Nothing left.
       }
