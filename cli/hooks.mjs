@@ -142,14 +142,15 @@ function uninstall(where) {
     try {
       removed.push(...uninstallFrom(configPaths(config)));
     } catch (error) {
-      console.error(`corvane hooks uninstall: ${error.message}`);
+      console.error(`corvane hooks: ${error.message}`);
       failed.push(config);
     }
   }
   const left = recorded(where).filter((config) => !configs.includes(config) || failed.includes(config));
   if (left.length) record(where, left);
   else rmSync(where.recordFile, { force: true });
-  console.log(removed.length ? `removed ${removed.join(' and ')}` : 'no Corvane hooks were installed');
+  if (removed.length) console.log(`removed ${removed.join(' and ')}`);
+  else if (!failed.length) console.log('no Corvane hooks were installed');
   return failed.length ? 1 : 0;
 }
 

@@ -93,10 +93,17 @@ export function lineColumn(text, offset) {
   return `${line}:${offset - before.lastIndexOf('\n')}`;
 }
 
+// What is found at the offset, for a message.
+function foundAt(text, offset) {
+  return offset >= text.length ? 'the file ends too early' : `unexpected ${JSON.stringify(text[offset])}`;
+}
+
 // Why the text is not JSON: { place: "LINE:COLUMN" or '', reason } from JSON.parse's error.
 export function jsonFault(text, error) {
-  const reason = error.message.replace(/,? *(in JSON )?at position \d+.*$/s, '').replace(/, ".*" is not valid JSON$/s, '');
   let offset = jsonErrorOffset(text);
-  if (offset < 0) offset = Number(/at position (\d+)/.exec(error.message)?.[1] ?? -1);
+  const named = /^(.*?),? *(in JSON )?at position (\d+)/s.exec(error.message);
+  if (offset < 0 && named) offset = Number(named[3]);
+  // JSON.parse names the fault with a position for some faults; for others it quotes the text.
+  const reason = named ? named[1] : offset >= 0 ? foundAt(text, offset) : error.message;
   return { place: offset >= 0 ? lineColumn(text, offset) : '', reason };
 }
