@@ -146,8 +146,10 @@ test('scripts/uninstall removes what was installed and keeps the saved chats unl
   assert.ok(existsSync(path.join(dataHome, 'applications', 'other.desktop')), 'nothing else is touched');
   assert.notEqual(uninstall().status, 0, 'a second uninstall finds nothing of its own');
 
-  writeFileSync(path.join(root, 'install-manifest.txt'), '');
+  // --purge after the plain uninstall removes what that one kept.
   const purge = uninstall('--purge');
   assert.equal(purge.status, 0, purge.stderr);
+  assert.match(purge.stdout, /^purged$/m);
   assert.ok(!existsSync(root), 'with --purge the folder goes');
+  assert.notEqual(uninstall('--purge').status, 0, 'then nothing is left to purge');
 });
