@@ -10,6 +10,7 @@ import http from 'node:http';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { liveServer } from '../../cli/lib/api.mjs';
+import { lockOwner } from '../../cli/lib/lock.mjs';
 import { alive, freePort, makeWorld, waitUntil, writeScript } from './support.mjs';
 
 const worlds = [];
@@ -153,6 +154,25 @@ describe('the lock', () => {
     assert.match(stopped.stdout, /^stopped$/m, stopped.stderr);
     await waitUntil(() => !alive(server), 'the orphaned server to quit');
     assert.ok(alive(other));
+  });
+});
+
+describe('the lock without a start time (as on Windows)', () => {
+  test('the controller answering for its nonce proves it; otherwise only a fresh lock counts, unproven', () => {
+    const w = world();
+    const file = path.join(w.serverDir, 'controller.pid');
+    const child = spawn('sleep', ['300'], { stdio: 'ignore' });
+    sleepers.push(child);
+    const nonce = 'a'.repeat(32);
+    writeFileSync(file, JSON.stringify({ pid: child.pid, start: '', nonce }));
+    const answering = { controller: { pid: child.pid, lock: nonce } };
+    assert.deepEqual(lockOwner(file, answering), { pid: child.pid, proven: true });
+    assert.deepEqual(lockOwner(file, { controller: { pid: child.pid, lock: 'b'.repeat(32) } }), { pid: child.pid, proven: false });
+    assert.deepEqual(lockOwner(file, { controller: { pid: 1, lock: nonce } }), { pid: child.pid, proven: false });
+    utimesSync(file, new Date(0), new Date(0));
+    assert.equal(lockOwner(file), null, 'a lock nobody keeps fresh is left behind');
+    assert.deepEqual(lockOwner(file, answering), { pid: child.pid, proven: true });
+    child.kill('SIGKILL');
   });
 });
 
