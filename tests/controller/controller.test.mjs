@@ -5,18 +5,10 @@ import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
-import { alive, freePort, makeWorld, waitUntil, writeScript } from './support.mjs';
+import { describe, test } from 'node:test';
+import { alive, freePort, worldMaker, waitUntil, writeScript } from './support.mjs';
 
-const worlds = [];
-function world(options) {
-  const made = makeWorld(options);
-  worlds.push(made);
-  return made;
-}
-after(async () => {
-  for (const made of worlds) await made.remove();
-});
+const world = worldMaker();
 
 describe('open, status and stop', () => {
   test('a second open shows the same server; stop ends the controller and the server', async () => {

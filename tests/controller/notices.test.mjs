@@ -5,18 +5,10 @@ import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
-import { alive, freePort, makeWorld, waitUntil, writeScript } from './support.mjs';
+import { describe, test } from 'node:test';
+import { alive, freePort, worldMaker, waitUntil, writeScript } from './support.mjs';
 
-const worlds = [];
-function world(options) {
-  const made = makeWorld(options);
-  worlds.push(made);
-  return made;
-}
-after(async () => {
-  for (const made of worlds) await made.remove();
-});
+const world = worldMaker();
 
 describe('the port and the folder', () => {
   test('open says when the asked port was taken and which it took, and honours CORVANE_PORT', async () => {

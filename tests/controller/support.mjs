@@ -6,6 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { request, waitFor } from '../../cli/lib/api.mjs';
 import { followLines, freePort } from '../support/processes.mjs';
@@ -130,6 +131,19 @@ export function makeWorld({ installRoot } = {}) {
     rmSync(dir, { recursive: true, force: true });
   };
   return world;
+}
+
+// Makes worlds for one test file; every one is removed when the file's tests end.
+export function worldMaker() {
+  const worlds = [];
+  after(async () => {
+    for (const made of worlds) await made.remove();
+  });
+  return (options) => {
+    const made = makeWorld(options);
+    worlds.push(made);
+    return made;
+  };
 }
 
 export const randomId = () => randomBytes(6).toString('hex');

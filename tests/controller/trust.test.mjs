@@ -11,18 +11,12 @@ import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { liveServer } from '../../cli/lib/api.mjs';
 import { lockOwner } from '../../cli/lib/lock.mjs';
-import { alive, freePort, makeWorld, waitUntil, writeScript } from './support.mjs';
+import { alive, freePort, worldMaker, waitUntil, writeScript } from './support.mjs';
 
-const worlds = [];
-function world(options) {
-  const made = makeWorld(options);
-  worlds.push(made);
-  return made;
-}
+const world = worldMaker();
 const sleepers = [];
-after(async () => {
+after(() => {
   for (const sleeper of sleepers) sleeper.kill('SIGKILL');
-  for (const made of worlds) await made.remove();
 });
 
 const token = 'Tok3nOfTheRealServer0123456789ab';
