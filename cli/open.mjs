@@ -70,7 +70,8 @@ async function runningServer(paths, port) {
   if (server) return { server, started: false };
   if (!existsSync(paths.serverBinary)) return { error: `no Corvane install at ${paths.root} (no ${paths.serverBinary})` };
   mkdirSync(paths.serverDir, { recursive: true });
-  const child = lockHolder(paths.lockFile) ? null : startController(paths, port);
+  const holder = lockHolder(paths.lockFile);
+  const child = holder ? null : startController(paths, port);
   server = await waitFor(async () => {
     const found = await liveServer(paths.liveFile);
     if (found) return found;
@@ -80,7 +81,8 @@ async function runningServer(paths, port) {
   }, startWaitMs, 150);
   if (server && server !== 'ended') return { server, started: true };
   const tail = logTail(paths.logFile);
-  return { error: `the server did not start${tail ? `; the end of ${paths.logFile}:\n${tail}` : ''}` };
+  const held = holder ? ` (the lock ${paths.lockFile} names process ${holder}, which started none; when no Corvane controller runs, remove the lock)` : '';
+  return { error: `the server did not start${held}${tail ? `; the end of ${paths.logFile}:\n${tail}` : ''}` };
 }
 
 // Asks the controller to show the window and waits to hear how it fared: '' when it shows (or

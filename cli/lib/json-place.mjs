@@ -103,6 +103,7 @@ export function jsonFault(text, error) {
   let offset = jsonErrorOffset(text);
   const named = /^(.*?),? *(in JSON )?at position (\d+)/s.exec(error.message);
   if (offset < 0 && named) offset = Number(named[3]);
+  if (offset < 0 && /end of JSON input/.test(error.message)) offset = text.length;
   // JSON.parse names the fault with a position for some faults; for others it quotes the text.
   const reason = named ? named[1] : offset >= 0 ? foundAt(text, offset) : error.message;
   return { place: offset >= 0 ? lineColumn(text, offset) : '', reason };

@@ -63,7 +63,7 @@ export function makeWorld({ installRoot } = {}) {
   world.env = (extra = {}) => {
     const env = { ...process.env };
     for (const name of ['LOCALAPPDATA', 'APPDATA', 'CLAUDE_CONFIG_DIR', 'CLAUDECODE', 'CLAUDE_CODE_ENTRYPOINT',
-      'CORVANE_TOKEN', 'DISPLAY', 'WAYLAND_DISPLAY', 'ANTHROPIC_API_KEY', 'ANTHROPIC_AUTH_TOKEN', 'ANTHROPIC_BASE_URL']) {
+      'CORVANE_TOKEN', 'CORVANE_PORT', 'DISPLAY', 'WAYLAND_DISPLAY', 'ANTHROPIC_API_KEY', 'ANTHROPIC_AUTH_TOKEN', 'ANTHROPIC_BASE_URL']) {
       delete env[name];
     }
     return {
