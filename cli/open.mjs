@@ -125,7 +125,12 @@ export async function open(argv) {
     const { status } = await request(server.port, server.token, 'POST', routes.op, { op }, shortRequestMs);
     if (status !== 204 && status !== 200) console.error(`corvane open: the chat could not be opened (${status})`);
   }
-  const forBrowser = options['with-token'] ? 'open the address in a browser' : 'for a browser, `corvane.mjs open --with-token` prints the address with its token';
+  // An agent (/corvane) is not told how to get the token: it would put it into its conversation.
+  const forBrowser = options['with-token']
+    ? 'open the address in a browser'
+    : options['this-claude-chat']
+      ? 'no window was opened'
+      : 'for a browser, `corvane.mjs open --with-token` prints the address with its token';
   if (options['no-shell']) return 0;
   if (!existsSync(paths.shellBinary)) {
     console.log(`no desktop shell at ${paths.shellBinary}: ${forBrowser}`);

@@ -30,6 +30,11 @@ describe('open, status and stop', () => {
 
     const third = await w.command(['open', '--with-token']);
     assert.ok(third.stdout.includes(`page: ${address}?t=${live.token}`), 'asked for, the whole address');
+    // What Claude Code's /corvane runs: nothing that tells the agent how to get the token either.
+    const fromAgent = await w.command(['open', '--this-claude-chat'], { env: { CLAUDE_CODE_SESSION_ID: 'agent-chat' } });
+    assert.equal(fromAgent.code, 0, fromAgent.stderr);
+    assert.match(fromAgent.stdout, /^no desktop shell at .*: no window was opened$/m);
+    assert.ok(!/token/.test(fromAgent.stdout + fromAgent.stderr), fromAgent.stdout);
     const controllerPid = JSON.parse(readFileSync(path.join(w.serverDir, 'controller.pid'), 'utf8')).pid;
     assert.ok(alive(live.pid) && alive(controllerPid));
     assert.match(readFileSync(path.join(w.serverDir, 'controller.log'), 'utf8'), /page: http/);
