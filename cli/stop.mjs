@@ -53,6 +53,8 @@ export async function stop(argv) {
       console.error(`corvane stop: ${problem}`);
       return 1;
     }
+    // Its server did not hear from it: asked directly.
+    if (server) await request(server.port, server.token, 'POST', routes.quit, undefined, shortRequestMs);
   }
   if (owner) releaseLock(paths.lockFile, owner.pid);
   if (server && !(await waitFor(async () => !(await liveServer(paths.liveFile, 500)), stopWaitMs, 100))) {

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { createHmac } from 'node:crypto';
-import { readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
@@ -148,6 +148,26 @@ describe('the lock', () => {
     assert.match(stopped.stdout, /^stopped$/m, stopped.stderr);
     await waitUntil(() => !alive(server), 'the orphaned server to quit');
     assert.ok(alive(other));
+  });
+});
+
+describe('a controller that does not stop when asked', () => {
+  test('is ended by force only after it was asked, its lock removed and its server asked to quit', async () => {
+    const w = world();
+    const opened = await w.command(['open', '--port', String(await freePort())]);
+    assert.equal(opened.code, 0, opened.stderr);
+    const lock = JSON.parse(readFileSync(path.join(w.serverDir, 'controller.pid'), 'utf8'));
+    const server = w.live().pid;
+    // A controller that cannot act (stopped): neither the request through its server nor SIGTERM
+    // reaches it, so it cannot remove its lock itself, as a controller ended by force on Windows.
+    process.kill(lock.pid, 'SIGSTOP');
+    const started = Date.now();
+    const stopped = await w.command(['stop'], { timeoutMs: 60_000 });
+    assert.match(stopped.stdout, /^stopped$/m, stopped.stderr);
+    assert.ok(Date.now() - started >= 25_000, 'asked twice, waiting each time, before the force');
+    assert.ok(!alive(lock.pid));
+    assert.ok(!existsSync(path.join(w.serverDir, 'controller.pid')), 'the lock is removed');
+    await waitUntil(() => !alive(server), 'its server to quit');
   });
 });
 
