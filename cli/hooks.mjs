@@ -27,7 +27,15 @@ import { defaultRoot, layout } from './lib/layout.mjs';
 import { parseOptions } from './lib/options.mjs';
 import { commandPath, shellWord } from './lib/quote.mjs';
 
-export { addHooks, claudeConfigDir, hookCommand, hookEvents, hooksStatus, isCorvaneHook, removeHooks } from './lib/claude-settings.mjs';
+export {
+  addHooks,
+  claudeConfigDir,
+  hookCommand,
+  hookEvents,
+  hooksStatus,
+  isCorvaneHook,
+  removeHooks,
+} from './lib/claude-settings.mjs';
 
 // The /corvane command: Claude Code runs the controller's `open` on the session it is typed in.
 // Null when the script's path cannot stand in its `!` line (a backquote ends the line's command).
@@ -82,7 +90,8 @@ function record(where, configs) {
     mkdirSync(path.dirname(where.recordFile), { recursive: true });
     writeJsonAtomic(where.recordFile, { configs: [...new Set(configs)] });
   } catch (error) {
-    console.error(`warning: cannot record ${where.config} in ${where.recordFile} (${error.message}): uninstall will not find it by itself`);
+    const problem = `cannot record ${where.config} in ${where.recordFile} (${error.message})`;
+    console.error(`warning: ${problem}: uninstall will not find it by itself`);
   }
 }
 
@@ -94,7 +103,10 @@ function installPlan(where) {
   const command = hookCommand(where.hookBinary);
   const commandText = corvaneCommandText(where.controllerScript);
   if (command === null || commandText === null) {
-    throw new Error(`the install folder's path cannot be written into a command line (it holds a control character or a backquote): install Corvane into another folder; nothing was changed`);
+    throw new Error(
+      "the install folder's path cannot be written into a command line (it holds a control character or " +
+        'a backquote): install Corvane into another folder; nothing was changed',
+    );
   }
   const read = readSettings(where.settingsFile);
   const result = merged(read, (settings) => addHooks(settings, command));

@@ -81,7 +81,9 @@ async function runningServer(paths, port) {
   }, startWaitMs, 150);
   if (server && server !== 'ended') return { server, started: true };
   const tail = logTail(paths.logFile);
-  const held = holder ? ` (the lock ${paths.lockFile} names process ${holder}, which started none; when no Corvane controller runs, remove the lock)` : '';
+  const held = holder
+    ? ` (the lock ${paths.lockFile} names process ${holder}, which started none; when no Corvane controller runs, remove the lock)`
+    : '';
   return { error: `the server did not start${held}${tail ? `; the end of ${paths.logFile}:\n${tail}` : ''}` };
 }
 
@@ -117,7 +119,11 @@ export async function open(argv) {
   }
   console.log(`page: ${options['with-token'] ? server.url : `http://${loopbackHost}:${server.port}/`}`);
   if (port !== undefined && server.port !== port) {
-    console.log(started ? `port ${port} was taken: the server listens on port ${server.port}` : `the running server listens on port ${server.port}, not ${port} (stop it first to change the port)`);
+    console.log(
+      started
+        ? `port ${port} was taken: the server listens on port ${server.port}`
+        : `the running server listens on port ${server.port}, not ${port} (stop it first to change the port)`,
+    );
   }
   // --chat ID (what Claude Code's /corvane passes): the page opens on that chat.
   if (options.chat) {

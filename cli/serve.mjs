@@ -254,11 +254,13 @@ class Controller {
   // What the first-run page shows: whether Claude Code's hooks run this install's connector, and
   // the command that installs them.
   refreshSetup() {
+    // A path no command line can carry is shown as JSON: `hooks install` explains the refusal.
+    const word = (file) => shellWord(commandPath(file)) ?? JSON.stringify(file);
     const script = fileURLToPath(new URL('./corvane.mjs', import.meta.url));
-    const root = path.resolve(this.paths.root) === path.resolve(defaultRoot()) ? '' : ` --root ${shellWord(commandPath(this.paths.root))}`;
+    const own = path.resolve(this.paths.root) === path.resolve(defaultRoot());
     this.document.setup = {
       hooks: hooksSummary(path.join(claudeConfigDir(), 'settings.json'), this.paths.hookBinary),
-      command: `node ${shellWord(commandPath(script))} hooks install${root}`,
+      command: `node ${word(script)} hooks install${own ? '' : ` --root ${word(this.paths.root)}`}`,
     };
   }
 

@@ -214,7 +214,8 @@ export function checkBackupPath(read) {
     return;
   }
   if (stat.isSymbolicLink() || !stat.isFile()) {
-    throw settingsProblem(read.file, `its backup path ${backup} is ${stat.isSymbolicLink() ? 'a symbolic link' : 'not a regular file'}; move it away first`);
+    const what = stat.isSymbolicLink() ? 'a symbolic link' : 'not a regular file';
+    throw settingsProblem(read.file, `its backup path ${backup} is ${what}; move it away first`);
   }
 }
 
