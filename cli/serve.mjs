@@ -2,10 +2,12 @@
 // launch configuration, keeps the state document posted (after every change and every 30 s),
 // keeps what must survive a restart in R/server/controller.json, restarts the server when it dies,
 // carries out the operations the server forwards, and on Ctrl-C or `corvane stop` asks the server
-// to quit, ends the shell it started and exits 0 with "stopped".
+// to quit, asks the windows it started to close and exits 0 with "stopped".
 import { spawn } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
 import readline from 'node:readline';
 import { delay, liveServer, request } from './lib/api.mjs';
 import {
@@ -20,10 +22,12 @@ import {
 import { forwardedOperation } from './lib/operations.mjs';
 import { isObject, readJson, writeJsonAtomic } from './lib/files.mjs';
 import { boundDocument, findDelivery, keptParts, markStopped, restoreDocument } from './lib/document.mjs';
+import { claudeConfigDir, hooksSummary } from './lib/claude-settings.mjs';
 import { defaultRoot, layout, pageAddress } from './lib/layout.mjs';
-import { releaseLock, takeLock } from './lib/lock.mjs';
-import { parseOptions } from './lib/options.mjs';
-import { startShell } from './lib/shell.mjs';
+import { freshNonce, releaseLock, takeLock, touchLock } from './lib/lock.mjs';
+import { askedPort, parseOptions } from './lib/options.mjs';
+import { commandPath, shellWord } from './lib/quote.mjs';
+import { closeShell, startShell } from './lib/shell.mjs';
 
 export const productVersion = 1;
 // Posted at least this often even when nothing changes; the server gives up after 120 s.
@@ -45,8 +49,7 @@ function freshToken() {
 export async function serve(argv) {
   const options = parseOptions(argv, { values: ['root', 'port', 'state'], flags: ['no-shell', 'hints', 'log-times'] });
   const paths = layout(options.root || defaultRoot());
-  const port = options.port === undefined ? defaultPort : Number(options.port);
-  if (!Number.isInteger(port) || port < 1 || port > 65535) throw new Error(`bad --port ${options.port}`);
+  const port = askedPort(options) ?? defaultPort;
   const token = process.env.CORVANE_TOKEN || freshToken();
   if (!tokenPattern.test(token)) throw new Error('CORVANE_TOKEN must be 16 to 200 letters or digits');
   if (!existsSync(paths.serverBinary)) throw new Error(`no server at ${paths.serverBinary}`);
@@ -61,13 +64,16 @@ export async function serve(argv) {
   }
 
   mkdirSync(paths.serverDir, { recursive: true });
-  const holder = takeLock(paths.lockFile);
+  const nonce = freshNonce();
+  const holder = takeLock(paths.lockFile, nonce);
   if (holder) {
     const running = await liveServer(paths.liveFile);
-    console.error(`corvane: a controller already runs for ${paths.root} (process ${holder})${running ? `: ${running.url}` : ''}`);
+    const where = running ? `: http://${loopbackHost}:${running.port}/` : '';
+    console.error(`corvane: a controller already runs for ${paths.root} (process ${holder})${where}`);
     return 1;
   }
   const controller = new Controller(paths, token, port, seed, !options['no-shell'], options.hints);
+  controller.document.controller.lock = nonce;
   controller.logTimes = Boolean(options['log-times']);
   return controller.run();
 }
@@ -84,7 +90,9 @@ class Controller {
     // What each queued delivery handed to the server, to hand it over again after a restart; kept
     // beside the document, which the page never needs it in.
     this.runs = isObject(kept) && isObject(kept.runs) ? kept.runs : {};
-    this.document.controller = { name: 'corvane', startedAt: Date.now(), version: productVersion };
+    // pid and lock (the lock's nonce) let `stop` and `open` tell this controller's lock from a stale one.
+    this.document.controller = { name: 'corvane', startedAt: Date.now(), version: productVersion, pid: process.pid };
+    this.refreshSetup();
     this.server = null;
     this.serverPort = 0;
     this.lastPort = 0;
@@ -115,7 +123,7 @@ class Controller {
       }
       this.saveKept();
       this.startServer();
-      this.timers.push(setInterval(() => this.postState(), heartbeatMs));
+      this.timers.push(setInterval(() => this.heartbeat(), heartbeatMs));
       this.timers.push(setInterval(() => this.watchSessions(), watchMs));
     });
   }
@@ -218,14 +226,48 @@ class Controller {
     }
   }
 
-  showShell(env) {
-    const { child, reason } = startShell(this.paths.shellBinary, { env });
+  // Starts a window; how it fared goes to the log and, for the `open` that asked (ticket), to
+  // R/server/shell.json.
+  showShell(env, ticket = '') {
+    const onStarted = (failure) => {
+      if (failure) this.log(failure);
+      if (ticket) this.reportShell({ ticket, failure, at: Date.now() });
+    };
+    const { child, reason } = startShell(this.paths.shellBinary, { env, onStarted });
     if (!child) {
       this.log(`not showing a window (${reason}): open the page address in a browser`);
+      if (ticket) this.reportShell({ ticket, failure: `not showing a window (${reason})`, at: Date.now() });
       return;
     }
     this.shells.add(child);
     child.on('exit', () => this.shells.delete(child));
+  }
+
+  reportShell(report) {
+    try {
+      writeJsonAtomic(this.paths.shellReport, report);
+    } catch (error) {
+      this.log(`cannot write ${this.paths.shellReport}: ${error.message}`);
+    }
+  }
+
+  // What the first-run page shows: whether Claude Code's hooks run this install's connector, and
+  // the command that installs them.
+  refreshSetup() {
+    // A path no command line can carry is shown as JSON: `hooks install` explains the refusal.
+    const word = (file) => shellWord(commandPath(file)) ?? JSON.stringify(file);
+    const script = fileURLToPath(new URL('./corvane.mjs', import.meta.url));
+    const own = path.resolve(this.paths.root) === path.resolve(defaultRoot());
+    this.document.setup = {
+      hooks: hooksSummary(path.join(claudeConfigDir(), 'settings.json'), this.paths.hookBinary),
+      command: `node ${word(script)} hooks install${own ? '' : ` --root ${word(this.paths.root)}`}`,
+    };
+  }
+
+  heartbeat() {
+    touchLock(this.paths.lockFile);
+    this.refreshSetup();
+    this.postState();
   }
 
   call(method, target, body, timeoutMs) {
@@ -307,7 +349,7 @@ class Controller {
         await Promise.race([ended, delay(2000)]);
       }
     }
-    for (const shell of this.shells) shell.kill();
+    await Promise.all([...this.shells].map((shell) => closeShell(shell)));
     this.serverPort = 0;
     this.saveKept(0);
     releaseLock(this.paths.lockFile);

@@ -1,6 +1,8 @@
 // `corvane status`: whether a server runs for this install folder, its address and process ids,
-// and how many live sessions and saved chats it has. Exit status 0 when running, 3 when not.
+// and how many live sessions and saved chats it has. Exit status 0 when running, 3 when not. The
+// address is given without its token (an agent may run this); `open --with-token` prints it whole.
 import { liveServer } from './lib/api.mjs';
+import { loopbackHost } from './lib/constants.mjs';
 import { isObject } from './lib/files.mjs';
 import { defaultRoot, layout } from './lib/layout.mjs';
 import { lockHolder } from './lib/lock.mjs';
@@ -10,11 +12,11 @@ export async function status(argv) {
   const options = parseOptions(argv, { values: ['root'], flags: ['json'] });
   const paths = layout(options.root || defaultRoot());
   const server = await liveServer(paths.liveFile);
-  const controller = lockHolder(paths.lockFile);
+  const controller = lockHolder(paths.lockFile, server?.state);
   const state = isObject(server?.state) ? server.state : {};
   const report = {
     running: Boolean(server),
-    address: server ? server.url : '',
+    address: server ? `http://${loopbackHost}:${server.port}/` : '',
     pid: server ? server.pid : 0,
     controllerPid: controller,
     liveSessions: Array.isArray(state.sessions) ? state.sessions.length : 0,

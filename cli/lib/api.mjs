@@ -1,5 +1,8 @@
 // A small HTTP client for the server on loopback, and the lookup of a running server through its
 // discovery file. Every request has a time limit and never throws: failures come back as status 0.
+// The token goes only to a listener that first proved it holds the token: it answers a fresh nonce
+// with HMAC-SHA256(token, "corvane-proof:" + nonce), which a stranger on a stale port cannot.
+import { createHmac, randomBytes, timingSafeEqual } from 'node:crypto';
 import { loopbackHost, routes, tokenHeader, tokenPattern } from './constants.mjs';
 import { isObject, readJson } from './files.mjs';
 import { pageAddress } from './layout.mjs';
@@ -26,10 +29,24 @@ export function readLive(liveFile) {
   return { port, token, pid: Number.isInteger(pid) ? pid : 0, url: pageAddress(port, token) };
 }
 
-// The server live.json names, when it answers with that token; null otherwise.
+export function proofOf(token, nonce) {
+  return createHmac('sha256', token).update(`corvane-proof:${nonce}`).digest();
+}
+
+// Whether the listener on the port answers the proof for this token. Sends no token.
+export async function provesToken(port, token, timeoutMs) {
+  const nonce = randomBytes(16).toString('hex');
+  const answer = await request(port, '', 'GET', `${routes.proof}?n=${nonce}`, undefined, timeoutMs);
+  const proof = answer.status === 200 && isObject(answer.json) ? answer.json.proof : undefined;
+  if (typeof proof !== 'string' || !/^[0-9a-f]{64}$/.test(proof)) return false;
+  return timingSafeEqual(Buffer.from(proof, 'hex'), proofOf(token, nonce));
+}
+
+// The server live.json names, when it proves it holds the token and then answers with it; null
+// otherwise (a stale file, a stranger on the port, a server that does not answer).
 export async function liveServer(liveFile, timeoutMs = 1500) {
   const live = readLive(liveFile);
-  if (!live) return null;
+  if (!live || !(await provesToken(live.port, live.token, timeoutMs))) return null;
   const answer = await request(live.port, live.token, 'GET', routes.state, undefined, timeoutMs);
   return answer.status === 200 ? { ...live, state: isObject(answer.json) ? answer.json.state : null } : null;
 }

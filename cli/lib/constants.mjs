@@ -20,6 +20,7 @@ export const routes = {
   deliver: '/api/deliver',
   hello: '/api/hello',
   op: '/api/op',
+  proof: '/api/proof',
   quit: '/api/quit',
   state: '/api/state',
 };

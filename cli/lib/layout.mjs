@@ -27,9 +27,13 @@ export function layout(root) {
     liveFile: path.join(serverDir, liveFileName),
     // What the controller keeps across restarts of the server and of itself.
     controllerFile: path.join(serverDir, 'controller.json'),
-    // Held while a controller runs for this folder: its process id.
+    // Held while a controller runs for this folder (see lock.mjs).
     lockFile: path.join(serverDir, 'controller.pid'),
     logFile: path.join(serverDir, 'controller.log'),
+    // How the last window the controller started fared, for the `open` that asked for it.
+    shellReport: path.join(serverDir, 'shell.json'),
+    // The Claude Code configuration folders `hooks install` wrote into.
+    hooksRecordFile: path.join(serverDir, 'hooks-installed.json'),
   };
 }
 

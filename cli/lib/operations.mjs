@@ -133,7 +133,7 @@ const handlers = {
     for (const name of displayVariables) {
       if (!process.env[name] && text(op[name])) env[name] = text(op[name]);
     }
-    controller.showShell(env);
+    controller.showShell(env, /^[0-9a-f]{32}$/.test(text(op.ticket)) ? op.ticket : '');
     return true;
   },
 };

@@ -15,3 +15,12 @@ export function parseOptions(argv, { values = [], flags = [] }) {
   }
   return options;
 }
+
+// The port asked for: --port, else $CORVANE_PORT; undefined when neither is given.
+export function askedPort(options, env = process.env) {
+  const [text, from] = options.port !== undefined ? [options.port, '--port'] : [env.CORVANE_PORT, 'CORVANE_PORT'];
+  if (text === undefined || text === '') return undefined;
+  const port = Number(text);
+  if (!/^\d+$/.test(String(text).trim()) || port < 1 || port > 65535) throw new Error(`bad ${from} ${text}: a port from 1 to 65535`);
+  return port;
+}

@@ -2,7 +2,20 @@
 // temporary folders (an install folder R with a connector, a Claude Code configuration folder).
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync,
+  chownSync,
+  existsSync,
+  lstatSync,
+  mkdirSync,
+  mkdtempSync,
+  readFileSync,
+  readdirSync,
+  rmSync,
+  statSync,
+  symlinkSync,
+  writeFileSync,
+} from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
@@ -88,11 +101,18 @@ function sandbox() {
 }
 
 function hooksCommand(box, ...args) {
-  const result = spawnSync(process.execPath, [controller, 'hooks', ...args, '--root', box.root, '--config', box.config], {
+  return hooksIn(box, { config: box.config }, ...args);
+}
+
+// The command with --config when given, else with the home and CLAUDE_CONFIG_DIR given.
+function hooksIn(box, { config, home = box.top, configDir = '' }, ...args) {
+  const where = config ? ['--config', config] : [];
+  const result = spawnSync(process.execPath, [controller, 'hooks', ...args, '--root', box.root, ...where], {
     encoding: 'utf8',
-    env: { ...process.env, HOME: box.top, CLAUDE_CONFIG_DIR: '' },
+    env: { ...process.env, HOME: home, CLAUDE_CONFIG_DIR: configDir },
+    timeout: 20_000,
   });
-  return { status: result.status, out: result.stdout + result.stderr };
+  return { status: result.status, out: result.stdout + result.stderr, signal: result.signal };
 }
 
 test('the command: a missing file is created, installs keep a backup, uninstall restores, status tells', () => {
@@ -154,7 +174,7 @@ test('the command: a broken file or a folder that cannot be written is a clear e
     }
     const run = hooksCommand(blocked, 'install');
     assert.notEqual(run.status, 0);
-    assert.match(run.out, /cannot write .*settings\.json/);
+    assert.match(run.out, /settings .*settings\.json: cannot write it/);
     chmodSync(box.config, 0o700);
     assert.equal(existsSync(box.settings), false);
     // Without a connector in R there is nothing to install.
@@ -172,6 +192,172 @@ test('the command: usage errors', () => {
     assert.notEqual(run.status, 0);
     assert.match(run.stderr, /usage: .*hooks <install\|uninstall\|status>/);
     assert.ok(execFileSync(process.execPath, [controller, '--help'], { encoding: 'utf8' }).includes('hooks'));
+  } finally {
+    rmSync(box.top, { recursive: true, force: true });
+  }
+});
+
+const hookCommandsOf = (settings) =>
+  Object.values(settings.hooks).flatMap((groups) => groups.flatMap((group) => group.hooks.map((hook) => hook.command)));
+
+test('the command is quoted for any folder, through the real shell, or the folder is refused before anything is written', () => {
+  const top = mkdtempSync(path.join(os.tmpdir(), 'corvane-quoting-'));
+  try {
+    const rows = [
+      ['with space', true],
+      ['double"quote', true],
+      ["single'quote", true],
+      ['dollar $(touch PWNED) $HOME', true],
+      ['bang! and ~tilde', true],
+      ['ünïcödé 日本', true],
+      ['semi;colon & pipe | <angle>', true],
+      ['backquote `touch PWNED`', false],
+      ['new\nline', false],
+    ];
+    for (const [index, [name, quotable]] of rows.entries()) {
+      const box = { top, root: path.join(top, `${index}`, name, 'R'), config: path.join(top, `${index}`, 'claude') };
+      box.settings = path.join(box.config, 'settings.json');
+      const marker = path.join(top, `ran-${index}`);
+      // Stand-ins that record that they ran: the connector, and the controller /corvane runs.
+      mkdirSync(path.join(box.root, 'app', 'bin'), { recursive: true });
+      mkdirSync(path.join(box.root, 'cli'), { recursive: true });
+      writeFileSync(path.join(box.root, 'app', 'bin', 'corvane_hook'), '#!/bin/sh\necho "hook $*" >> "$MARKER"\n');
+      chmodSync(path.join(box.root, 'app', 'bin', 'corvane_hook'), 0o755);
+      writeFileSync(
+        path.join(box.root, 'cli', 'corvane.mjs'),
+        "import { appendFileSync } from 'node:fs';\nappendFileSync(process.env.MARKER, `controller ${process.argv.slice(2).join(' ')}\\n`);\n",
+      );
+      const run = hooksCommand(box, 'install');
+      if (!quotable) {
+        assert.notEqual(run.status, 0, name);
+        assert.match(run.out, /cannot be written into a command line/, name);
+        assert.ok(!existsSync(box.config), `${name}: nothing was written`);
+        assert.ok(!existsSync(path.join(box.root, '..', '..', '..', 'PWNED')));
+        continue;
+      }
+      assert.equal(run.status, 0, `${name}: ${run.out}`);
+      const commands = [...new Set(hookCommandsOf(JSON.parse(readFileSync(box.settings, 'utf8'))))];
+      assert.equal(commands.length, 1, name);
+      const slash = readFileSync(path.join(box.config, 'commands', 'corvane.md'), 'utf8').match(/^!`(.*)`$/m)[1];
+      for (const line of [commands[0], slash]) {
+        const shell = spawnSync('sh', ['-c', line], { cwd: top, env: { ...process.env, MARKER: marker }, encoding: 'utf8' });
+        assert.equal(shell.status, 0, `${name}: ${line}: ${shell.stderr}`);
+      }
+      assert.equal(readFileSync(marker, 'utf8'), 'hook \ncontroller open --this-claude-chat\n', name);
+      assert.equal(hooksCommand(box, 'status').status, 0, `${name}: status knows the entries as this install's`);
+    }
+    assert.deepEqual(readdirSync(top).filter((file) => file === 'PWNED'), [], 'nothing in a path was run');
+  } finally {
+    rmSync(top, { recursive: true, force: true });
+  }
+});
+
+test('the command keeps what it finds: a link is written through, mode and owner stay, odd files are refused', () => {
+  const box = sandbox();
+  try {
+    mkdirSync(box.config, { recursive: true });
+    // A settings file kept in a dotfiles folder and linked into the configuration.
+    const dotfiles = path.join(box.top, 'dotfiles', 'claude-settings.json');
+    mkdirSync(path.dirname(dotfiles));
+    writeFileSync(dotfiles, '{"model": "opus"}\n', { mode: 0o644 });
+    chmodSync(dotfiles, 0o644);
+    const asRoot = process.getuid?.() === 0;
+    if (asRoot) chownSync(dotfiles, 4321, 4322);
+    symlinkSync(dotfiles, box.settings);
+    let run = hooksCommand(box, 'install');
+    assert.equal(run.status, 0, run.out);
+    assert.ok(lstatSync(box.settings).isSymbolicLink(), 'the link stays a link');
+    assert.equal(JSON.parse(readFileSync(dotfiles, 'utf8')).model, 'opus');
+    assert.equal(hookCommandsOf(JSON.parse(readFileSync(dotfiles, 'utf8'))).length, hookEvents.length, 'written to the target');
+    assert.equal(statSync(dotfiles).mode & 0o777, 0o644, 'the mode stays');
+    const backup = `${box.settings}.corvane-backup`;
+    assert.equal(readFileSync(backup, 'utf8'), '{"model": "opus"}\n');
+    if (asRoot) {
+      for (const file of [dotfiles, backup]) assert.deepEqual([statSync(file).uid, statSync(file).gid], [4321, 4322], file);
+    }
+    assert.equal(hooksCommand(box, 'uninstall').status, 0);
+    assert.ok(lstatSync(box.settings).isSymbolicLink());
+    assert.deepEqual(JSON.parse(readFileSync(dotfiles, 'utf8')), { model: 'opus' });
+
+    // A link planted at the backup path: refused before anything is written, its target untouched.
+    rmSync(box.settings);
+    rmSync(backup);
+    writeFileSync(box.settings, '{"theme": "dark"}');
+    const victim = path.join(box.top, 'victim');
+    writeFileSync(victim, 'keep me');
+    symlinkSync(victim, backup);
+    run = hooksCommand(box, 'install');
+    assert.notEqual(run.status, 0);
+    assert.match(run.out, /its backup path .*corvane-backup is a symbolic link; move it away first; nothing was changed/);
+    assert.equal(readFileSync(victim, 'utf8'), 'keep me');
+    assert.equal(readFileSync(box.settings, 'utf8'), '{"theme": "dark"}');
+    assert.ok(!existsSync(path.join(box.config, 'commands', 'corvane.md')), 'not even the command was written');
+
+    // A FIFO (and a folder) in the settings' place: a clear error, at once.
+    rmSync(box.settings);
+    assert.equal(spawnSync('mkfifo', [box.settings]).status, 0);
+    for (const action of ['install', 'uninstall', 'status']) {
+      run = hooksCommand(box, action);
+      assert.equal(run.signal, null, `${action} did not hang`);
+      assert.notEqual(run.status, 0);
+      assert.match(run.out, /settings .*settings\.json: it is not a regular file; nothing was changed/, action);
+    }
+    rmSync(box.settings);
+    mkdirSync(box.settings);
+    assert.match(hooksCommand(box, 'install').out, /it is not a regular file/);
+  } finally {
+    rmSync(box.top, { recursive: true, force: true });
+  }
+});
+
+test('settings faults have one wording, with the path and, for JSON, line:column', () => {
+  const box = sandbox();
+  try {
+    mkdirSync(box.config, { recursive: true });
+    const rows = [
+      ['{\n  "model": "opus",\n  "x": tru\n}', ':3:11: it is not valid JSON'],
+      ['{"a": 1,}', ':1:9: it is not valid JSON'],
+      ['{"a": 1', ':1:8: it is not valid JSON'],
+      ['{\n\n  "a": 1 "b"', ':3:10: it is not valid JSON'],
+      ['[1, 2]', ': it does not hold a JSON object'],
+      ['{"hooks": []}', ': its "hooks" is not an object'],
+      ['{"hooks": {"Stop": {}}}', ': its "hooks"."Stop" is not a list'],
+    ];
+    for (const [text, fault] of rows) {
+      writeFileSync(box.settings, text);
+      for (const action of ['install', 'uninstall', 'status']) {
+        const run = hooksCommand(box, action);
+        assert.notEqual(run.status, 0, `${text} ${action}`);
+        assert.equal(run.out.split('\n')[0].startsWith(`corvane hooks: the Claude Code settings ${box.settings}${fault}`), true, `${action}: ${run.out}`);
+        assert.match(run.out, /nothing was changed\n$/);
+        assert.equal(readFileSync(box.settings, 'utf8'), text);
+      }
+    }
+  } finally {
+    rmSync(box.top, { recursive: true, force: true });
+  }
+});
+
+test('uninstall finds the hooks under every configuration folder install wrote into', () => {
+  const box = sandbox();
+  try {
+    const elsewhere = path.join(box.top, 'other-config');
+    const otherHome = path.join(box.top, 'other-home');
+    assert.equal(hooksIn(box, { configDir: elsewhere }, 'install').status, 0);
+    assert.equal(hooksIn(box, { home: otherHome }, 'install').status, 0);
+    assert.equal(hooksIn(box, { config: box.config }, 'install').status, 0);
+    const folders = [elsewhere, path.join(otherHome, '.claude'), box.config];
+    const status = hooksIn(box, { home: box.top }, 'status');
+    for (const folder of folders) assert.ok(status.out.includes(folder), status.out);
+    // A third home with no Claude Code at all: uninstall still cleans the recorded ones.
+    const run = hooksIn(box, { home: path.join(box.top, 'fresh-home') }, 'uninstall');
+    assert.equal(run.status, 0, run.out);
+    for (const folder of folders) {
+      const settings = JSON.parse(readFileSync(path.join(folder, 'settings.json'), 'utf8'));
+      assert.equal(settings.hooks, undefined, folder);
+      assert.ok(!existsSync(path.join(folder, 'commands', 'corvane.md')), folder);
+    }
+    assert.ok(!existsSync(path.join(box.root, 'server', 'hooks-installed.json')), 'the record goes with them');
   } finally {
     rmSync(box.top, { recursive: true, force: true });
   }

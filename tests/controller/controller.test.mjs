@@ -5,18 +5,10 @@ import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
-import { after, describe, test } from 'node:test';
-import { alive, freePort, makeWorld, waitUntil, writeScript } from './support.mjs';
+import { describe, test } from 'node:test';
+import { alive, freePort, worldMaker, waitUntil, writeScript } from './support.mjs';
 
-const worlds = [];
-function world(options) {
-  const made = makeWorld(options);
-  worlds.push(made);
-  return made;
-}
-after(async () => {
-  for (const made of worlds) await made.remove();
-});
+const world = worldMaker();
 
 describe('open, status and stop', () => {
   test('a second open shows the same server; stop ends the controller and the server', async () => {
@@ -28,15 +20,22 @@ describe('open, status and stop', () => {
     ]);
     assert.equal(first.code, 0, first.stderr);
     assert.equal(second.code, 0, second.stderr);
-    const address = first.stdout.match(/^page: (http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9]+)$/m)?.[1];
+    // What open prints may go into an agent's conversation: the address, never the token.
+    const address = first.stdout.match(/^page: (http:\/\/127\.0\.0\.1:\d+\/)$/m)?.[1];
     assert.ok(address, first.stdout);
     assert.match(second.stdout, new RegExp(`^page: ${address.replace(/[?.]/g, '\\$&')}$`, 'm'));
-    assert.match(first.stdout, /open the address in a browser/, 'no shell here');
-
-    const third = await w.command(['open']);
-    assert.ok(third.stdout.includes(address), 'a later open shows the running server');
+    assert.match(first.stdout, /--with-token` prints the address with its token/, 'no shell here');
     const live = w.live();
-    const controllerPid = Number(readFileSync(path.join(w.serverDir, 'controller.pid'), 'utf8'));
+    for (const output of [first, second]) assert.ok(!(output.stdout + output.stderr).includes(live.token));
+
+    const third = await w.command(['open', '--with-token']);
+    assert.ok(third.stdout.includes(`page: ${address}?t=${live.token}`), 'asked for, the whole address');
+    // What Claude Code's /corvane runs: nothing that tells the agent how to get the token either.
+    const fromAgent = await w.command(['open', '--this-claude-chat'], { env: { CLAUDE_CODE_SESSION_ID: 'agent-chat' } });
+    assert.equal(fromAgent.code, 0, fromAgent.stderr);
+    assert.match(fromAgent.stdout, /^no desktop shell at .*: no window was opened$/m);
+    assert.ok(!/token/.test(fromAgent.stdout + fromAgent.stderr), fromAgent.stdout);
+    const controllerPid = JSON.parse(readFileSync(path.join(w.serverDir, 'controller.pid'), 'utf8')).pid;
     assert.ok(alive(live.pid) && alive(controllerPid));
     assert.match(readFileSync(path.join(w.serverDir, 'controller.log'), 'utf8'), /page: http/);
 
@@ -44,6 +43,7 @@ describe('open, status and stop', () => {
     const status = await w.command(['status']);
     assert.equal(status.code, 0);
     assert.match(status.stdout, new RegExp(`^running: ${address.replace(/[?.]/g, '\\$&')}$`, 'm'));
+    assert.ok(!status.stdout.includes(live.token));
     assert.match(status.stdout, new RegExp(`^server pid: ${live.pid}$`, 'm'));
     assert.match(status.stdout, /^live sessions: 1$/m);
     assert.match(status.stdout, /^saved chats: 1$/m);
@@ -79,11 +79,12 @@ describe('open, status and stop', () => {
   test('a second serve for the same folder refuses to start', async () => {
     const w = world();
     const serve = w.serve(['--port', String(await freePort())]);
-    const [, address] = await serve.waitForLine(/^page: (.*)$/);
+    const [, address] = await serve.waitForLine(/^page: (.*)\?t=/);
     const second = await w.command(['serve']);
     assert.equal(second.code, 1);
     assert.match(second.stderr, /a controller already runs for .* \(process \d+\): /);
     assert.ok(second.stderr.includes(address), 'it names the running one');
+    assert.ok(!second.stderr.includes(w.live().token));
     serve.child.kill('SIGINT');
     assert.equal(await serve.exited, 0);
   });
@@ -92,6 +93,7 @@ describe('open, status and stop', () => {
     const w = world();
     for (const [args, message] of [
       [['serve', '--port', '70000'], /bad --port 70000/],
+      [['open', '--port', 'x'], /bad --port x/],
       [['frobnicate'], /unknown command frobnicate/],
       [['serve', '--state'], /--state needs a value/],
       [['serve', '--state', path.join(w.dir, 'missing.json')], /cannot read --state/],

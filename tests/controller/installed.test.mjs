@@ -93,7 +93,8 @@ test('open from an installed tree shows the server in the shell, and the models 
 
   const opened = await world.command(['open', '--port', String(await freePort())], { env });
   assert.equal(opened.code, 0, opened.stderr);
-  assert.match(opened.stdout, /^page: http:\/\/127\.0\.0\.1:\d+\/\?t=[A-Za-z0-9]+$/m);
+  assert.match(opened.stdout, /^page: http:\/\/127\.0\.0\.1:\d+\/$/m);
+  assert.match(opened.stdout, /^opened the window$/m);
   const shell = await waitUntil(() => processesOf(shellBinary)[0], 'the shell to start', 15_000);
   const asked = await waitUntil(
     () => existsSync(calls) && readFileSync(calls, 'utf8').split('\n').find((line) => line.includes('run-local.mjs')),
@@ -146,8 +147,10 @@ test('scripts/uninstall removes what was installed and keeps the saved chats unl
   assert.ok(existsSync(path.join(dataHome, 'applications', 'other.desktop')), 'nothing else is touched');
   assert.notEqual(uninstall().status, 0, 'a second uninstall finds nothing of its own');
 
-  writeFileSync(path.join(root, 'install-manifest.txt'), '');
+  // --purge after the plain uninstall removes what that one kept.
   const purge = uninstall('--purge');
   assert.equal(purge.status, 0, purge.stderr);
+  assert.match(purge.stdout, /^purged$/m);
   assert.ok(!existsSync(root), 'with --purge the folder goes');
+  assert.notEqual(uninstall('--purge').status, 0, 'then nothing is left to purge');
 });

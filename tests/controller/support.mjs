@@ -6,6 +6,7 @@ import { randomBytes } from 'node:crypto';
 import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
+import { after } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { request, waitFor } from '../../cli/lib/api.mjs';
 import { followLines, freePort } from '../support/processes.mjs';
@@ -62,7 +63,7 @@ export function makeWorld({ installRoot } = {}) {
   world.env = (extra = {}) => {
     const env = { ...process.env };
     for (const name of ['LOCALAPPDATA', 'APPDATA', 'CLAUDE_CONFIG_DIR', 'CLAUDECODE', 'CLAUDE_CODE_ENTRYPOINT',
-      'CORVANE_TOKEN', 'DISPLAY', 'WAYLAND_DISPLAY', 'ANTHROPIC_API_KEY', 'ANTHROPIC_AUTH_TOKEN', 'ANTHROPIC_BASE_URL']) {
+      'CORVANE_TOKEN', 'CORVANE_PORT', 'DISPLAY', 'WAYLAND_DISPLAY', 'ANTHROPIC_API_KEY', 'ANTHROPIC_AUTH_TOKEN', 'ANTHROPIC_BASE_URL']) {
       delete env[name];
     }
     return {
@@ -120,8 +121,9 @@ export function makeWorld({ installRoot } = {}) {
     for (const file of ['live.json', 'controller.pid']) {
       try {
         const text = readFileSync(path.join(world.serverDir, file), 'utf8');
-        const pid = file === 'live.json' ? JSON.parse(text).pid : Number(text);
-        if (pid && alive(pid)) process.kill(pid, 'SIGKILL');
+        // live.json and the lock name their process as {"pid"}; an older lock as a bare number.
+        const pid = /^\d+$/.test(text.trim()) ? Number(text) : JSON.parse(text).pid;
+        if (pid > 1 && pid !== process.pid && alive(pid)) process.kill(pid, 'SIGKILL');
       } catch {
         // Nothing left.
       }
@@ -129,6 +131,19 @@ export function makeWorld({ installRoot } = {}) {
     rmSync(dir, { recursive: true, force: true });
   };
   return world;
+}
+
+// Makes worlds for one test file; every one is removed when the file's tests end.
+export function worldMaker() {
+  const worlds = [];
+  after(async () => {
+    for (const made of worlds) await made.remove();
+  });
+  return (options) => {
+    const made = makeWorld(options);
+    worlds.push(made);
+    return made;
+  };
 }
 
 export const randomId = () => randomBytes(6).toString('hex');

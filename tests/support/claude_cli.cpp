@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -174,6 +175,14 @@ std::optional<fs::path> claudeCli() {
 }
 std::string claudeCliMissing() {
   return probe().why;
+}
+
+bool ciIsSet() {
+  const char* value = std::getenv("CI");
+  if (value == nullptr) return false;
+  std::string text(value);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(text.empty() || text == "0" || text == "false" || text == "no");
 }
 
 std::string ClaudeRun::sessionId() const {

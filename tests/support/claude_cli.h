@@ -3,7 +3,8 @@
 // scripts/test installs the CLI with `npm ci` in tests/claude (the version is pinned by the
 // committed package-lock.json; the platform binary comes inside its package). A test that needs
 // it starts with CORVANE_REQUIRE_CLAUDE_CLI(), which skips the test with a clear message when the
-// CLI is not installed or does not run.
+// CLI is not installed or does not run, and fails it instead when CI is set (CI=true), so that CI
+// never passes without the real-CLI tests.
 //
 // A ClaudeSandbox is a throwaway home for the CLI: HOME (and USERPROFILE) and CLAUDE_CONFIG_DIR
 // point into a temporary folder, the API is the fake (ANTHROPIC_BASE_URL, a dummy
@@ -45,11 +46,18 @@ std::optional<std::filesystem::path> claudeCli();
 // Why the CLI is not available, for the skip message.
 std::string claudeCliMissing();
 
-#define CORVANE_REQUIRE_CLAUDE_CLI()                       \
-  do {                                                     \
-    if (!::corvane::test::claudeCli()) {                   \
-      GTEST_SKIP() << ::corvane::test::claudeCliMissing(); \
-    }                                                      \
+// Whether CI is set: CI holds anything but nothing, "0", "false" or "no".
+bool ciIsSet();
+
+#define CORVANE_REQUIRE_CLAUDE_CLI()                                                \
+  do {                                                                              \
+    if (!::corvane::test::claudeCli()) {                                            \
+      if (::corvane::test::ciIsSet()) {                                             \
+        GTEST_FAIL() << "CI is set, and the real Claude Code CLI cannot run here: " \
+                     << ::corvane::test::claudeCliMissing();                        \
+      }                                                                             \
+      GTEST_SKIP() << ::corvane::test::claudeCliMissing();                          \
+    }                                                                               \
   } while (0)
 
 struct ClaudeRun {

@@ -80,6 +80,8 @@ class Install {
     stop.waitForExit(20s);
   }
 
+  const std::string& token() const { return token_; }
+
   Response call(std::string_view path, const json& body) const {
     return request(port_, "POST", path, {.token = token_, .body = body.dump()});
   }
@@ -243,6 +245,15 @@ TEST_F(ClaudeHooks, TheCorvaneCommandOpensItsChat) {
   ASSERT_TRUE(waitUntil([&] { return install.snapshot()["convo"]["chat"] == id; }, 10s))
       << install.snapshot()["convo"].dump() << "\n"
       << readFile(install.log());
+  // What the command printed went into the conversation and to the model: the page's address,
+  // never its token.
+  std::string transcript = readFile(claude.transcript(claude.folder("project"), id));
+  std::string sent;
+  for (const json& body : api.messageBodies()) sent += body.dump();
+  EXPECT_NE(sent.find("page: http://127.0.0.1:"), std::string::npos) << sent.substr(0, 2000);
+  for (const std::string* text : {&run.output, &transcript, &sent}) {
+    EXPECT_EQ(text->find(install.token()), std::string::npos) << text->substr(0, 2000);
+  }
 }
 
 TEST_F(ClaudeHooks, WithoutARunningServerTheCliRunsAsBefore) {
