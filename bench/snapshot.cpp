@@ -26,9 +26,9 @@
 #endif
 
 #include "agents/antigravity.h"
-#include "agents/antigravity_scan.h"
-#include "agents/claude_transcript.h"
 #include "agents/convo.h"
+#include "agents/transcript_line.h"
+#include "plain_transcript.h"
 #include "registry/registry.h"
 #include "service/snapshot.h"
 #include "util/json.h"
@@ -366,7 +366,7 @@ Json plainItems(const fs::path& path, std::uint64_t now) {
   file.seekg(0, std::ios::end);
   std::uint64_t size = static_cast<std::uint64_t>(file.tellg());
   std::optional<std::string> bytes = readTranscriptTail(file, size);
-  return plainTranscriptItems(*bytes, size > transcriptTailBytes, now);
+  return oracle::plainTranscriptItems(*bytes, size > transcriptTailBytes, now);
 }
 
 struct Case {
@@ -458,14 +458,12 @@ bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now,
 }
 
 // The line validators side by side on a tail not read before, each after the same read and
-// split: the hand-written scanner (every line checked, the step's members found), simdjson's
+// split: the scanner (every line checked, the step's members found), simdjson's
 // parser (every line checked and its document built, "type" looked up) and the plain parser
 // (every line parsed whole, as the read cache would hold it).
 void compareValidators(const Case& c, int rounds) {
-  // The scanner with the widest vector instructions the processor has, then held to narrower ones.
-  enum Path { widest, avx2, baseline, paths };
-  std::vector<double> floorTimes, scannerTimes[paths], simdjsonTimes, plainTimes;
-  std::size_t scannerSteps[paths] = {}, simdjsonSteps = 0, plainSteps = 0;
+  std::vector<double> floorTimes, scannerTimes, simdjsonTimes, plainTimes;
+  std::size_t scannerSteps = 0, simdjsonSteps = 0, plainSteps = 0;
 #if defined(CORVANE_BENCH_SIMDJSON)
   simdjson::dom::parser parser;
 #endif
@@ -474,20 +472,12 @@ void compareValidators(const Case& c, int rounds) {
     readAndSplit(c.transcript);
     floorTimes.push_back(millisSince(start));
 
-    // In turns, so that no path always follows the floor's read.
-    for (int turn = 0; turn < paths; ++turn) {
-      int path = (turn + round) % paths;
-      allowAvx512Scanning(path == widest);
-      allowAvx2Scanning(path != baseline);
-      start = Clock::now();
-      scannerSteps[path] = 0;
-      readTailLines(c.transcript, 0, [&](std::string_view line) {
-        scannerSteps[path] += scanTranscriptStep(line).outcome == LineOutcome::step;
-      });
-      scannerTimes[path].push_back(millisSince(start));
-    }
-    allowAvx512Scanning(true);
-    allowAvx2Scanning(true);
+    start = Clock::now();
+    scannerSteps = 0;
+    readTailLines(c.transcript, 0, [&](std::string_view line) {
+      scannerSteps += scanTranscriptStep(line).outcome == LineOutcome::step;
+    });
+    scannerTimes.push_back(millisSince(start));
 
 #if defined(CORVANE_BENCH_SIMDJSON)
     start = Clock::now();
@@ -524,9 +514,7 @@ void compareValidators(const Case& c, int rounds) {
     std::printf("  read + split + %-33s %8.3f ms  ratio to the floor %6.2f  (%zu steps)\n", name,
                 median(times), median(times) / floorMs, steps);
   };
-  row("hand-written scanner:", scannerTimes[widest], scannerSteps[widest]);
-  row("the scanner, at most AVX2:", scannerTimes[avx2], scannerSteps[avx2]);
-  row("the scanner, baseline (SSE2):", scannerTimes[baseline], scannerSteps[baseline]);
+  row("the scanner (SSE2):", scannerTimes, scannerSteps);
 #if defined(CORVANE_BENCH_SIMDJSON)
   row("simdjson (DOM):", simdjsonTimes, simdjsonSteps);
 #else

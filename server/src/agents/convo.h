@@ -79,12 +79,6 @@ std::optional<std::string> readTranscriptTail(std::istream& file, std::uint64_t 
 // `now`. `cut` tells that the tail starts inside the file, so its first line is partial.
 Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now);
 
-// What transcriptItemsFromTail gives, the plain way: every line parsed whole and interpreted in
-// order into one list, each step that can give items dated by its own time (Claude Code's lines)
-// or by its number, dates never going back; then cut to the newest. The reference that the fast
-// reader is checked against; too slow for snapshots.
-Json plainTranscriptItems(std::string_view bytes, bool cut, std::uint64_t now);
-
 // The items of the file's tail, read as readTranscriptTail reads it, as transcriptItemsFromTail
 // gives them; no items on a read error.
 Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now);

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "agents/antigravity.h"
-#include "agents/antigravity_scan.h"
-#include "agents/claude_transcript.h"
+#include "agents/claude_lines.h"
 #include "agents/convo.h"
+#include "agents/transcript_line.h"
 #include "harness.h"
+#include "plain_transcript.h"
 #include "util/json.h"
 #include "util/json_scan.h"
 #include "util/text.h"
@@ -38,24 +39,14 @@ Json readItems(const std::string& text) {
   return readTranscriptItems(file, text.size(), now);
 }
 
-// The items read with the scanner's widest vectors, checked against its AVX2 and baseline paths
-// (those the processor lacks fall back to the next narrower one).
+// The items the reader gives for a whole transcript.
 Json itemsOf(const std::string& text) {
-  Json items = readItems(text);
-  allowAvx512Scanning(false);
-  Json avx2 = readItems(text);
-  allowAvx2Scanning(false);
-  Json baseline = readItems(text);
-  allowAvx2Scanning(true);
-  allowAvx512Scanning(true);
-  EXPECT_EQ(dumpJson(avx2), dumpJson(items)) << "AVX2 and AVX-512 paths differ";
-  EXPECT_EQ(dumpJson(baseline), dumpJson(items)) << "baseline and vector paths differ";
-  return items;
+  return readItems(text);
 }
 
-// The reading the fast scanner must equal: every line parsed whole, then interpreted.
+// The reading the reader must equal: every line parsed whole, then interpreted (the oracle).
 Json plainItemsOf(std::string_view text) {
-  return plainTranscriptItems(text, false, now);
+  return oracle::plainTranscriptItems(text, false, now);
 }
 
 TEST(TranscriptReader, LargeFilesAreReadFromTheirLastTwoMillionBytes) {
@@ -522,7 +513,7 @@ TEST(ClaudeTranscript, LinesBecomeItems) {
            ts(9) + "}\n" + R"({"type":"last-prompt","lastPrompt":"run it"})" + "\n",
        R"([{"at":1767225601000,"images":0,"kind":"user","text":"run it"},)"
        R"({"at":1767225602000,"kind":"text","text":"Let me look."},)"
-       R"({"at":1767225603000,"end":1767225605000,"kind":"work","tools":[{"name":"Bash","text":"List files"},{"name":"Read","text":"/w/a.txt"}]},)"
+       R"({"at":1767225603000,"end":1767225605000,"kind":"work","tools":[{"description":"List files","name":"Bash","text":"ls -la"},{"name":"Read","text":"/w/a.txt"}]},)"
        R"({"at":1767225608000,"kind":"text","text":"Two files. Done."}])"},
       {"meta, sidechain and command lines are not shown; images are counted",
        R"({"type":"user","isMeta":true,"message":{"content":"<local-command-caveat>Caveat</local-command-caveat>"},)" +
@@ -684,9 +675,9 @@ std::string replyAt(std::string_view text, int second) {
          "}";
 }
 
-TEST(ClaudeTranscript, ToolResultsReadBeforeTheirStringsAreCheckedDateLikeTheParser) {
-  // Whether a tool's result is a valid line changes the dates after it only when its time is not
-  // before theirs: then its strings must be checked, else they need not be.
+TEST(ClaudeTranscript, DamagedToolResultsDateTheLinesAfterThemLikeTheParser) {
+  // Whether a tool's result is a valid line changes the dates after it when its time is not
+  // before theirs.
   const std::vector<std::string> damages = {
       "", "raw \x01 control", "bad \\x escape", "bad \xff byte", "lone \\ud800 half", "\"", "\\"};
   for (const std::string& damage : damages) {

@@ -1,7 +1,10 @@
-#include "agents/claude_transcript.h"
+#include "agents/claude_lines.h"
 
 #include <array>
+#include <forward_list>
+#include <vector>
 
+#include "agents/tool_args.h"
 #include "util/text.h"
 
 namespace corvane {
@@ -15,11 +18,6 @@ constexpr std::string_view reminderClose = "</system-reminder>";
 constexpr std::array<std::string_view, 6> commandWrappers = {"<command-name>", "<command-message>",
                                                              "<command-args>", "<local-command-",
                                                              "<bash-stdout>",  "<bash-stderr>"};
-
-std::string_view stringOf(const Json* value) {
-  return value && value->is_string() ? std::string_view(value->get_ref<const std::string&>())
-                                     : std::string_view();
-}
 
 // Days from 1970-01-01 to the given civil date (proleptic Gregorian).
 std::int64_t daysFromCivil(std::int64_t year, unsigned month, unsigned day) {
@@ -59,11 +57,6 @@ void removeReminders(std::string& text) {
     if (open == std::string::npos || close == std::string::npos || close <= open) return;
     text.erase(open, close + reminderClose.size() - open);
   }
-}
-
-void appendJoined(std::string& joined, std::string_view text) {
-  if (!joined.empty()) joined += claudeUserBlockSeparator;
-  joined += text;
 }
 
 }  // namespace
@@ -135,10 +128,7 @@ std::optional<std::string> stopHookMessage(std::string_view metaContent) {
 void addClaudeUserItem(std::string text, std::size_t images, StepItems& pieces) {
   text = claudeUserText(std::move(text));
   if (text.empty() && images == 0) return;
-  ItemPiece& piece = pieces.emplace_back();
-  piece.kind = ItemPiece::Kind::user;
-  piece.text = truncateWithEllipsis(text, maxItemTextChars);
-  piece.images = images;
+  addUserPiece(std::move(text), images, pieces);
 }
 
 void addClaudeText(std::string_view text, std::string_view replyId, StepItems& pieces) {
@@ -155,69 +145,154 @@ void addClaudeText(std::string_view text, std::string_view replyId, StepItems& p
 void addClaudeToolUse(ToolSummary tool, StepItems& pieces) {
   std::vector<ToolSummary> tools;
   tools.push_back(std::move(tool));
-  addPlannerItems(std::move(tools), std::nullopt, pieces);
+  addToolsAndText(std::move(tools), std::nullopt, pieces);
 }
 
-std::optional<std::uint64_t> claudeLineTime(const Json& line) {
-  const Json* timestamp = member(line, "timestamp");
-  if (!timestamp || !timestamp->is_string()) return std::nullopt;
-  return isoTimeMillis(timestamp->get_ref<const std::string&>());
+std::string_view claudeToolTarget(std::string_view tool) {
+  static constexpr std::array<std::array<std::string_view, 2>, 10> targets = {{
+      {"Bash", "command"},
+      {"Read", "file_path"},
+      {"Edit", "file_path"},
+      {"MultiEdit", "file_path"},
+      {"Write", "file_path"},
+      {"NotebookEdit", "notebook_path"},
+      {"WebFetch", "url"},
+      {"WebSearch", "query"},
+      {"Glob", "pattern"},
+      {"Grep", "pattern"},
+  }};
+  for (const auto& [name, key] : targets) {
+    if (name == tool) return key;
+  }
+  return tool == "LS" ? "path" : std::string_view();
 }
 
-void addClaudeLineItems(const Json& line, StepItems& pieces) {
-  if (isTrue(member(line, "isSidechain"))) return;
-  const Json* message = member(line, "message");
-  if (!message || !message->is_object()) return;
-  const Json* content = member(*message, "content");
-  bool user = stringOf(member(line, "type")) == "user";
-  if (isTrue(member(line, "isMeta"))) {
-    if (!user || !content || !content->is_string()) return;
-    if (auto handed = stopHookMessage(content->get_ref<const std::string&>())) {
+ToolSummary claudeToolSummary(std::string name, const std::optional<std::string>& target,
+                              const std::optional<std::string>& description,
+                              std::string argsSummary) {
+  ToolSummary tool{std::move(name), std::move(argsSummary), {}};
+  std::string_view shown = target ? trimWhitespace(*target) : std::string_view();
+  if (!shown.empty()) {
+    std::size_t lineEnd = shown.find('\n');
+    bool more = lineEnd != std::string_view::npos;
+    std::string first(trimTrailingWhitespace(shown.substr(0, lineEnd)));
+    tool.text = truncateWithEllipsis(more ? first + " \u2026" : first, maxToolSummaryChars);
+  }
+  if (description) {
+    std::optional<std::string> said = summaryOfValue(*description);
+    if (said && *said != tool.text) tool.description = std::move(*said);
+  }
+  return tool;
+}
+
+namespace {
+
+// A block's "text" when it is a string.
+std::optional<std::string> blockText(JsonSpan text) {
+  if (!text.isString()) return std::nullopt;
+  return decodeJsonString(text);
+}
+
+// The members of a content block that its items use; a repeated key keeps its last value.
+struct Block {
+  JsonSpan type, text, name, input;
+};
+
+// Notes the object blocks of the content array at `array`; returns the end of its text.
+const char* collectBlocks(const JsonWalker& walker, const char* array, std::vector<Block>& blocks) {
+  return walker.forEachElementAt(array, [&](const char* block) {
+    Block& fields = blocks.emplace_back();
+    return walker.forEachMemberAt(block, [&](JsonSpan key, const char* value) {
+      const char* valueEnd = walker.skipValue(value);
+      // Only short keys matter; a tool result's or input's long values are passed over.
+      std::forward_list<std::string> decodedKeys;
+      std::string_view name = jsonKeyText(key, decodedKeys);
+      JsonSpan* field = name == "type"    ? &fields.type
+                        : name == "text"  ? &fields.text
+                        : name == "name"  ? &fields.name
+                        : name == "input" ? &fields.input
+                                          : nullptr;
+      if (field) *field = JsonSpan{value, valueEnd};
+      return valueEnd;
+    });
+  });
+}
+
+}  // namespace
+
+void addClaudeItems(const ScannedStep& step, const JsonQuoteIndex* index, StepItems& pieces) {
+  JsonSpan message = JsonSpan::of(step.message);
+  if (step.hidden || !message.present() || message.first() != '{') return;
+  JsonWalker walker(message.end, index);
+  // The message is walked once: the blocks of its content are noted on the way, as the longest
+  // values (tool results) are passed over.
+  JsonSpan content, id;
+  thread_local std::vector<Block> blocks;
+  blocks.clear();
+  std::forward_list<std::string> decodedKeys;
+  walker.forEachMemberAt(message.begin, [&](JsonSpan key, const char* value) {
+    std::string_view name = jsonKeyText(key, decodedKeys);
+    if (name == "content") {
+      blocks.clear();
+      const char* end =
+          *value == '[' ? collectBlocks(walker, value, blocks) : walker.skipValue(value);
+      content = JsonSpan{value, end};
+      return end;
+    }
+    const char* end = walker.skipValue(value);
+    if (name == "id") id = JsonSpan{value, end};
+    return end;
+  });
+  bool user = step.kind == ScannedStep::Kind::claudeUser;
+  if (step.meta) {
+    if (!user || !content.isString()) return;
+    if (auto handed = stopHookMessage(decodeJsonString(content))) {
       addClaudeUserItem(std::move(*handed), 0, pieces);
     }
     return;
   }
-  if (user) {
-    if (content && content->is_string()) {
-      addClaudeUserItem(content->get<std::string>(), 0, pieces);
-      return;
+  if (content.isString()) {
+    if (user) {
+      addClaudeUserItem(decodeJsonString(content), 0, pieces);
+    } else {
+      addClaudeText(decodeJsonString(content), id.isString() ? decodeJsonString(id) : std::string(),
+                    pieces);
     }
-    if (!content || !content->is_array()) return;
-    std::string text;
-    std::size_t images = 0;
-    for (const Json& block : *content) {
-      std::string_view type = stringOf(member(block, "type"));
-      if (type == "text") {
-        if (const Json* blockText = member(block, "text"); blockText && blockText->is_string()) {
-          appendJoined(text, blockText->get_ref<const std::string&>());
+    return;
+  }
+  if (!content.present() || content.first() != '[') return;
+  std::string text;
+  std::size_t images = 0;
+  std::string replyId = !user && id.isString() ? decodeJsonString(id) : std::string();
+  for (const Block& block : blocks) {
+    if (jsonStringIs(block.type, "text")) {
+      if (std::optional<std::string> piece = blockText(block.text)) {
+        if (user) {
+          if (!text.empty()) text += claudeUserBlockSeparator;
+          text += *piece;
+        } else {
+          addClaudeText(*piece, replyId, pieces);
         }
-      } else if (type == "image") {
-        ++images;
       }
-    }
-    addClaudeUserItem(std::move(text), images, pieces);
-    return;
-  }
-  std::string_view replyId = stringOf(member(*message, "id"));
-  if (content && content->is_string()) {
-    addClaudeText(content->get_ref<const std::string&>(), replyId, pieces);
-    return;
-  }
-  if (!content || !content->is_array()) return;
-  for (const Json& block : *content) {
-    std::string_view type = stringOf(member(block, "type"));
-    if (type == "text") {
-      if (const Json* blockText = member(block, "text"); blockText && blockText->is_string()) {
-        addClaudeText(blockText->get_ref<const std::string&>(), replyId, pieces);
+    } else if (user && jsonStringIs(block.type, "image")) {
+      ++images;
+    } else if (!user && jsonStringIs(block.type, "tool_use") && block.name.isString()) {
+      std::string tool = decodeJsonString(block.name);
+      if (tool.empty()) continue;
+      thread_local ToolArgs args;
+      if (block.input.present() && block.input.first() == '{') {
+        args.read(walker, block.input.begin);
+      } else {
+        args.clear();
       }
-    } else if (type == "tool_use") {
-      std::string_view name = stringOf(member(block, "name"));
-      if (name.empty()) continue;
-      const Json* input = member(block, "input");
-      addClaudeToolUse({std::string(name), input ? summarizeToolCall(*input) : std::string()},
+      std::string_view target = claudeToolTarget(tool);
+      addClaudeToolUse(claudeToolSummary(std::move(tool),
+                                         target.empty() ? std::nullopt : args.lastString(target),
+                                         args.lastString("description"), args.summary()),
                        pieces);
     }
   }
+  if (user) addClaudeUserItem(std::move(text), images, pieces);
 }
 
 }  // namespace corvane
