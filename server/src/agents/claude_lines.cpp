@@ -170,17 +170,19 @@ std::string_view claudeToolTarget(std::string_view tool) {
 ToolSummary claudeToolSummary(std::string name, const std::optional<std::string>& target,
                               const std::optional<std::string>& description,
                               std::string argsSummary) {
+  // Trimmed, its first line, cut; "…" after it when more lines follow.
+  auto firstLine = [](std::string_view text) {
+    text = trimWhitespace(text);
+    std::size_t lineEnd = text.find('\n');
+    std::string line(trimTrailingWhitespace(text.substr(0, lineEnd)));
+    if (lineEnd != std::string_view::npos) line += " \u2026";
+    return truncateWithEllipsis(line, maxToolSummaryChars);
+  };
   ToolSummary tool{std::move(name), std::move(argsSummary), {}};
-  std::string_view shown = target ? trimWhitespace(*target) : std::string_view();
-  if (!shown.empty()) {
-    std::size_t lineEnd = shown.find('\n');
-    bool more = lineEnd != std::string_view::npos;
-    std::string first(trimTrailingWhitespace(shown.substr(0, lineEnd)));
-    tool.text = truncateWithEllipsis(more ? first + " \u2026" : first, maxToolSummaryChars);
-  }
-  if (description) {
-    std::optional<std::string> said = summaryOfValue(*description);
-    if (said && *said != tool.text) tool.description = std::move(*said);
+  if (target && !trimWhitespace(*target).empty()) tool.text = firstLine(*target);
+  if (description && !trimWhitespace(*description).empty()) {
+    std::string said = firstLine(*description);
+    if (said != tool.text) tool.description = std::move(said);
   }
   return tool;
 }

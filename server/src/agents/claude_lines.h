@@ -52,9 +52,9 @@ std::optional<std::string> stopHookMessage(std::string_view metaContent);
 std::string_view claudeToolTarget(std::string_view tool);
 
 // A tool call as its line shows it, from its target argument's string value, its "description"
-// argument's and the summary of all its arguments: the target's first line, cut (with "…" when
-// more lines follow), else the summary; the description's summary apart, when it says something
-// else.
+// argument's and the summary of all its arguments: the target's first line, trimmed and cut (with
+// "…" when more lines follow), else the summary; the description's first line the same way,
+// apart, when it is not blank and says something else.
 ToolSummary claudeToolSummary(std::string name, const std::optional<std::string>& target,
                               const std::optional<std::string>& description,
                               std::string argsSummary);

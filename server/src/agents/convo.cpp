@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agents/antigravity.h"
+#include "agents/agent.h"
 #include "agents/convo_item.h"
 #include "agents/transcript_line.h"
 #include "platform/files.h"
@@ -445,7 +445,11 @@ std::optional<fs::path> transcriptPathFor(const TranscriptPaths& paths, const st
     fs::path candidate = platform::pathFromUtf8(*known);
     if (pathExists(candidate)) return candidate;
   }
-  if (auto path = antigravityTranscriptPath(chatId); path && pathExists(*path)) return path;
+  // Then the one an agent's files name by the chat's id alone (Antigravity's).
+  for (const Agent* agent : knownAgents()) {
+    if (!agent->transcriptPath) continue;
+    if (auto path = agent->transcriptPath(chatId); path && pathExists(*path)) return path;
+  }
   return std::nullopt;
 }
 

@@ -67,7 +67,8 @@ FilledConvo completeConvo(const Json& convo, const ConvoSource& source, Transcri
 void appendFilledConvo(std::string& out, const FilledConvo& filled);
 
 // The live session's transcript when it exists, else the saved chat's "transcriptPath" when that
-// exists, else the chat's Antigravity transcript when that exists.
+// exists, else the transcript an agent's files name by the chat's id (Antigravity's) when that
+// exists.
 std::optional<std::filesystem::path> transcriptPathFor(const TranscriptPaths& paths,
                                                        const std::string& chatId);
 

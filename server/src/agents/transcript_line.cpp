@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "agents/antigravity_lines.h"
+#include "agents/agent.h"
 #include "agents/claude_lines.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -120,17 +120,11 @@ std::optional<std::string> repairedLine(std::string_view line) {
 StepItems scannedStepItems(const ScannedStep& step, const JsonQuoteIndex* index) {
   StepItems pieces;
   if (step.outcome != LineOutcome::step) return pieces;
-  switch (step.kind) {
-    case ScannedStep::Kind::other:
+  for (const Agent* agent : knownAgents()) {
+    if (agent->ownsLine(step.kind)) {
+      agent->lineItems(step, index, pieces);
       break;
-    case ScannedStep::Kind::userInput:
-    case ScannedStep::Kind::plannerResponse:
-      addAntigravityItems(step, index, pieces);
-      break;
-    case ScannedStep::Kind::claudeUser:
-    case ScannedStep::Kind::claudeAssistant:
-      addClaudeItems(step, index, pieces);
-      break;
+    }
   }
   return pieces;
 }

@@ -1,9 +1,9 @@
 // One transcript line as the reader sees it: checked by the JSON scanner (util/json_scan.h) with
 // exactly the outcome of parseJson, and only the members that a line's items use noted as raw
 // spans of its text, instead of building a JSON value. Which transcript format a line is in
-// follows from its "type" (Antigravity's steps, Claude Code's lines); its pieces come from that
-// format's file (antigravity_lines.h, claude_lines.h). A snapshot that shows a transcript reads
-// up to 2 MB of it, so this is the snapshot's hot path.
+// follows from its "type" (Antigravity's steps, Claude Code's lines); its pieces come from the
+// agent whose format it is (agent.h: antigravity_lines.h, claude_lines.h). A snapshot that shows a
+// transcript reads up to 2 MB of it, so this is the snapshot's hot path.
 #pragma once
 
 #include <cstdint>

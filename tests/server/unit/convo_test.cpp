@@ -564,6 +564,47 @@ TEST(ClaudeTranscript, LinesBecomeItems) {
   }
 }
 
+TEST(ClaudeTranscript, ToolLinesShowWhatTheToolDoesToWhat) {
+  struct ToolCase {
+    std::string name;
+    std::string input;  // the tool_use block's "input"
+    std::string tool;   // the tool as the item holds it
+  };
+  const std::vector<ToolCase> cases = {
+      {"Bash", R"({"command":"ls -la","description":"List files"})",
+       R"({"description":"List files","name":"Bash","text":"ls -la"})"},
+      {"Bash", R"({"command":"  cd w &&\n  make  ","description":" Build\nit "})",
+       R"({"description":"Build …","name":"Bash","text":"cd w && …"})"},
+      {"Bash", R"({"description":"Only a description"})",
+       R"({"name":"Bash","text":"Only a description"})"},
+      {"Bash", R"({"command":"\"quoted\" arg","description":"\"quoted\" arg"})",
+       R"({"name":"Bash","text":"\"quoted\" arg"})"},
+      {"Edit", R"({"file_path":"/w/a.cpp","old_string":"x","new_string":"y"})",
+       R"({"name":"Edit","text":"/w/a.cpp"})"},
+      {"Write", R"({"content":"text","file_path":"/w/b.txt"})",
+       R"({"name":"Write","text":"/w/b.txt"})"},
+      {"WebFetch", R"({"prompt":"Summarize","url":"https://example.com/a"})",
+       R"({"name":"WebFetch","text":"https://example.com/a"})"},
+      {"Grep", R"({"path":"/w","pattern":"TODO"})", R"({"name":"Grep","text":"TODO"})"},
+      {"Task", R"({"description":"Review the change","prompt":"Look at ..."})",
+       R"({"name":"Task","text":"Review the change"})"},
+      {"mcp__docs__search", R"({"limit":3,"query":"json"})",
+       R"({"name":"mcp__docs__search","text":"json"})"},
+      {"Read", R"({"file_path":7,"path":"/fallback"})", R"({"name":"Read","text":"/fallback"})"},
+      {"Bash", R"({"command":")" + std::string(200, 'c') + R"("})",
+       R"({"name":"Bash","text":")" + std::string(140, 'c') + "\u2026\"}"},
+  };
+  for (const ToolCase& c : cases) {
+    std::string text =
+        R"({"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","name":")" +
+        c.name + R"(","input":)" + c.input + "}]}," + ts(1) + "}\n";
+    Json items = itemsOf(text);
+    ASSERT_EQ(items.size(), 1u) << c.input;
+    EXPECT_EQ(dumpJson(items[0]["tools"][0]), c.tool) << c.input;
+    EXPECT_EQ(dumpJson(items), dumpJson(plainItemsOf(text))) << c.input;
+  }
+}
+
 TEST(ClaudeTranscript, TimestampsAreReadAsIsoTimes) {
   const std::vector<std::pair<std::string, std::optional<std::uint64_t>>> cases = {
       {"2026-01-01T00:00:00.000Z", t2026},
