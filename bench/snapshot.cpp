@@ -6,6 +6,7 @@
 // saved chat. Also times the plain way (every line parsed whole).
 //
 // Usage: corvane_bench_snapshot [rounds [copy-of-transcript]]
+//        corvane_bench_snapshot --large [rounds]   the Claude Code chat's transcript 43 MB long
 //        corvane_bench_snapshot --validators [rounds]   the line validators side by side
 //        corvane_bench_snapshot --profile=unchanged|grown|cold [rounds]   one kind, untimed
 #include <stdlib.h>
@@ -40,6 +41,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t transcriptBytes = 2'000'000;
+// A long Claude Code chat (some 300 turns of a real one).
+constexpr std::size_t largeTranscriptBytes = 43'000'000;
 const std::string chatId = "0b6c3f4e-bench-4c1d-9a7e-5f2d8c6b1a90";
 const std::string claudeChatId = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
 
@@ -444,8 +447,9 @@ bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now,
   std::printf("  floor (read tail + split):                       %8.3f ms\n", floorMs);
   for (int kind = 0; kind < kinds; ++kind) {
     double snapshotMs = median(snapshotTimes[kind]);
-    std::printf("  snapshot, %-38s %8.3f ms  ratio to its floor %5.2f  (target <= 4)\n",
-                names[kind], snapshotMs, snapshotMs / median(floorTimes[kind]));
+    std::printf("  snapshot, %-38s %8.3f ms  ratio to its floor %5.2f  (target <= %s)\n",
+                names[kind], snapshotMs, snapshotMs / median(floorTimes[kind]),
+                kind == cold ? "10" : "2.5");
   }
   std::printf("  floor timed right after the snapshot:            %8.3f ms  ratios to it",
               median(floorAfterTimes[unchanged]));
@@ -528,6 +532,7 @@ void compareValidators(const Case& c, int rounds) {
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 && argv[1][0] == '-' ? argv[1] : "";
   bool validators = mode == "--validators";
+  bool large = mode == "--large";
   std::string_view profiled;
   if (mode.starts_with("--profile=")) profiled = mode.substr(10);
   if (!mode.empty()) {
@@ -557,7 +562,7 @@ int main(int argc, char** argv) {
       home / ".claude/projects/-home-dev-project" / (claudeChatId + ".jsonl");
   fs::create_directories(claudeTranscript.parent_path());
   {
-    std::string text = makeClaudeTranscript(transcriptBytes);
+    std::string text = makeClaudeTranscript(large ? largeTranscriptBytes : transcriptBytes);
     std::ofstream(claudeTranscript, std::ios::binary)
         .write(text.data(), static_cast<std::streamsize>(text.size()));
   }
