@@ -211,21 +211,4 @@ class JsonWalker {
   const JsonQuoteIndex* index_;
 };
 
-// The last value of each of `names` among the members of the validated object at `object`.
-template <std::size_t N>
-std::array<JsonSpan, N> lastJsonMembers(const JsonWalker& walker, const char* object,
-                                        const std::array<std::string_view, N>& names) {
-  std::array<JsonSpan, N> values;
-  std::forward_list<std::string> decodedKeys;
-  walker.forEachMemberAt(object, [&](JsonSpan key, const char* value) {
-    const char* end = walker.skipValue(value);
-    std::string_view name = jsonKeyText(key, decodedKeys);
-    for (std::size_t i = 0; i < N; ++i) {
-      if (name == names[i]) values[i] = JsonSpan{value, end};
-    }
-    return end;
-  });
-  return values;
-}
-
 }  // namespace corvane

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <array>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -89,14 +88,20 @@ class NoMembers : public JsonMemberSink {
   void member(JsonSpan, KeyEscapes, JsonSpan) override {}
 };
 
-// The members a walk of a checked line finds, with its quote index or reading each string.
-std::array<JsonSpan, 4> members(std::string_view line, bool withIndex) {
+// The values a walk of a checked line finds, with its quote index or reading each string.
+std::vector<std::string_view> members(std::string_view line, bool withIndex) {
   NoMembers none;
   JsonQuoteIndex index;
   EXPECT_EQ(scanJsonObjectLine(line, none, &index), JsonLineScan::object) << line;
   EXPECT_TRUE(index.present()) << line;
   JsonWalker walker(line.data() + line.size(), withIndex ? &index : nullptr);
-  return lastJsonMembers(walker, line.data(), std::array<std::string_view, 4>{"a", "b", "c", "d"});
+  std::vector<std::string_view> values;
+  walker.forEachMemberAt(line.data(), [&](JsonSpan, const char* value) {
+    const char* end = walker.skipValue(value);
+    values.emplace_back(value, static_cast<std::size_t>(end - value));
+    return end;
+  });
+  return values;
 }
 
 TEST(JsonLineScan, TheQuoteIndexEndsStringsWhereReadingThemDoes) {
@@ -110,11 +115,9 @@ TEST(JsonLineScan, TheQuoteIndexEndsStringsWhereReadingThemDoes) {
                          std::string(offset % 70, 'y') + slashes + R"(\"",)" + R"("c":")" +
                          std::string(130 + 3 * offset, 'z') + slashes + "\\\"" +
                          std::string(run, 'w') + R"(","d":")" + std::string(1100, 'v') + R"("})";
-      std::array<JsonSpan, 4> indexed = members(line, true), read = members(line, false);
-      for (std::size_t i = 0; i < indexed.size(); ++i) {
-        ASSERT_TRUE(read[i].present());
-        ASSERT_EQ(indexed[i].view(), read[i].view()) << "run " << run << ", offset " << offset;
-      }
+      std::vector<std::string_view> read = members(line, false);
+      ASSERT_EQ(read.size(), 4u);
+      ASSERT_EQ(members(line, true), read) << "run " << run << ", offset " << offset;
     }
   }
 }
