@@ -156,6 +156,11 @@ const std::vector<std::string> trickyLines = {
     "{\"type\":\"A\"}\0junk"s,
     "{\"type\":\"A\",\"s\":\"a\0b\"}"s,
     "\0{\"type\":\"A\"}"s,
+    // Read again once repaired: bytes that are not UTF-8 with a NUL after the document, and a
+    // NUL after which the text nests deeper than the parser takes (judged on the whole line).
+    "{\"type\":\"USER_INPUT\",\"content\":\"\xff bad\"}\0\xfe"s,
+    "{\"type\":\"USER_INPUT\",\"content\":\"deep\"}\0"s + std::string(513, '['),
+    "{\"type\":\"USER_INPUT\",\"content\":\"shallow\"}\0"s + std::string(512, '['),
     "{\"type\":\"USER_INPUT\",\"content\":\"\xff ok\xe2\x82\"}",
     "{\"type\":\"USER_INPUT\"\xff}",
     R"({"type":"A","s":"\ud800"})",
