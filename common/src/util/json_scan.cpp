@@ -1,5 +1,9 @@
 #include "util/json_scan.h"
 
+// SSE2 is part of x86-64, the one architecture the product is built for (Linux and Windows).
+#if !defined(__SSE2__)
+#error "the JSON line scanner needs SSE2 (x86-64)"
+#endif
 #include <emmintrin.h>
 
 #include <algorithm>
