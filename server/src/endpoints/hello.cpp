@@ -42,6 +42,8 @@ HelloRequest readHello(const Json& body) {
 SessionEntry mergeWithPrevious(const HelloRequest& hello, const SessionEntry* previous,
                                std::uint64_t now) {
   SessionEntry next = hello.entry;
+  // A hook that could not read the label yet (the transcript not written) sends none.
+  if (next.label.empty() && previous) next.label = previous->label;
   if (next.transcriptPath.empty() && previous) next.transcriptPath = previous->transcriptPath;
   if (next.client.empty() && previous) next.client = previous->client;
   next.uiBridgeAt = hello.uiBridge ? now : previous ? previous->uiBridgeAt : 0;

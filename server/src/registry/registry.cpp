@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/platform.h"
+#include "util/text.h"
 
 namespace corvane {
 
@@ -65,8 +65,46 @@ std::size_t expireSessions(Registry& registry, std::uint64_t now) {
   return std::erase_if(registry.sessions, [now](const auto& item) {
     std::uint64_t seen = item.second->lastSeenAt;
     bool stale = (now > seen ? now - seen : 0) > sessionExpiryMs;
-    return stale && !platform::processRunning(item.second->pid);
+    return stale && item.second->pid == 0;
   });
+}
+
+std::vector<NamedProcess> namedProcesses(const Registry& registry) {
+  std::vector<NamedProcess> named;
+  for (const auto& [id, entry] : registry.sessions) {
+    if (entry->pid != 0) named.push_back({id, entry->pid});
+  }
+  return named;
+}
+
+std::size_t dropEndedProcesses(Registry& registry, const std::vector<NamedProcess>& ended) {
+  std::size_t dropped = 0;
+  for (const NamedProcess& process : ended) {
+    auto found = registry.sessions.find(process.id);
+    if (found == registry.sessions.end() || found->second->pid != process.pid) continue;
+    registry.sessions.erase(found);
+    ++dropped;
+  }
+  return dropped;
+}
+
+bool isEndedStatus(std::string_view status) {
+  // Runs of spaces and underscores count as one hyphen.
+  std::string word;
+  for (char c : asciiLower(trimWhitespace(status))) {
+    bool separator = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '_';
+    if (!separator) {
+      word += c;
+    } else if (word.empty() || word.back() != '-') {
+      word += '-';
+    }
+  }
+  return word == "ended" || word == "end" || word == "exited" || word == "closed" ||
+         word == "session-end";
+}
+
+bool endSession(Registry& registry, const std::string& id) {
+  return registry.sessions.erase(id) > 0;
 }
 
 std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uint64_t now) {

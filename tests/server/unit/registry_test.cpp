@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "agents/claude_sessions.h"
 #include "endpoints/direct_delivery.h"
 #include "endpoints/hello.h"
 #include "harness.h"
+#include "service/session_liveness.h"
 #include "service/snapshot.h"
 
 namespace corvane {
@@ -66,24 +68,54 @@ TEST(SessionsList, ExpiresAfterThirtySecondsAndOrdersByActivityThenId) {
       R"({"active":1.0,"claimed":0.0,"client":"","cwd":"","hookControlled":false,"id":"a","isCli":false,"label":"","model":"","uiBridge":false})");
 }
 
-TEST(SessionsList, StaysWhileTheProcessItsHelloNamedRuns) {
+TEST(SessionsList, ANamedProcessKeepsItsSessionUntilItEndsAndNoLonger) {
   // A child that has exited and been reaped: its id names no process any more.
   pid_t ended = fork();
   if (ended == 0) _exit(0);
   ASSERT_GT(ended, 0);
   waitpid(ended, nullptr, 0);
 
+  auto state = std::make_shared<ServerState>();
+  std::uint64_t now = nowMillis();
+  auto add = [&](std::string id, std::uint64_t seen, std::uint64_t pid) {
+    SessionEntry e = session(std::move(id), 0, seen);
+    e.pid = pid;
+    Lock hold(state->registryLock);
+    state->registry.sessions[e.id] = std::make_shared<const SessionEntry>(e);
+  };
+  add("running", now - 300000, static_cast<std::uint64_t>(getpid()));
+  add("ended just now", now, static_cast<std::uint64_t>(ended));
+  add("unnamed and stale", now - 300000, 0);
+  add("unnamed and fresh", now, 0);
+  EXPECT_EQ(checkSessionProcesses(*state), 2u);
+  Lock hold(state->registryLock);
+  std::vector<std::string> left;
+  for (const auto& [id, entry] : state->registry.sessions) left.push_back(id);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"running", "unnamed and fresh"}));
+  EXPECT_EQ(state->registry.changes, 1u);
+}
+
+TEST(SessionsList, AHelloNamingAnotherProcessSinceTheLookKeepsTheSession) {
   Registry registry;
-  std::uint64_t now = 1'000'000;
-  auto stale = [&](std::string id, std::uint64_t pid) {
-    SessionEntry e = session(std::move(id), 0, now - 300000);
+  for (auto [id, pid] : {std::pair{"same", 7}, {"renamed", 9}}) {
+    SessionEntry e = session(id, 0, 1);
     e.pid = pid;
     registry.sessions[e.id] = std::make_shared<const SessionEntry>(e);
-  };
-  stale("running", static_cast<std::uint64_t>(getpid()));
-  stale("ended", static_cast<std::uint64_t>(ended));
-  stale("unnamed", 0);
-  EXPECT_EQ(ids(listAt(registry, now)), (std::vector<std::string>{"running"}));
+  }
+  EXPECT_EQ(dropEndedProcesses(registry, {{"same", 7}, {"renamed", 8}, {"gone", 3}}), 1u);
+  EXPECT_EQ(ids(listAt(registry, 1)), (std::vector<std::string>{"renamed"}));
+}
+
+TEST(SessionsList, EndedStatusWords) {
+  for (std::string_view word : {"ended", "End", " exited ", "closed", "session-end", "Session End",
+                                "session__end", "SESSION_END"}) {
+    EXPECT_TRUE(isEndedStatus(word)) << word;
+  }
+  for (std::string_view word :
+       {"", "idle", "ending", "endless", "session", "session-ended", "working", "delivered"}) {
+    EXPECT_FALSE(isEndedStatus(word)) << word;
+  }
 }
 
 TEST(SessionsList, UiBridgeIsFreshForEightSeconds) {
