@@ -32,6 +32,9 @@ std::string cleanUploadName(std::string_view name) {
     if (keptInName(c)) kept += c;
   }
   kept.erase(0, kept.find_first_not_of('.'));
+  // Windows drops a name's trailing dots when it creates the file: the answered path would not
+  // be the stored one.
+  kept.erase(kept.find_last_not_of('.') + 1);
   if (kept.empty()) return "file";
   return kept;
 }

@@ -16,8 +16,9 @@ inline constexpr std::string_view uploadFolderName = "corvane-files";
 inline constexpr std::size_t uploadNameLimit = 80;
 
 // The name a file is stored under, from the name the page gave: only ASCII letters, digits, "-",
-// "." and "_" (the first 80 of them), without leading dots, "file" when nothing is left. The
-// result never holds a path separator and is never "." or "..".
+// "." and "_" (the first 80 of them), without leading or trailing dots, "file" when nothing is
+// left. The result never holds a path separator or a space, is never "." or "..", and never ends
+// in a dot, so every system stores it under exactly this name.
 std::string cleanUploadName(std::string_view name);
 
 struct UploadResult {

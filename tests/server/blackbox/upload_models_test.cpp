@@ -46,10 +46,9 @@ class Upload : public SharedServerTest {
     EXPECT_EQ(answer["ok"], true);
     std::string path = answer["path"].get<std::string>();
     std::string name = fileName(path);
-    if (!serverIsWindowsBuild()) {
-      EXPECT_EQ(std::filesystem::path(path), folder() / name);
-      EXPECT_EQ(readFile(folder() / name), body);
-    }
+    if (!serverIsWindowsBuild()) EXPECT_EQ(std::filesystem::path(path), folder() / name);
+    // Under Wine too the file is stored under the answered name (Windows drops trailing dots).
+    EXPECT_EQ(readFile(folder() / name), body) << path;
     return name;
   }
 };
@@ -82,7 +81,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"ParentSteps", "/api/upload?name=../../x.png", "x.png"},
                     NameCase{"EncodedSeparators", "/api/upload?name=..%2F..%5Cx.png", "x.png"},
                     NameCase{"OnlyDots", "/api/upload?name=...", "file"},
-                    NameCase{"TrailingDot", "/api/upload?name=a.b.", "a.b."},
+                    NameCase{"TrailingDot", "/api/upload?name=a.b.", "a.b"},
+                    NameCase{"TrailingSpaceAndDots", "/api/upload?name=a.b.%20.", "a.b"},
                     NameCase{"NonAscii", "/api/upload?name=%C3%A9t%C3%BC.png", "t.png"},
                     NameCase{"HundredLetters", "/api/upload?name=" + std::string(100, 'q'),
                              std::string(80, 'q')},
