@@ -28,6 +28,20 @@ std::string trimmedText(const std::filesystem::path& path) {
   return std::string(trimWhitespace(*bytes));
 }
 
+// The chat's folder when one is named and it is no folder (any more).
+std::optional<std::filesystem::path> missingFolder(const std::string& workingFolder) {
+  if (workingFolder.empty()) return std::nullopt;
+  std::filesystem::path folder = platform::pathFromUtf8(workingFolder);
+  std::error_code error;
+  if (std::filesystem::is_directory(folder, error)) return std::nullopt;
+  return folder;
+}
+
+std::string missingFolderText(const std::string& workingFolder) {
+  return "The chat's folder " + workingFolder +
+         " no longer exists, so Claude Code cannot resume the chat there.";
+}
+
 }  // namespace
 
 std::string resumeTempTag() {
@@ -35,9 +49,36 @@ std::string resumeTempTag() {
          std::to_string(resumeCounter.fetch_add(1));
 }
 
+platform::ChildOptions resumeChild(const std::string& chatId, const std::string& prompt,
+                                   const std::string& workingFolder) {
+  platform::ChildOptions options;
+  options.program = claudeExecutable();
+  options.arguments = {"--resume", chatId, "-p", "--", prompt};
+  options.removedEnvironment = {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"};
+  options.timeLimit = resumeTimeLimit;
+  if (!workingFolder.empty()) options.workingFolder = platform::pathFromUtf8(workingFolder);
+  return options;
+}
+
+std::optional<ResumeRefusal> checkResume(const std::string& chatId, const std::string& prompt,
+                                         const std::string& workingFolder) {
+  if (prompt.find('\0') != std::string::npos) {
+    return ResumeRefusal{400,
+                         "The message holds a NUL character, which cannot be passed to Claude "
+                         "Code: remove it and send again."};
+  }
+  if (missingFolder(workingFolder)) return ResumeRefusal{409, missingFolderText(workingFolder)};
+  if (std::optional<std::string> tooLong =
+          platform::commandLineRefusal(resumeChild(chatId, prompt, workingFolder))) {
+    return ResumeRefusal{413, "The message is too long to be passed to Claude Code: " + *tooLong +
+                                  ". Shorten it or attach the text as a file."};
+  }
+  return std::nullopt;
+}
+
 std::string runClaudeResume(const std::string& chatId, const std::string& prompt,
                             const std::string& workingFolder) {
-  std::filesystem::path program = claudeExecutable();
+  if (missingFolder(workingFolder)) return missingFolderText(workingFolder);
   std::string tag = resumeTempTag();
   std::error_code error;
   std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
@@ -49,17 +90,9 @@ std::string runClaudeResume(const std::string& chatId, const std::string& prompt
     return "Couldn't create temp error file for claude";
   }
 
-  platform::ChildOptions options;
-  options.program = program;
-  options.arguments = {"--resume", chatId, "-p", "--", prompt};
-  options.removedEnvironment = {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"};
+  platform::ChildOptions options = resumeChild(chatId, prompt, workingFolder);
   options.output = {platform::ChildStream::Kind::file, outFile};
   options.error = {platform::ChildStream::Kind::file, errFile};
-  options.timeLimit = resumeTimeLimit;
-  if (!workingFolder.empty()) {
-    std::filesystem::path folder = platform::pathFromUtf8(workingFolder);
-    if (std::filesystem::is_directory(folder, error)) options.workingFolder = folder;
-  }
   platform::ChildResult result = platform::runChild(options);
 
   std::string reply;
