@@ -123,6 +123,54 @@ std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uin
   return text;
 }
 
+std::size_t queuedRunBytes(const RunRequest& run) {
+  std::size_t bytes = 0;
+  for (const char* key : {"task", "text"}) {
+    if (const Json* value = member(run, key); value && value->is_string()) {
+      bytes += value->get_ref<const std::string&>().size();
+    }
+  }
+  if (const Json* flow = member(run, "flow"); flow && !flow->is_null()) {
+    bytes += dumpJson(*flow).size();
+  }
+  return bytes;
+}
+
+std::optional<std::string> queueRun(Registry& registry, const std::string& session,
+                                    RunRequest run) {
+  auto existing = registry.runQueues.find(session);
+  if (!registry.sessions.contains(session)) {
+    std::size_t bytes = queuedRunBytes(run);
+    if (existing != registry.runQueues.end()) {
+      // The runs the count rule is about to drop do not count.
+      const std::deque<RunRequest>& queued = existing->second;
+      std::size_t kept = std::min(queued.size(), maxRunsPerSession - 1);
+      for (auto run = queued.end() - static_cast<std::ptrdiff_t>(kept); run != queued.end();
+           ++run) {
+        bytes += queuedRunBytes(*run);
+      }
+    }
+    if (bytes > maxQueuedBytesPerSession) {
+      return "The session is not live and its queued runs would hold " + std::to_string(bytes) +
+             " bytes, more than " + std::to_string(maxQueuedBytesPerSession) +
+             "; the run was not queued.";
+    }
+    if (existing == registry.runQueues.end()) {
+      std::size_t waiting = 0;
+      for (const auto& [id, queue] : registry.runQueues) waiting += !registry.sessions.contains(id);
+      if (waiting >= maxWaitingQueues) {
+        return "The session is not live and " + std::to_string(waiting) +
+               " other sessions that are not live already have queued runs; the run was not "
+               "queued.";
+      }
+    }
+  }
+  auto& queue = registry.runQueues[session];
+  queue.push_back(std::move(run));
+  while (queue.size() > maxRunsPerSession) queue.pop_front();
+  return std::nullopt;
+}
+
 void appendChatLog(Registry& registry, const std::string& chatId, TranscriptItem item) {
   auto& log = registry.chatLogs[chatId];
   log.push_back(std::move(item));

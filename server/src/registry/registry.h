@@ -106,6 +106,14 @@ bool endSession(Registry& registry, const std::string& id);
 // when many agents are live.
 std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uint64_t now);
 
+// The bytes a queued run counts for: its task, its text and its flow as JSON.
+std::size_t queuedRunBytes(const RunRequest& run);
+// Queues a run for the session, dropping its oldest runs beyond maxRunsPerSession. For a session
+// that is not live the run is refused, with a sentence that says why, when the session's queue
+// would hold more than maxQueuedBytesPerSession or when it has no queue yet and maxWaitingQueues
+// sessions that are not live have one.
+std::optional<std::string> queueRun(Registry& registry, const std::string& session, RunRequest run);
+
 // Appends to a chat's log, keeping its last maxChatLogItems items.
 void appendChatLog(Registry& registry, const std::string& chatId, TranscriptItem item);
 

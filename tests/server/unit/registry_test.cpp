@@ -118,6 +118,67 @@ TEST(SessionsList, EndedStatusWords) {
   }
 }
 
+RunRequest runOf(std::size_t textBytes, std::string task = "") {
+  return RunRequest{
+      {"flow", nullptr}, {"task", std::move(task)}, {"text", std::string(textBytes, 't')}};
+}
+
+std::vector<std::string> queuedTasks(const Registry& registry, const std::string& session) {
+  std::vector<std::string> tasks;
+  for (const RunRequest& run : registry.runQueues.at(session)) tasks.push_back(run["task"]);
+  return tasks;
+}
+
+TEST(RunQueues, FiveRunsPerSessionTheOldestDroppedFirst) {
+  Registry registry;
+  for (int i = 1; i <= 7; ++i)
+    EXPECT_EQ(queueRun(registry, "s", runOf(10, std::to_string(i))), std::nullopt);
+  EXPECT_EQ(queuedTasks(registry, "s"), (std::vector<std::string>{"3", "4", "5", "6", "7"}));
+}
+
+TEST(RunQueues, ASessionThatIsNotLiveHoldsAMebibyteOfRuns) {
+  Registry registry;
+  registry.sessions["live"] = std::make_shared<const SessionEntry>(session("live", 0, 1));
+  const std::size_t big = 600 * 1024;
+  EXPECT_EQ(queueRun(registry, "waiting", runOf(big, "first")), std::nullopt);
+  std::optional<std::string> refused = queueRun(registry, "waiting", runOf(big, "second"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "The session is not live and its queued runs would hold " +
+                          std::to_string(2 * big + 11) +
+                          " bytes, more than 1048576; the run was not queued.");
+  EXPECT_EQ(queuedTasks(registry, "waiting"), (std::vector<std::string>{"first"}));
+  // The flow counts as JSON; a live session's queue is bounded by its count alone.
+  RunRequest withFlow = runOf(0);
+  withFlow["flow"] = Json{{"files", std::string(maxQueuedBytesPerSession, 'f')}};
+  EXPECT_TRUE(queueRun(registry, "other", withFlow));
+  EXPECT_EQ(queueRun(registry, "live", runOf(big)), std::nullopt);
+  EXPECT_EQ(queueRun(registry, "live", runOf(big)), std::nullopt);
+  // Runs that the count rule drops make room.
+  Registry full;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(queueRun(full, "w", runOf(200 * 1024)), std::nullopt);
+  EXPECT_EQ(queueRun(full, "w", runOf(200 * 1024)), std::nullopt);
+}
+
+TEST(RunQueues, AtMost32SessionsThatAreNotLiveHaveQueues) {
+  Registry registry;
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(queueRun(registry, "w" + std::to_string(i), runOf(1)), std::nullopt) << i;
+  }
+  std::optional<std::string> refused = queueRun(registry, "one more", runOf(1));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused,
+            "The session is not live and 32 other sessions that are not live already have queued "
+            "runs; the run was not queued.");
+  EXPECT_FALSE(registry.runQueues.contains("one more"));
+  // A session with a queue still takes runs, a live one always, and a waiting session that
+  // becomes live leaves room.
+  EXPECT_EQ(queueRun(registry, "w0", runOf(1)), std::nullopt);
+  registry.sessions["live"] = std::make_shared<const SessionEntry>(session("live", 0, 1));
+  EXPECT_EQ(queueRun(registry, "live", runOf(1)), std::nullopt);
+  registry.sessions["w5"] = std::make_shared<const SessionEntry>(session("w5", 0, 1));
+  EXPECT_EQ(queueRun(registry, "one more", runOf(1)), std::nullopt);
+}
+
 TEST(SessionsList, UiBridgeIsFreshForEightSeconds) {
   Registry registry;
   std::uint64_t now = 1'000'000;
