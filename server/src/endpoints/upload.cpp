@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "service/upload_store.h"
 
 namespace corvane {
 
@@ -40,11 +41,9 @@ std::string cleanUploadName(std::string_view name) {
 }
 
 UploadResult saveUpload(const std::optional<std::string>& name, std::string_view body) {
-  std::error_code error;
-  // The answer names the file in full, even when the temporary folder was given relatively.
-  std::filesystem::path folder =
-      std::filesystem::absolute(platform::temporaryFolder(), error) / uploadFolderName;
-  if (error) return {std::nullopt, platform::errorText(error)};
+  UploadFolder found = uploadFolder();
+  if (!found.path) return {std::nullopt, found.errorText};
+  const std::filesystem::path& folder = *found.path;
   // Created again, parents included, when it was removed while the server runs.
   if (std::optional<std::string> refused = platform::prepareOwnFolder(folder)) {
     return {std::nullopt, *refused};
@@ -53,6 +52,7 @@ UploadResult saveUpload(const std::optional<std::string>& name, std::string_view
   std::filesystem::path file =
       folder / (std::to_string(nowMillis()) + "-" + cleanUploadName(name.value_or("")));
   if (std::optional<std::string> failure = writeBody(file, body)) return {std::nullopt, *failure};
+  pruneUploadsWhenDue(body.size());
   return {file, {}};
 }
 

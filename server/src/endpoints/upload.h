@@ -12,7 +12,6 @@
 
 namespace corvane {
 
-inline constexpr std::string_view uploadFolderName = "corvane-files";
 inline constexpr std::size_t uploadNameLimit = 80;
 
 // The name a file is stored under, from the name the page gave: only ASCII letters, digits, "-",
@@ -27,7 +26,8 @@ struct UploadResult {
 };
 
 // Writes the bytes unchanged to <temporary folder>/corvane-files/<millis>-<cleaned name>,
-// creating the folders on the way; a file of the same name is replaced. On POSIX the file is
+// creating the folders on the way; a file of the same name is replaced. Old uploads are pruned
+// afterwards, off the request (service/upload_store.h). On POSIX the file is
 // owner-only (0600) in an owner-only folder (0700); a folder that is a symbolic link or belongs
 // to another user is refused with a text that says so.
 UploadResult saveUpload(const std::optional<std::string>& name, std::string_view body);
