@@ -202,7 +202,8 @@ TEST_F(ClaudeHooks, PrintModeSessionIsLiveWorksTakesAMessageAtStopAndGoesIdle) {
       << state.dump();
   EXPECT_EQ(state["deliveries"][id][0]["state"], "delivered");
   EXPECT_EQ(state["savedChats"][id]["transcriptPath"], claude.transcript(folder, id).string());
-  EXPECT_EQ(state["sessions"][0]["active"], 0.0);
+  // The ended session has left the live list; its chat stays saved.
+  for (const json& live : state["sessions"]) EXPECT_NE(live["id"], id) << state["sessions"].dump();
 
   // The chat's transcript holds the message where the session took it, as the Stop hook's words.
   bool recorded = false;
