@@ -145,9 +145,9 @@ std::optional<std::string> queueRun(Registry& registry, const std::string& sessi
       // The runs the count rule is about to drop do not count.
       const std::deque<RunRequest>& queued = existing->second;
       std::size_t kept = std::min(queued.size(), maxRunsPerSession - 1);
-      for (auto run = queued.end() - static_cast<std::ptrdiff_t>(kept); run != queued.end();
-           ++run) {
-        bytes += queuedRunBytes(*run);
+      for (auto older = queued.end() - static_cast<std::ptrdiff_t>(kept); older != queued.end();
+           ++older) {
+        bytes += queuedRunBytes(*older);
       }
     }
     if (bytes > maxQueuedBytesPerSession) {

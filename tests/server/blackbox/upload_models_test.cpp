@@ -47,7 +47,9 @@ class Upload : public SharedServerTest {
     EXPECT_EQ(answer["ok"], true);
     std::string path = answer["path"].get<std::string>();
     std::string name = fileName(path);
-    if (!serverIsWindowsBuild()) EXPECT_EQ(std::filesystem::path(path), folder() / name);
+    if (!serverIsWindowsBuild()) {
+      EXPECT_EQ(std::filesystem::path(path), folder() / name);
+    }
     // Under Wine too the file is stored under the answered name (Windows drops trailing dots).
     EXPECT_EQ(readFile(folder() / name), body) << path;
     return name;
