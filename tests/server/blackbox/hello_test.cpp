@@ -53,6 +53,17 @@ TEST(Hello, KeepRulesAcrossHellos) {
   EXPECT_EQ(snapshot(server)["sessions"][0]["label"], "second");
 }
 
+TEST(Hello, AFirstHelloWithoutALabelTakesTheSavedChats) {
+  auto server = startServer();
+  post(server, "/api/state", R"({"state":{"savedChats":{"s2":{"label":"Saved label"}}}})");
+  post(server, "/api/hello", R"({"id":"s2","label":""})");
+  post(server, "/api/hello", R"({"id":"s3","label":""})");
+  json sessions = snapshot(server)["sessions"];
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0]["label"], "Saved label");
+  EXPECT_EQ(sessions[1]["label"], "");
+}
+
 TEST(Hello, SessionsAreOrderedByActivityThenId) {
   auto server = startServer();
   post(server, "/api/state", R"({"state":{"sessions":"theirs"}})");
