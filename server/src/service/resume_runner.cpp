@@ -28,13 +28,11 @@ std::string trimmedText(const std::filesystem::path& path) {
   return std::string(trimWhitespace(*bytes));
 }
 
-// The chat's folder when one is named and it is no folder (any more).
-std::optional<std::filesystem::path> missingFolder(const std::string& workingFolder) {
-  if (workingFolder.empty()) return std::nullopt;
-  std::filesystem::path folder = platform::pathFromUtf8(workingFolder);
+// Whether a folder is named and is no folder (any more).
+bool folderIsMissing(const std::string& workingFolder) {
+  if (workingFolder.empty()) return false;
   std::error_code error;
-  if (std::filesystem::is_directory(folder, error)) return std::nullopt;
-  return folder;
+  return !std::filesystem::is_directory(platform::pathFromUtf8(workingFolder), error);
 }
 
 std::string missingFolderText(const std::string& workingFolder) {
@@ -67,7 +65,7 @@ std::optional<ResumeRefusal> checkResume(const std::string& chatId, const std::s
                          "The message holds a NUL character, which cannot be passed to Claude "
                          "Code: remove it and send again."};
   }
-  if (missingFolder(workingFolder)) return ResumeRefusal{409, missingFolderText(workingFolder)};
+  if (folderIsMissing(workingFolder)) return ResumeRefusal{409, missingFolderText(workingFolder)};
   if (std::optional<std::string> tooLong =
           platform::commandLineRefusal(resumeChild(chatId, prompt, workingFolder))) {
     return ResumeRefusal{413, "The message is too long to be passed to Claude Code: " + *tooLong +
@@ -78,7 +76,7 @@ std::optional<ResumeRefusal> checkResume(const std::string& chatId, const std::s
 
 std::string runClaudeResume(const std::string& chatId, const std::string& prompt,
                             const std::string& workingFolder) {
-  if (missingFolder(workingFolder)) return missingFolderText(workingFolder);
+  if (folderIsMissing(workingFolder)) return missingFolderText(workingFolder);
   std::string tag = resumeTempTag();
   std::error_code error;
   std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
