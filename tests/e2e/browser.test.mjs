@@ -76,11 +76,14 @@ printf 'fake reply to: %s\\n' "$5"`,
       JSON.stringify([{ id: 'opus-test', label: 'Opus (test)' }, 'sonnet-test']),
     );
     writeAntigravityTranscript(world.home, antigravityChat);
+    // The idle Claude chat's folder: a resume runs there, and is refused when it is gone.
+    const claudeFolder = path.join(world.root, 'src', 'corvane');
+    mkdirSync(claudeFolder, { recursive: true });
     stack = await startStack(world, {
       seed: {
         savedChats: {
           [antigravityChat]: { id: antigravityChat, label: 'Health check route', client: 'antigravity', cwd: '/src/corvane' },
-          [idleClaudeChat]: { id: idleClaudeChat, label: 'Idle Claude chat', client: 'claude-vscode', cwd: '/src/corvane' },
+          [idleClaudeChat]: { id: idleClaudeChat, label: 'Idle Claude chat', client: 'claude-vscode', cwd: claudeFolder },
           'outside-chat': { id: 'outside-chat', label: 'Chat with outside messages', client: 'codex' },
           'doomed-chat': { id: 'doomed-chat', label: 'Chat to delete', client: 'codex' },
           'terminal-chat': { id: 'terminal-chat', label: 'Terminal chat', client: 'cli', isCli: true },

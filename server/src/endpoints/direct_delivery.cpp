@@ -117,6 +117,12 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
   if (!claude || isAntigravityChat(direct->target)) return std::nullopt;
   // The run works in the chat's own folder: the saved one, else the one its transcript records.
   if (cwd.empty() && transcript) cwd = transcript->cwd;
+  // Refused before anything is shown or queued: the page tells the reason, and the run never
+  // fails (or runs elsewhere) for it later.
+  if (std::optional<ResumeRefusal> refused = checkResume(direct->target, direct->message, cwd,
+                                                              direct->model, direct->effort)) {
+    return textReply(refused->status, refused->text);
+  }
 
   Json item = Json::object();
   item["kind"] = "user";

@@ -171,6 +171,11 @@ struct ChildResult {
 // Starts a child with standard input from the null device, waits for it and returns what it did.
 ChildResult runChild(const ChildOptions& options);
 
+// Why the system would refuse to start the child for the size of what it is handed (the rules
+// of platform/argument_budget.h: on Linux the program's path, arguments and environment; on
+// Windows the command line), as a sentence without a final stop; nothing when it fits.
+std::optional<std::string> commandLineRefusal(const ChildOptions& options);
+
 // Starts a child without waiting; true when it was started.
 bool startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/argument_budget.h"
 #include "platform/platform.h"
 #include "util/text.h"
 #include "util/threads.h"
@@ -490,6 +492,49 @@ ChildResult runChild(const ChildOptions& options) {
     break;
   }
   return result;
+}
+
+namespace {
+
+ArgumentBudget systemArgumentBudget() {
+#ifdef __linux__
+  rlimit stack{};
+  std::optional<std::uint64_t> limit;
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+    limit = static_cast<std::uint64_t>(stack.rlim_cur);
+  }
+  long page = ::sysconf(_SC_PAGESIZE);
+  return linuxArgumentBudget(limit, page > 0 ? static_cast<std::size_t>(page) : 4096);
+#else
+  long most = ::sysconf(_SC_ARG_MAX);
+  std::size_t total = most > 0 ? static_cast<std::size_t>(most) : 256 * 1024;
+  return {total, total};
+#endif
+}
+
+// The length of the path the system is handed for `program`: a bare name is tried in every PATH
+// folder, so the longest of them counts.
+std::size_t programPathBytes(const std::filesystem::path& program) {
+  const std::string& name = program.native();
+  if (program.has_parent_path()) return name.size();
+  std::size_t longest = 0;
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "";
+  while (!folders.empty()) {
+    std::size_t end = std::min(folders.find(':'), folders.size());
+    longest = std::max(longest, end);
+    folders.remove_prefix(std::min(end + 1, folders.size()));
+  }
+  return longest + 1 + name.size();
+}
+
+}  // namespace
+
+std::optional<std::string> commandLineRefusal(const ChildOptions& options) {
+  std::vector<std::string> arguments{options.program.native()};
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  return overArgumentBudget(systemArgumentBudget(), programPathBytes(options.program), arguments,
+                            filteredEnvironment(options.removedEnvironment));
 }
 
 bool startDetached(const std::filesystem::path& program,

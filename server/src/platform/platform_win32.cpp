@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/argument_budget.h"
 #include "platform/platform.h"
 #include "util/text.h"
 #include "util/threads.h"
@@ -294,9 +295,6 @@ bool finishCapture(Capture& capture, std::optional<std::chrono::steady_clock::ti
   return ended;
 }
 
-// The longest command line CreateProcessW takes, its terminating null included.
-constexpr std::size_t commandLineLimit = 32767;
-
 struct Spawned {
   Handle process;
   std::string startError;
@@ -306,11 +304,9 @@ struct Spawned {
 Spawned spawn(const std::wstring& program, const std::wstring& line, HANDLE input, HANDLE output,
               HANDLE error, const std::wstring* environment, const std::wstring* folder) {
   Spawned result;
-  if (line.size() + 1 > commandLineLimit) {
+  if (std::optional<std::string> tooLong = overWindowsCommandLine(line.size())) {
     // CreateProcessW refuses a longer line (and Wine cuts it silently): say so instead.
-    result.startError = "the command line would be " + std::to_string(line.size()) +
-                        " characters long, more than Windows' limit of " +
-                        std::to_string(commandLineLimit);
+    result.startError = *tooLong;
     return result;
   }
   if (isBatchFile(program)) {
@@ -769,6 +765,12 @@ ChildResult runChild(const ChildOptions& options) {
     result.exitCode = static_cast<int>(code);
   }
   return result;
+}
+
+std::optional<std::string> commandLineRefusal(const ChildOptions& options) {
+  // A program that is not found is counted by its name; its run then says that it is missing.
+  std::wstring program = resolveProgram(options.program).value_or(options.program.native());
+  return overWindowsCommandLine(commandLine(program, options.arguments).size());
 }
 
 bool startDetached(const std::filesystem::path& program,

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/platform.h"
+#include "util/text.h"
 
 namespace corvane {
 
@@ -65,8 +65,46 @@ std::size_t expireSessions(Registry& registry, std::uint64_t now) {
   return std::erase_if(registry.sessions, [now](const auto& item) {
     std::uint64_t seen = item.second->lastSeenAt;
     bool stale = (now > seen ? now - seen : 0) > sessionExpiryMs;
-    return stale && !platform::processRunning(item.second->pid);
+    return stale && item.second->pid == 0;
   });
+}
+
+std::vector<NamedProcess> namedProcesses(const Registry& registry) {
+  std::vector<NamedProcess> named;
+  for (const auto& [id, entry] : registry.sessions) {
+    if (entry->pid != 0) named.push_back({id, entry->pid});
+  }
+  return named;
+}
+
+std::size_t dropEndedProcesses(Registry& registry, const std::vector<NamedProcess>& ended) {
+  std::size_t dropped = 0;
+  for (const NamedProcess& process : ended) {
+    auto found = registry.sessions.find(process.id);
+    if (found == registry.sessions.end() || found->second->pid != process.pid) continue;
+    registry.sessions.erase(found);
+    ++dropped;
+  }
+  return dropped;
+}
+
+bool isEndedStatus(std::string_view status) {
+  // Runs of spaces and underscores count as one hyphen.
+  std::string word;
+  for (char c : asciiLower(trimWhitespace(status))) {
+    bool separator = c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '_';
+    if (!separator) {
+      word += c;
+    } else if (word.empty() || word.back() != '-') {
+      word += '-';
+    }
+  }
+  return word == "ended" || word == "end" || word == "exited" || word == "closed" ||
+         word == "session-end";
+}
+
+bool endSession(Registry& registry, const std::string& id) {
+  return registry.sessions.erase(id) > 0;
 }
 
 std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uint64_t now) {
@@ -83,6 +121,54 @@ std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uin
   }
   text += ']';
   return text;
+}
+
+std::size_t queuedRunBytes(const RunRequest& run) {
+  std::size_t bytes = 0;
+  for (const char* key : {"task", "text"}) {
+    if (const Json* value = member(run, key); value && value->is_string()) {
+      bytes += value->get_ref<const std::string&>().size();
+    }
+  }
+  if (const Json* flow = member(run, "flow"); flow && !flow->is_null()) {
+    bytes += dumpJson(*flow).size();
+  }
+  return bytes;
+}
+
+std::optional<std::string> queueRun(Registry& registry, const std::string& session,
+                                    RunRequest run) {
+  auto existing = registry.runQueues.find(session);
+  if (!registry.sessions.contains(session)) {
+    std::size_t bytes = queuedRunBytes(run);
+    if (existing != registry.runQueues.end()) {
+      // The runs the count rule is about to drop do not count.
+      const std::deque<RunRequest>& queued = existing->second;
+      std::size_t kept = std::min(queued.size(), maxRunsPerSession - 1);
+      for (auto older = queued.end() - static_cast<std::ptrdiff_t>(kept); older != queued.end();
+           ++older) {
+        bytes += queuedRunBytes(*older);
+      }
+    }
+    if (bytes > maxQueuedBytesPerSession) {
+      return "The session is not live and its queued runs would hold " + std::to_string(bytes) +
+             " bytes, more than " + std::to_string(maxQueuedBytesPerSession) +
+             "; the run was not queued.";
+    }
+    if (existing == registry.runQueues.end()) {
+      std::size_t waiting = 0;
+      for (const auto& [id, queue] : registry.runQueues) waiting += !registry.sessions.contains(id);
+      if (waiting >= maxWaitingQueues) {
+        return "The session is not live and " + std::to_string(waiting) +
+               " other sessions that are not live already have queued runs; the run was not "
+               "queued.";
+      }
+    }
+  }
+  auto& queue = registry.runQueues[session];
+  queue.push_back(std::move(run));
+  while (queue.size() > maxRunsPerSession) queue.pop_front();
+  return std::nullopt;
 }
 
 void appendChatLog(Registry& registry, const std::string& chatId, TranscriptItem item) {

@@ -100,10 +100,6 @@ void watchTranscripts(ServerState& state) {
     {
       Lock hold(state.registryLock);
       Registry& registry = state.registry;
-      if (expireSessions(registry, nowMillis()) > 0) {
-        if (registry.stateDocument) noteChange(state);
-        continue;
-      }
       if (!registry.stateDocument) continue;
       chat = openChatId(*registry.stateDocument);
       if (chat.empty()) continue;

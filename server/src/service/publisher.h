@@ -37,8 +37,9 @@ Reply snapshotReply(ServerState& state) EXCLUDES(state.registryLock);
 // Thread body of the publisher. Never returns.
 [[noreturn]] void publishChanges(ServerState& state) EXCLUDES(state.registryLock);
 
-// Every 3 seconds: expires sessions, and notes a change when sessions expired or the open chat's
-// transcript is not the one (or not of the size) the last snapshot read. Never returns.
+// Every 3 seconds: notes a change when the open chat's transcript is not the one (or not of the
+// size) the last snapshot read. (Sessions leave the live list by service/session_liveness.h.)
+// Never returns.
 [[noreturn]] void watchTranscripts(ServerState& state) EXCLUDES(state.registryLock);
 
 }  // namespace corvane

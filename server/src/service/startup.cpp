@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "service/publisher.h"
 #include "service/saved_chats_writer.h"
+#include "service/upload_store.h"
 
 namespace corvane {
 
@@ -67,6 +68,7 @@ void housekeepingThread(ServerState& state) {
     sendKeepAlive(state);
     // A saved-chats write that failed (a full disk) is tried again without waiting for a change.
     writeSavedChats(state);
+    pruneUploadsWhenDue(0);
     Lock hold(state.lastStatePostLock);
     if (std::chrono::steady_clock::now() - state.lastStatePost > controllerSilenceLimit) {
       platform::exitProcess(0);

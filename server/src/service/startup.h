@@ -35,7 +35,8 @@ void writeLiveFile(const std::filesystem::path& serverDir, std::uint16_t port,
                    const std::string& token);
 
 // Every 15 s: keep-alive to the event streams, another try of a saved-chats write that failed,
-// then the end of the process when the controller has not posted its state for more than 120 s.
+// a prune of old uploads when one is due, then the end of the process when the controller has not
+// posted its state for more than 120 s.
 [[noreturn]] void housekeepingThread(ServerState& state);
 
 }  // namespace corvane

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -204,7 +205,8 @@ TEST_F(ClaudeHooks, PrintModeSessionIsLiveWorksTakesAMessageAtStopAndGoesIdle) {
       << state.dump();
   EXPECT_EQ(state["deliveries"][id][0]["state"], "delivered");
   EXPECT_EQ(state["savedChats"][id]["transcriptPath"], claude.transcript(folder, id).string());
-  EXPECT_EQ(state["sessions"][0]["active"], 0.0);
+  // The ended session has left the live list; its chat stays saved.
+  for (const json& live : state["sessions"]) EXPECT_NE(live["id"], id) << state["sessions"].dump();
 
   // The chat's transcript holds the message where the session took it, as the Stop hook's words.
   bool recorded = false;
@@ -229,6 +231,38 @@ TEST_F(ClaudeHooks, PrintModeSessionIsLiveWorksTakesAMessageAtStopAndGoesIdle) {
   std::size_t taken = items.find(R"("kind":"user","text":"Also check the tests")");
   EXPECT_NE(taken, std::string::npos) << items;
   EXPECT_LT(items.find("First turn done."), taken) << items;
+}
+
+// A CLI killed mid-turn runs no SessionEnd hook: its session leaves the live list because the
+// process its hellos named is gone, within 2 s of its end.
+TEST_F(ClaudeHooks, AKilledSessionLeavesTheLiveListWithinTwoSeconds) {
+  FakeMessagesApi api;
+  ClaudeSandbox claude(api);
+  Install install(claude);
+  install.serve();
+  api.enqueue(FakeReply::text("Never sent."));
+  api.hold();
+  fs::path folder = claude.folder("project");
+  // Killed (its process group, SIGKILL) at the time bound while the model is thinking.
+  auto running = std::async(std::launch::async, [&] {
+    return claude.run({"-p", "--", "Think for a long time"}, folder, 10s);
+  });
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        json session = install.session();
+        return session.is_object() && session["active"] == 1.0;
+      },
+      9s))
+      << install.snapshot().dump();
+  ClaudeRun run = running.get();
+  auto ended = std::chrono::steady_clock::now();
+  api.release();
+  EXPECT_FALSE(run.exitStatus) << "the CLI ended before it was killed: " << run.errors;
+  EXPECT_TRUE(waitUntil([&] { return install.session().is_null(); }, 2s))
+      << install.snapshot()["sessions"].dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s);
+  std::vector<std::string> lines = install.logLines();
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "SessionEnd ended"), lines.end());
 }
 
 TEST_F(ClaudeHooks, TheCorvaneCommandOpensItsChat) {

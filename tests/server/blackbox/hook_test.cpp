@@ -97,14 +97,19 @@ TEST_F(Hook, EventsMakeALiveSavedSessionAndReachTheController) {
   line = server_.process->waitForLine("\"progress\"", 2s);
   ASSERT_TRUE(line);
   EXPECT_EQ(json::parse(*line)["op"]["status"], "ended");
+  // The ended session leaves the live list at once; its saved chat stays.
+  EXPECT_TRUE(sessionIn(server_, "h1").is_null());
+  EXPECT_TRUE(json::parse(get(server_, "/api/state").body)["state"]["savedChats"].contains("h1"));
 }
 
 TEST_F(Hook, AMessageQueuedWhileWorkingIsHandedOverAtStopOnce) {
   runHook(event("UserPromptSubmit", "h2", {{"prompt", "Build the thing\nin detail"}}), env_);
   EXPECT_EQ(sessionIn(server_, "h2")["label"], "Build the thing");
   post(server_, "/api/deliver", R"({"to":"h2","task":"also add tests"})");
-  // A tool call's hello must leave the message queued for Stop.
+  // A tool call's hello must leave the message queued for Stop. Its transcript does not exist
+  // yet, so it knows no label: the one the prompt gave stays.
   EXPECT_EQ(runHook(event("PreToolUse", "h2", {{"tool_name", "Read"}}), env_).output, "");
+  EXPECT_EQ(sessionIn(server_, "h2")["label"], "Build the thing");
 
   HookRun stop = runHook(event("Stop", "h2", {{"last_assistant_message", "Built."}}), env_);
   EXPECT_EQ(stop.status, 0);
