@@ -57,6 +57,8 @@ Reply snapshotReply(ServerState& state) {
 
 void publishChanges(ServerState& state) {
   std::uint64_t published = 0;
+  // The saved chats are rendered again only when their table (or the document's) changed.
+  SavedChatsText savedChats;
   for (;;) {
     SnapshotSource source;
     std::uint64_t sequence = 0;
@@ -85,7 +87,8 @@ void publishChanges(ServerState& state) {
       source = takeSnapshotSource(state.registry, nowMillis());
     }
     try {
-      state.broadcaster.publish(sequence, stateFrame(renderSnapshot(source, state.transcripts)));
+      state.broadcaster.publish(sequence,
+                                stateFrame(renderSnapshot(source, state.transcripts, &savedChats)));
     } catch (const std::exception&) {
       // Nothing is sent for this change (no memory for the frame); the next change is shown.
     }

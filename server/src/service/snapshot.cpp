@@ -19,7 +19,24 @@ SnapshotSource takeSnapshotSource(Registry& registry, std::uint64_t now) {
   return source;
 }
 
-std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcripts) {
+namespace {
+
+std::string mergedSavedChatsText(const SavedChatTable& table, const Json* documentSaved) {
+  Json merged = Json::object();
+  for (const auto& [id, entry] : table) merged[id] = savedChatJson(entry);
+  // Entries the adoption step has not kept yet are shown as the document has them.
+  if (documentSaved) {
+    for (const auto& [id, value] : documentSaved->items()) {
+      if (!merged.contains(id)) merged[id] = value;
+    }
+  }
+  return dumpJson(merged);
+}
+
+}  // namespace
+
+std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcripts,
+                           SavedChatsText* savedChats) {
   if (!source.document) return "null";
   const Json& document = *source.document;
   if (!document.is_object()) return dumpJson(document);
@@ -29,13 +46,16 @@ std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcr
   for (const auto& entry : source.sessions) live.push_back(entry.get());
   std::string sessions = sessionsListText(std::move(live), source.now);
 
-  Json merged = Json::object();
-  for (const auto& [id, entry] : *source.savedChats) merged[id] = savedChatJson(entry);
-  // Entries the adoption step has not kept yet are shown as the document has them.
-  if (const Json* saved = member(document, "savedChats"); saved && saved->is_object()) {
-    for (const auto& [id, value] : saved->items()) {
-      if (!merged.contains(id)) merged[id] = value;
-    }
+  const Json* documentSaved = member(document, "savedChats");
+  if (documentSaved && !documentSaved->is_object()) documentSaved = nullptr;
+  SavedChatsText fresh;
+  SavedChatsText& saved = savedChats ? *savedChats : fresh;
+  Json documentEntries = documentSaved ? *documentSaved : Json();
+  if (saved.table != source.savedChats || saved.documentEntries != documentEntries ||
+      saved.text.empty()) {
+    saved.text = mergedSavedChatsText(*source.savedChats, documentSaved);
+    saved.table = source.savedChats;
+    saved.documentEntries = std::move(documentEntries);
   }
 
   // The conversation is completed on a copy of the document's "convo" alone.
@@ -45,7 +65,7 @@ std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcr
 
   // The document's members in key order with "savedChats" and "sessions" in their places: the
   // document, which may be large, is neither copied nor changed.
-  std::pair<std::string_view, std::string> replaced[] = {{"savedChats", dumpJson(merged)},
+  std::pair<std::string_view, std::string> replaced[] = {{"savedChats", saved.text},
                                                          {"sessions", std::move(sessions)}};
   std::string text = "{";
   auto putKey = [&](std::string_view key) {
