@@ -35,8 +35,7 @@ std::string mergedSavedChatsText(const SavedChatTable& table, const Json* docume
 
 }  // namespace
 
-std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcripts,
-                           SavedChatsText* savedChats) {
+std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcripts) {
   if (!source.document) return "null";
   const Json& document = *source.document;
   if (!document.is_object()) return dumpJson(document);
@@ -48,15 +47,7 @@ std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcr
 
   const Json* documentSaved = member(document, "savedChats");
   if (documentSaved && !documentSaved->is_object()) documentSaved = nullptr;
-  SavedChatsText fresh;
-  SavedChatsText& saved = savedChats ? *savedChats : fresh;
-  Json documentEntries = documentSaved ? *documentSaved : Json();
-  if (saved.table != source.savedChats || saved.documentEntries != documentEntries ||
-      saved.text.empty()) {
-    saved.text = mergedSavedChatsText(*source.savedChats, documentSaved);
-    saved.table = source.savedChats;
-    saved.documentEntries = std::move(documentEntries);
-  }
+  std::string savedChats = mergedSavedChatsText(*source.savedChats, documentSaved);
 
   // The conversation is completed on a copy of the document's "convo" alone.
   const Json* documentConvo = member(document, "convo");
@@ -65,7 +56,7 @@ std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcr
 
   // The document's members in key order with "savedChats" and "sessions" in their places: the
   // document, which may be large, is neither copied nor changed.
-  std::pair<std::string_view, std::string> replaced[] = {{"savedChats", saved.text},
+  std::pair<std::string_view, std::string> replaced[] = {{"savedChats", std::move(savedChats)},
                                                          {"sessions", std::move(sessions)}};
   std::string text = "{";
   auto putKey = [&](std::string_view key) {
@@ -134,10 +125,12 @@ std::vector<std::pair<std::string, SavedChat>> completeAdoptions(
 }
 
 void adoptChats(Registry& registry, std::vector<std::pair<std::string, SavedChat>> entries) {
-  bool missing = false;
-  for (const auto& [id, entry] : entries) missing = missing || !registry.savedChats->contains(id);
-  if (!missing) return;
-  SavedChatTable& table = editSavedChats(registry);
+  std::vector<std::string> chats;
+  for (const auto& [id, entry] : entries) {
+    if (!registry.savedChats->contains(id)) chats.push_back(id);
+  }
+  if (chats.empty()) return;
+  SavedChatTable& table = editSavedChats(registry, chats);
   for (auto& [id, entry] : entries) table.emplace(id, std::move(entry));
 }
 

@@ -28,21 +28,10 @@ struct SnapshotSource {
 // caller holds registryLock.
 SnapshotSource takeSnapshotSource(Registry& registry, std::uint64_t now);
 
-// The merged "savedChats" text of the last snapshot and what it was made from: rendered again only
-// when the table or the document's own "savedChats" changed.
-struct SavedChatsText {
-  std::shared_ptr<const SavedChatTable> table;
-  Json documentEntries;  // the document's "savedChats", null when it had none
-  std::string text;
-};
-
 // The snapshot as compact JSON text: null before the first document; a document that is not an
 // object unchanged; else the document with "sessions" replaced by the live agents, "savedChats"
 // merged (the registry's entry wins over the document's) and the open conversation completed.
-// With `savedChats`, its text is used when it was made from the same table and entries, and is
-// replaced otherwise.
-std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcripts,
-                           SavedChatsText* savedChats = nullptr);
+std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcripts);
 
 // One chat of the document that the registry does not keep yet.
 struct ChatToAdopt {
