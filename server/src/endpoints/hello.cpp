@@ -129,7 +129,7 @@ Reply handleHello(ServerState& state, const Json& body) {
     if (completed) {
       const SavedChat* stored = findSavedChat(registry, id);
       if (!stored || *stored != *completed) {
-        editSavedChats(registry).insert_or_assign(id, std::move(*completed));
+        editSavedChats(registry, {&id, 1}).insert_or_assign(id, std::move(*completed));
         ++registry.savedChatsVersion;
         saved = true;
       }

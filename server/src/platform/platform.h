@@ -66,6 +66,10 @@ class Socket {
   std::optional<std::chrono::milliseconds> receiveTimeout_;
 };
 
+// Whether the peer has ended the connection (its end of stream or a reset has arrived); bytes it
+// sent meanwhile are read and dropped. Never waits.
+bool peerHasClosed(Socket& socket);
+
 // Ends both directions of a connection whose handle another thread owns: its blocked and later
 // receives see the end of the stream. The handle stays open; its owner still closes it.
 void shutDownConnection(std::intptr_t socket);

@@ -179,6 +179,18 @@ std::optional<std::size_t> Socket::send(std::span<const char> data) {
   }
 }
 
+bool peerHasClosed(Socket& socket) {
+  char dropped[512];
+  for (int reads = 0; reads < 64; ++reads) {
+    ssize_t n = ::recv(fd(socket.handle()), dropped, sizeof dropped, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+  return false;  // still sending: alive
+}
+
 ListenResult listenLoopback(std::uint16_t port, int backlog) {
   ListenResult result;
   FdGuard s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};

@@ -450,6 +450,23 @@ std::optional<std::size_t> Socket::send(std::span<const char> data) {
   }
 }
 
+bool peerHasClosed(Socket& socket) {
+  char dropped[512];
+  for (int reads = 0; reads < 64; ++reads) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock(socket.handle()), &readable);
+    timeval now{0, 0};
+    int ready = ::select(0, &readable, nullptr, nullptr, &now);
+    if (ready == 0) return false;
+    if (ready < 0) return true;
+    // Readable: the peer's bytes, its end of stream, or a reset; this receive does not wait.
+    int n = ::recv(sock(socket.handle()), dropped, sizeof dropped, 0);
+    if (n <= 0) return true;
+  }
+  return false;  // still sending: alive
+}
+
 ListenResult listenLoopback(std::uint16_t port, int backlog) {
   ListenResult result;
   Socket s(static_cast<std::intptr_t>(newTcpSocket()));

@@ -9,6 +9,9 @@ namespace corvane {
 
 namespace {
 
+// Saved-chat edits noted for the publisher before it takes them; beyond, it compares every entry.
+constexpr std::size_t maxNotedSavedChatEdits = 4096;
+
 // One session as the snapshot lists it, its keys in ascending byte order, up to "uiBridge".
 void appendListing(std::string& text, const SessionEntry& entry) {
   text += "{\"active\":";
@@ -29,7 +32,9 @@ void appendListing(std::string& text, const SessionEntry& entry) {
   appendJsonString(text, entry.model);
 }
 
-void appendSession(std::string& text, const SessionEntry& entry, std::uint64_t now) {
+}  // namespace
+
+void appendSessionText(std::string& text, const SessionEntry& entry, std::uint64_t now) {
   std::uint64_t age = now > entry.uiBridgeAt ? now - entry.uiBridgeAt : 0;
   bool uiBridge = entry.uiBridgeAt != 0 && age <= uiBridgeFreshMs;
   if (entry.listing.empty()) {
@@ -40,8 +45,6 @@ void appendSession(std::string& text, const SessionEntry& entry, std::uint64_t n
   text += uiBridge ? ",\"uiBridge\":true}" : ",\"uiBridge\":false}";
 }
 
-}  // namespace
-
 SessionEntry withListing(SessionEntry entry) {
   std::string listing;
   appendListing(listing, entry);
@@ -49,7 +52,13 @@ SessionEntry withListing(SessionEntry entry) {
   return entry;
 }
 
-SavedChatTable& editSavedChats(Registry& registry) {
+SavedChatTable& editSavedChats(Registry& registry, std::span<const std::string> chats) {
+  if (chats.empty() || registry.savedChatsEdited.size() + chats.size() > maxNotedSavedChatEdits) {
+    registry.savedChatsEdited.clear();
+    registry.savedChatsEditsLost = true;
+  } else {
+    registry.savedChatsEdited.insert(registry.savedChatsEdited.end(), chats.begin(), chats.end());
+  }
   auto copy = std::make_shared<SavedChatTable>(*registry.savedChats);
   SavedChatTable& table = *copy;
   registry.savedChats = std::move(copy);
@@ -79,7 +88,7 @@ std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uin
   text.reserve(sessions.size() * 256);
   for (const SessionEntry* entry : sessions) {
     if (text.size() > 1) text += ',';
-    appendSession(text, *entry, now);
+    appendSessionText(text, *entry, now);
   }
   text += ']';
   return text;

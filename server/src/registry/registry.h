@@ -8,6 +8,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -70,10 +71,17 @@ struct Registry {
   std::uint64_t changesTaken = 0;
   // The publisher waits because every subscriber's queue is full: changes are shown together.
   bool publisherWaitsForRoom = false;
+  // A subscriber of changes waits for its snapshot: the publisher renders one.
+  bool snapshotWanted = false;
+  // The saved chats edited since the publisher last took them, so that it renders only those;
+  // `savedChatsEditsLost` when an edit named none, or too many were noted meanwhile to keep them.
+  std::vector<std::string> savedChatsEdited;
+  bool savedChatsEditsLost = false;
 };
 
-// The table to change in place: a copy of the shared one, which then replaces it.
-SavedChatTable& editSavedChats(Registry& registry);
+// The table to change in place: a copy of the shared one, which then replaces it. `chats` are the
+// entries the caller adds, changes or removes; naming none makes the publisher compare them all.
+SavedChatTable& editSavedChats(Registry& registry, std::span<const std::string> chats = {});
 // The saved chat, or nothing.
 const SavedChat* findSavedChat(const Registry& registry, const std::string& chatId);
 
@@ -85,6 +93,9 @@ std::size_t expireSessions(Registry& registry, std::uint64_t now);
 // id. Written directly rather than through JSON values: it is the largest part of a snapshot
 // when many agents are live.
 std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uint64_t now);
+
+// Appends one session as the sessions list writes it.
+void appendSessionText(std::string& text, const SessionEntry& entry, std::uint64_t now);
 
 // Appends to a chat's log, keeping its last maxChatLogItems items.
 void appendChatLog(Registry& registry, const std::string& chatId, TranscriptItem item);
