@@ -308,6 +308,54 @@ describe('the page applies change events as a fresh load would show them', () =>
   });
 });
 
+describe('with the real server', () => {
+  test('a page that saw the changes shows what a fresh load shows', async () => {
+    const world = makeWorld();
+    const savedChats = Object.fromEntries(Array.from({ length: 40 }, (_, i) => [`s-${i}`, { id: `s-${i}`, label: `Saved ${i}`, client: 'cli', cwd: `/p/${i % 3}` }]));
+    const stack = await startStack(world, { seed: { savedChats } });
+    const played = await browser.context.newPage();
+    try {
+      const errors = watchErrors(played);
+      const names = [];
+      const cdp = await played.context().newCDPSession(played);
+      await cdp.send('Network.enable');
+      cdp.on('Network.eventSourceMessageReceived', (event) => names.push(event.eventName));
+      await played.goto(stack.url);
+      await waitLive(played);
+      await row(played, 's-0').waitFor({ timeout: 5000 });
+      for (let i = 0; i < 6; i++) {
+        await stack.api('POST', '/api/hello', { id: `a-${i}`, label: `Agent ${i}`, active: i % 3, client: i === 5 ? 'sdk-cli' : 'cli', claimed: 1 });
+        await stack.api('POST', '/api/progress', { from: `a-${i}`, status: ['working', 'needs-input', 'idle'][i % 3], step: i % 3 ? '' : 'Bash', note: `Bash: step ${i}` });
+      }
+      await stack.api('POST', '/api/progress', { from: 's-2', status: 'needs-input', step: 'permission_prompt', note: 'Allow Bash?' });
+      await stack.api('POST', '/api/hello', { id: 'a-1', label: 'Agent 1 renamed', active: 4, claimed: 1 });
+      await stack.api('POST', '/api/op', { op: { op: 'delete-chat', session: 's-3' }, wait: true });
+      await stack.api('POST', '/api/op', { op: { op: 'open-chat', session: 's-4' }, wait: true });
+      await played.locator('#convo-title', { hasText: 'Saved 4' }).waitFor({ timeout: 5000 });
+      await row(played, 's-3').waitFor({ state: 'detached', timeout: 5000 });
+      await played.locator('#chats .row[data-id="a-1"] .name', { hasText: 'Agent 1 renamed' }).waitFor({ timeout: 5000 });
+      assert.ok(names.includes('snapshot') && names.includes('change'), `the page asked for changes: ${[...new Set(names)]}`);
+
+      const fresh = await browser.context.newPage();
+      try {
+        await fresh.goto(stack.url);
+        await waitLive(fresh);
+        await fresh.locator('#convo-title', { hasText: 'Saved 4' }).waitFor({ timeout: 5000 });
+        // Both at rest: the same state on both pages.
+        await waitUntil(async () => JSON.stringify(await seen(played)) === JSON.stringify(await seen(fresh)), 'the same page', 5000)
+          .catch(async () => assert.deepEqual(await seen(played), await seen(fresh)));
+      } finally {
+        await fresh.close();
+      }
+      assert.deepEqual(errors, []);
+    } finally {
+      await played.close();
+      await stack.stop();
+      world.remove();
+    }
+  });
+});
+
 describe('the first-run guide', () => {
   test('says how to connect Claude Code: the command for this install and whether the hooks are in', async () => {
     const world = makeWorld();
