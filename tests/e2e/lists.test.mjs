@@ -245,6 +245,8 @@ describe('the page applies change events as a fresh load would show them', () =>
     const fresh = await browser.context.newPage();
     try {
       const errors = [...watchErrors(played), ...watchErrors(fresh)];
+      // Tall enough for every row to be drawn.
+      for (const page of [played, fresh]) await page.setViewportSize({ width: 1100, height: 1600 });
       await playStream(played, [[['snapshot', { seq: 10, state: start }],
         ...changes.map((change, i) => ['change', { seq: 11 + i, ...change }])]]);
       await playStream(fresh, [[['snapshot', { seq: 10 + changes.length, state: applied() }]]]);
