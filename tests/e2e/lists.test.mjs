@@ -358,6 +358,44 @@ describe('with the real server', () => {
   });
 });
 
+describe('rows drawn in place', () => {
+  test('a change draws again only the card of the chat it changed', async () => {
+    const world = makeWorld();
+    const savedChats = Object.fromEntries(Array.from({ length: 20 }, (_, i) => [`k-${i}`, { id: `k-${i}`, label: `Kept ${i}`, client: 'cli' }]));
+    const stack = await startStack(world, { seed: { savedChats } });
+    const page = await browser.context.newPage();
+    try {
+      await page.goto(stack.url);
+      await waitLive(page);
+      await row(page, 'k-1').waitFor({ timeout: 5000 });
+      // Marks the cards on screen; then gives those among them drawn again since.
+      let before = [];
+      const marked = async () => {
+        before = await page.evaluate(() => [...document.querySelectorAll('#chats .row')].map((node) => {
+          node.dataset.mark = '1';
+          return node.dataset.id;
+        }));
+        return before.length;
+      };
+      const unmarked = async () => (await page.locator('#chats .row:not([data-mark])').evaluateAll((rows) => rows.map((r) => r.dataset.id)))
+        .filter((id) => before.includes(id));
+      const drawn = await marked();
+      await stack.api('POST', '/api/progress', { from: 'k-1', status: 'working', step: 'Bash', note: 'Bash: make' });
+      await row(page, 'k-1').locator('.status', { hasText: 'running make' }).waitFor({ timeout: 5000 });
+      assert.deepEqual(await unmarked(), ['k-1']);
+      assert.equal(await page.locator('#chats .row').count(), drawn);
+      await marked();
+      await stack.api('POST', '/api/hello', { id: 'k-12', label: 'Kept 12', client: 'cli', active: 1 });
+      await page.locator('#chats .row[data-id="k-12"][data-group="live"]').waitFor({ timeout: 5000 });
+      assert.deepEqual(await unmarked(), ['k-12'], 'the other cards only moved');
+    } finally {
+      await page.close();
+      await stack.stop();
+      world.remove();
+    }
+  });
+});
+
 describe('the first-run guide', () => {
   test('says how to connect Claude Code: the command for this install and whether the hooks are in', async () => {
     const world = makeWorld();
