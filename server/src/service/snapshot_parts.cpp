@@ -138,14 +138,15 @@ const std::string& SnapshotParts::partText(Part& part) {
 
 const std::string& SnapshotParts::text() {
   if (text_.empty() && built_) {
-    text_ = "{";
+    std::string text(1, '{');
     for (auto& [key, part] : parts_) {
-      if (text_.size() > 1) text_ += ',';
-      appendJsonString(text_, key);
-      text_ += ':';
-      text_ += partText(part);
+      if (text.size() > 1) text += ',';
+      appendJsonString(text, key);
+      text += ':';
+      text += partText(part);
     }
-    text_ += '}';
+    text += '}';
+    text_ = std::move(text);
   }
   return text_;
 }

@@ -217,7 +217,9 @@ TEST(ChangeEvents, ASnapshotThenOneNumberedChangePerChange) {
   // The whole-snapshot subscriber is as it always was: unnamed events, the last one the state.
   std::vector<Event> events = parseEvents(whole.received());
   ASSERT_FALSE(events.empty());
-  for (const Event& event : events) EXPECT_EQ(event.name, "");
+  for (const Event& event : events) {
+    EXPECT_EQ(event.name, "");
+  }
   EXPECT_EQ(events.back().data, stateText(server));
   EXPECT_EQ(whole.received().find("event:"), std::string::npos);
 }
@@ -326,7 +328,9 @@ TEST(EventStreams, AtMostAFewDozenAndAClosedOneIsFreedAtOnce) {
   for (int i = 0; i < 1100; ++i) {
     Response refused = request(server.port, "GET", changesTarget(server));
     ASSERT_EQ(refused.status, 503) << "attempt " << i;
-    if (i == 0) EXPECT_NE(refused.body.find("too many event streams"), std::string::npos);
+    if (i == 0) {
+      EXPECT_NE(refused.body.find("too many event streams"), std::string::npos);
+    }
   }
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(request(server.port, "GET", "/api/health").status, 200);
