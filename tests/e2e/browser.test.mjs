@@ -144,6 +144,12 @@ printf 'fake reply to: %s\\n' "$5"`,
     assert.equal(await page.locator('#convo-title').textContent(), 'Chat with outside messages');
     await stack.waitForLine(/^opened chat outside-chat$/);
     await row(page, 'saved', 'outside-chat').and(page.locator('.selected')).waitFor({ timeout: 2000 });
+    // The open chat's messages are among what the filter looks through.
+    await page.locator('#filter').fill('written elsewhere');
+    await page.locator('#found', { hasText: '1 found' }).waitFor({ timeout: 2000 });
+    assert.deepEqual(await page.locator('#chats .row').evaluateAll((rows) => rows.map((r) => r.dataset.id)), ['outside-chat']);
+    await page.locator('#filter').fill('');
+    await row(page, 'saved', 'cursor-chat').waitFor({ timeout: 2000 });
   });
 
   test('a chat without messages shows the note the server gives it', async () => {
