@@ -34,6 +34,33 @@ function seen(page) {
   });
 }
 
+// The page's layout as the checks below need it: what overflows its box, cards cut inside,
+// controls off screen, and where the lists, the conversation and the hint are.
+function layoutFacts(page) {
+  return page.evaluate(() => {
+    const box = (selector) => document.querySelector(selector).getBoundingClientRect().toJSON();
+    const overflowing = [...document.querySelectorAll('.row, .row-title, .row-sub, .composer, .composer .actions, .convo-head, .finder, .lists, .convo, body')]
+      .filter((node) => node.scrollWidth > node.clientWidth + 1)
+      .map((node) => node.className || node.tagName);
+    const rowsCut = [...document.querySelectorAll('#chats .row')].filter((node) => node.scrollHeight > node.clientHeight + 1).length;
+    const outside = [...document.querySelectorAll('.composer button, .composer select, #filter, .row-actions button')]
+      .map((node) => node.getBoundingClientRect())
+      .filter((r) => r.width > 0 && (r.left < 0 || r.right > innerWidth || r.bottom > innerHeight)).length;
+    const hint = document.getElementById('hint');
+    return {
+      lists: box('.lists'), items: box('#items'), composer: box('.composer'), hint: hint.getBoundingClientRect().height,
+      hintLine: parseFloat(getComputedStyle(hint).lineHeight) || 16, hintCut: hint.scrollWidth > hint.clientWidth,
+      overflowing, rowsCut, outside,
+    };
+  });
+}
+function assertNothingCut(layout) {
+  assert.deepEqual(layout.overflowing, []);
+  assert.equal(layout.rowsCut, 0, 'no card is cut inside');
+  assert.equal(layout.outside, 0, 'every control is on screen');
+  assert.ok(layout.hint < layout.hintLine * 1.5 && !layout.hintCut, `the hint fits on one line: ${JSON.stringify(layout)}`);
+}
+
 let browser;
 before(async () => {
   browser = await launchBrowser();
@@ -522,7 +549,7 @@ describe('thousands of saved chats', () => {
     await page.locator('#filter').fill('');
   });
 
-  test('in a narrow window (560 × 860) the lists and the conversation share the height and nothing overflows', async () => {
+  test('in a narrow window (560 × 860) the lists and the conversation share the height and nothing overflows; nor in a wide one', async () => {
     await page.setViewportSize({ width: 560, height: 860 });
     try {
       await stack.api('POST', '/api/hello', { id: id(7), label: 'A live task with a long name that does not fit on one line of the narrow list', client: 'cli', isCli: true, hookControlled: true, active: 1, cwd: '/work/a/very/long/folder/name/that/goes/on/and/on' });
@@ -530,26 +557,8 @@ describe('thousands of saved chats', () => {
       await row(page, id(7)).click();
       await page.locator('#convo-title', { hasText: 'A live task' }).waitFor({ timeout: 5000 });
       await page.locator('#message').fill('a message');
-      const layout = await page.evaluate(() => {
-        const box = (selector) => document.querySelector(selector).getBoundingClientRect().toJSON();
-        const overflowing = [...document.querySelectorAll('.row, .row-title, .composer, .composer .actions, .convo-head, .finder, .lists, .convo, body')]
-          .filter((node) => node.scrollWidth > node.clientWidth + 1)
-          .map((node) => node.className || node.tagName);
-        const rowsCut = [...document.querySelectorAll('#chats .row')].filter((node) => node.scrollHeight > node.clientHeight + 1).length;
-        const outside = [...document.querySelectorAll('.composer button, .composer select, #filter, .row-actions button')]
-          .map((node) => node.getBoundingClientRect())
-          .filter((r) => r.width > 0 && (r.left < 0 || r.right > innerWidth || r.bottom > innerHeight)).length;
-        const hint = document.getElementById('hint');
-        return {
-          lists: box('.lists'), items: box('#items'), composer: box('.composer'), hint: hint.getBoundingClientRect().height,
-          hintLine: parseFloat(getComputedStyle(hint).lineHeight) || 16, hintCut: hint.scrollWidth > hint.clientWidth,
-          overflowing, rowsCut, outside,
-        };
-      });
-      assert.deepEqual(layout.overflowing, []);
-      assert.equal(layout.rowsCut, 0, 'no card is cut inside');
-      assert.equal(layout.outside, 0, 'every control is on screen');
-      assert.ok(layout.hint < layout.hintLine * 1.5 && !layout.hintCut, `the hint fits on one line: ${JSON.stringify(layout)}`);
+      const layout = await layoutFacts(page);
+      assertNothingCut(layout);
       assert.ok(layout.lists.height >= 250, `the lists have room: ${layout.lists.height}`);
       assert.ok(layout.items.height >= 250, `the conversation has room: ${layout.items.height}`);
       assert.ok(layout.composer.bottom <= 860);
@@ -566,6 +575,12 @@ describe('thousands of saved chats', () => {
       await page.locator('#splitter').focus();
       for (let i = 0; i < 3; i++) await page.keyboard.press('ArrowUp');
       assert.ok((await page.locator('.lists').boundingBox()).height < taller.height - 50);
+
+      // The wide window keeps the lists beside the conversation, nothing cut either.
+      await page.setViewportSize({ width: 1100, height: 720 });
+      const wide = await layoutFacts(page);
+      assertNothingCut(wide);
+      assert.ok(wide.lists.right <= wide.items.left && wide.lists.height > 600, JSON.stringify(wide));
     } finally {
       await page.evaluate(() => localStorage.clear());
       await page.setViewportSize({ width: 1100, height: 720 });
