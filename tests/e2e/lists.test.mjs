@@ -43,9 +43,11 @@ function layoutFacts(page) {
       .filter((node) => node.scrollWidth > node.clientWidth + 1)
       .map((node) => node.className || node.tagName);
     const rowsCut = [...document.querySelectorAll('#chats .row')].filter((node) => node.scrollHeight > node.clientHeight + 1).length;
-    const outside = [...document.querySelectorAll('.composer button, .composer select, #filter, .row-actions button')]
-      .map((node) => node.getBoundingClientRect())
-      .filter((r) => r.width > 0 && (r.left < 0 || r.right > innerWidth || r.bottom > innerHeight)).length;
+    // Cards drawn ahead of the scroll lie below the window; across, everything must fit.
+    const off = (r) => r.width > 0 && (r.left < 0 || r.right > innerWidth);
+    const outside = [...document.querySelectorAll('.composer button, .composer select, #filter')]
+      .map((node) => node.getBoundingClientRect()).filter((r) => off(r) || r.bottom > innerHeight).length +
+      [...document.querySelectorAll('.row-actions button')].map((node) => node.getBoundingClientRect()).filter(off).length;
     const hint = document.getElementById('hint');
     return {
       lists: box('.lists'), items: box('#items'), composer: box('.composer'), hint: hint.getBoundingClientRect().height,
