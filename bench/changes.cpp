@@ -5,7 +5,8 @@
 // Prints the bytes pushed per second to each and the server's CPU time, for this build and, with
 // --reference PATH, for another server binary in the same run (one that ignores changes=1 sends
 // that subscriber whole snapshots).
-//   corvane_bench_changes [--reference PATH] [--seconds N]   (default 6 per configuration)
+// With --changes-only the whole-snapshot subscriber is left out (a page alone).
+//   corvane_bench_changes [--reference PATH] [--seconds N] [--changes-only]   (default 6 s each)
 #include <unistd.h>
 
 #include <atomic>
@@ -96,7 +97,8 @@ struct Figures {
   double eventsPerSecond = 0;
 };
 
-Figures measure(const ServerChoice& choice, int chats, std::chrono::seconds length) {
+Figures measure(const ServerChoice& choice, int chats, std::chrono::seconds length,
+                bool changesOnly) {
   TempDir folder;
   std::filesystem::path serverDir = folder / "server";
   std::filesystem::create_directories(serverDir);
@@ -124,14 +126,12 @@ Figures measure(const ServerChoice& choice, int chats, std::chrono::seconds leng
 
   Figures figures;
   figures.snapshotBytes = static_cast<double>(get(server, "/api/state").body.size());
-  std::vector<int> streams = {
-      openEventStream(server.port, server.token + "&changes=1"),
-      openEventStream(server.port, server.token),
-  };
+  std::vector<int> streams = {openEventStream(server.port, server.token + "&changes=1")};
+  if (!changesOnly) streams.push_back(openEventStream(server.port, server.token));
   std::atomic<bool> reading{true};
   std::atomic<std::size_t> received[2] = {0, 0};
   std::vector<std::thread> readers;
-  for (int i = 0; i < 2; ++i) {
+  for (std::size_t i = 0; i < streams.size(); ++i) {
     readers.emplace_back([&, i] {
       readSubscribers({streams[i]}, reading,
                       [&](std::string_view bytes) { received[i] += bytes.size(); });
@@ -202,15 +202,18 @@ std::string kilobytes(double bytes) {
 
 int main(int argc, char** argv) {
   std::chrono::seconds length = durationOption(argc, argv, 6s);
+  bool changesOnly = false;
+  for (int i = 1; i < argc; ++i)
+    changesOnly = changesOnly || std::string_view(argv[i]) == "--changes-only";
   std::vector<ServerChoice> choices = serverChoices(argc, argv);
-  std::printf("%d live sessions, %.0f events a second, one changes and one whole subscriber\n",
-              sessionCount, 1000.0 / eventPeriod.count());
+  std::printf("%d live sessions, %.0f events a second, one changes subscriber%s\n", sessionCount,
+              1000.0 / eventPeriod.count(), changesOnly ? "" : " and one whole subscriber");
   std::printf("%-10s %-11s %10s %10s %14s %14s %9s\n", "chats", "server", "snapshot", "events/s",
               "to changes/s", "to whole/s", "CPU");
   std::vector<std::vector<Figures>> all(std::size(chatCounts));
   for (std::size_t c = 0; c < std::size(chatCounts); ++c) {
     for (const ServerChoice& choice : choices) {
-      Figures f = measure(choice, chatCounts[c], length);
+      Figures f = measure(choice, chatCounts[c], length, changesOnly);
       all[c].push_back(f);
       std::printf("%-10d %-11s %10s %10.1f %14s %14s %8.1f%%\n", chatCounts[c], choice.name.c_str(),
                   kilobytes(f.snapshotBytes).c_str(), f.eventsPerSecond,

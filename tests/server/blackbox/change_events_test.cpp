@@ -312,10 +312,13 @@ std::optional<std::size_t> openDescriptors(pid_t pid) {
 }
 
 TEST(EventStreams, AtMostAFewDozenAndAClosedOneIsFreedAtOnce) {
-  if (serverIsWindowsBuild()) GTEST_SKIP() << "sets a resource limit of the server process (Linux)";
   auto server = startServer();
-  rlimit limit{1024, 1024};
-  ASSERT_EQ(prlimit(server.process->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  // The server's descriptors are 1,024 (a resource limit of Linux; under Wine the cap alone).
+  bool onLinux = !serverIsWindowsBuild();
+  if (onLinux) {
+    rlimit limit{1024, 1024};
+    ASSERT_EQ(prlimit(server.process->pid(), RLIMIT_NOFILE, &limit, nullptr), 0);
+  }
   post(server, "/api/state", R"({"state":{"n":1}})");
   constexpr int cap = 32;
   std::vector<std::unique_ptr<EventStream>> streams;
@@ -336,19 +339,39 @@ TEST(EventStreams, AtMostAFewDozenAndAClosedOneIsFreedAtOnce) {
   EXPECT_EQ(request(server.port, "GET", "/api/health").status, 200);
   EXPECT_EQ(post(server, "/api/hello", hello("a", 1, "agent")).status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
-  for (auto& stream : streams)
+  for (auto& stream : streams) {
     EXPECT_TRUE(stream->waitForText("\"a\"")) << "a stream missed the hello";
+  }
 
-  // Closed streams give their descriptors back without waiting for a frame or a keep-alive.
-  std::optional<std::size_t> before = openDescriptors(server.process->pid());
-  for (int i = 0; i < 10; ++i) streams[i]->close();
+  // Closed streams give their descriptors and places back without waiting for a frame or a
+  // keep-alive (the next one would come in 15 s).
+  std::optional<std::size_t> before;
+  if (onLinux) before = openDescriptors(server.process->pid());
+  constexpr int closed = 10;
+  for (int i = 0; i < closed; ++i) streams[i]->close();
+  auto closedAt = std::chrono::steady_clock::now();
   if (before) {
     EXPECT_TRUE(
-        waitUntil([&] { return openDescriptors(server.process->pid()) <= *before - 10; }, 1s))
+        waitUntil([&] { return openDescriptors(server.process->pid()) <= *before - closed; }, 1s))
         << "descriptors still held: " << openDescriptors(server.process->pid()).value_or(0);
   }
-  EventStream again(server.port, changesTarget(server));
-  EXPECT_TRUE(again.waitForText("event: snapshot", 2s));
+  // Every place freed takes a new stream (one refused meanwhile is tried again).
+  for (int i = 0; i < closed; ++i) {
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          auto stream = std::make_unique<EventStream>(server.port, changesTarget(server));
+          if (!stream->waitForText("\r\n\r\n", 2s) ||
+              !stream->received().starts_with("HTTP/1.1 200")) {
+            return false;
+          }
+          streams[i] = std::move(stream);
+          return true;
+        },
+        3s, 50ms))
+        << "stream " << i << " found no place";
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - closedAt, 2s);
+  EXPECT_EQ(request(server.port, "GET", changesTarget(server)).status, 503);
 }
 
 }  // namespace
