@@ -9,7 +9,7 @@
 
 #include "hook_plan.h"
 #include "live_server.h"
-#include "loopback_client.h"
+#include "util/http_reply.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -19,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   hook::TranscriptHead head = hook::readTranscriptHead(text);
   if (!isValidUtf8(head.firstPrompt) || !isValidUtf8(head.model)) std::abort();
-  (void)hook::parseReply(text);
+  (void)parseHttpReply(text);
   (void)hook::parseLiveFile(text);
 
   std::optional<Json> value = parseJson(text);
