@@ -1,5 +1,5 @@
 // Times one run of the Claude Code connector, corvane_hook, per hook event (process start to
-// exit, a live server answering its hello and progress), side by side in the same run with
+// exit, a live server answering its proof, hello and progress), side by side in the same run with
 // `node -e 0`: the least a hook written as a Node script costs. Prints the median and the 99th
 // percentile of each and the ratio of the medians.
 //

@@ -9,8 +9,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -189,72 +187,6 @@ TEST(HookWithoutServer, SilentAndQuick) {
   ::close(stalled);
 }
 
-// A listener on the port a stale live.json names that is not the server (another program of
-// this or another account): it records every byte it receives and answers every request with
-// the same canned answer, which for a hello would hand the session a run.
-class Impostor {
- public:
-  explicit Impostor(std::string answer) : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(fd_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Impostor() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  std::uint16_t port() const { return port_; }
-  std::string received() {
-    std::lock_guard hold(mutex_);
-    return received_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      int connection = ::accept(fd_, nullptr, nullptr);
-      if (connection < 0) return;
-      timeval wait{0, 300000};
-      ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-      std::string request;
-      char buffer[4096];
-      // Up to the end of the head, and a little of a body after it.
-      for (;;) {
-        ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-        if (request.find("\r\n\r\n") != std::string::npos) break;
-      }
-      {
-        std::lock_guard hold(mutex_);
-        received_ += request;
-      }
-      std::string reply = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
-                          std::to_string(answer_.size()) + "\r\nconnection: close\r\n\r\n" +
-                          answer_;
-      ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
-      ::close(connection);
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::string answer_;
-  std::thread thread_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::string received_;
-};
-
 // The connector asks the listener for its proof before anything else; one that cannot give it
 // gets neither the token nor a hello, and whatever it answers is not obeyed: no output, exit 0.
 TEST(HookWithImpostor, SendsNoTokenAndObeysNothing) {
@@ -268,7 +200,7 @@ TEST(HookWithImpostor, SendsNoTokenAndObeysNothing) {
            {"answers everything with a run", run},
            {"answers a wrong proof", R"({"proof":")" + std::string(64, '0') + R"(","runs":[]})"},
            {"answers the health of a server", R"({"ok":true,"standalone":false})"}}) {
-    Impostor impostor(c.answer);
+    RecordingListener impostor(c.answer);
     TempDir dir;
     writeFile(dir / "live.json", R"({"pid":1,"port":)" + std::to_string(impostor.port()) +
                                      R"(,"token":")" + token + R"("})");
