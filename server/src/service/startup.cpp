@@ -1,12 +1,12 @@
 #include "service/startup.h"
 
-#include <mutex>
 #include <thread>
 
 #include "platform/files.h"
 #include "service/publisher.h"
 #include "service/saved_chats_writer.h"
 #include "util/install_layout.h"
+#include "util/lock.h"
 
 namespace corvane {
 
@@ -20,9 +20,9 @@ constexpr std::chrono::seconds controllerSilenceLimit{120};
 
 // What this process wrote as its live.json, so that its end removes that file and no other.
 struct OwnLiveFile {
-  std::mutex lock;
-  std::filesystem::path path;
-  std::string bytes;
+  Mutex lock;
+  std::filesystem::path path GUARDED_BY(lock);
+  std::string bytes GUARDED_BY(lock);
 };
 OwnLiveFile& ownLiveFile() {
   static OwnLiveFile file;
@@ -31,7 +31,7 @@ OwnLiveFile& ownLiveFile() {
 
 void removeOwnLiveFile() {
   OwnLiveFile& own = ownLiveFile();
-  std::lock_guard hold(own.lock);
+  Lock hold(own.lock);
   if (own.path.empty()) return;
   // A newer server has rewritten the file when its bytes differ (another port or token).
   std::optional<std::string> now = readWholeFile(own.path);
@@ -77,7 +77,7 @@ void writeLiveFile(const std::filesystem::path& serverDir, std::uint16_t port,
   live["port"] = static_cast<std::uint64_t>(port);
   live["token"] = token;
   OwnLiveFile& own = ownLiveFile();
-  std::lock_guard hold(own.lock);
+  Lock hold(own.lock);
   own.path = serverDir / liveFileName;
   own.bytes = dumpJson(live);
   writeWholeFile(own.path, own.bytes);
