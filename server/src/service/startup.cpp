@@ -34,7 +34,7 @@ void removeOwnLiveFile() {
   Lock hold(own.lock);
   if (own.path.empty()) return;
   // A newer server has rewritten the file when its bytes differ (another port or token).
-  std::optional<std::string> now = readWholeFile(own.path);
+  std::optional<std::string> now = readFileUpTo(own.path, liveFileLimit);
   if (now && *now == own.bytes) {
     std::error_code ignored;
     std::filesystem::remove(own.path, ignored);
