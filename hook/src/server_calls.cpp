@@ -12,6 +12,7 @@ constexpr std::size_t maxReplyBytes = 1 << 20;
 
 std::optional<std::string> exchange(std::uint16_t port, std::string_view request,
                                     std::chrono::steady_clock::time_point deadline) {
+  // Each wait after the connection is bounded by the run's deadline, well within the hour.
   std::optional<LoopbackAnswer> answer = exchangeOverLoopback(port, request,
                                                               {.connect = connectLimit,
                                                                .wait = std::chrono::hours(1),
