@@ -58,6 +58,7 @@ int run() {
     return 1;
   }
   state->port = bound.listener->port;
+  removeLiveFileOnTermination();
   writeLiveFile(state->serverDir, state->port, state->token);
   Json listening = Json::object();
   listening["port"] = state->port;

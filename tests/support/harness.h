@@ -175,6 +175,29 @@ Response request(std::uint16_t port, std::string_view method, std::string_view t
 Response post(const StartedServer& server, std::string_view path, std::string_view json);
 Response get(const StartedServer& server, std::string_view target);
 
+// A listener on 127.0.0.1 that is not the server (another program on the port a stale live.json
+// names): it keeps every request head (and what came with it) and answers each request with the
+// same 200 answer, `body` as JSON.
+class RecordingListener {
+ public:
+  explicit RecordingListener(std::string body);
+  ~RecordingListener();
+  RecordingListener(const RecordingListener&) = delete;
+  RecordingListener& operator=(const RecordingListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::string received();
+
+ private:
+  void serve();
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string body_;
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
+
 // A plain loopback connection that a test drives byte by byte, closed with the object.
 class RawConnection {
  public:

@@ -10,8 +10,10 @@
 #include "endpoints/ops.h"
 #include "endpoints/page.h"
 #include "endpoints/progress.h"
+#include "endpoints/proof.h"
 #include "endpoints/state_route.h"
 #include "endpoints/upload.h"
+#include "util/proof.h"
 
 namespace corvane {
 
@@ -30,6 +32,7 @@ constexpr std::array routeTable{
     Route{"GET", "/api/events", TokenSource::queryOnly, nullptr, nullptr, handleEvents},
     Route{"GET", "/api/models", TokenSource::headerElseQuery, nullptr, handleModels},
     Route{"GET", "/api/health", TokenSource::none, nullptr, handleHealth},
+    Route{"GET", proofPath, TokenSource::none, nullptr, handleProof},
     Route{"GET", "/", TokenSource::none, nullptr, handlePage},
 };
 

@@ -137,12 +137,19 @@ std::optional<std::string> prepareOwnFolder(const std::filesystem::path& folder)
 // error numbers (std::generic_category) by their own description.
 std::string errorText(const std::error_code& error);
 
-// Reads standard input to its end; nothing on a read error.
-std::optional<std::string> readStandardInput();
+// Reads standard input to its end; nothing on a read error or when it holds more than `limit`
+// bytes (reading stops at the first byte past the limit).
+std::optional<std::string> readStandardInput(std::size_t limit = SIZE_MAX);
 // Writes and flushes standard output; false when either fails.
 bool writeStandardOutput(std::string_view text);
 
 [[noreturn]] void exitProcess(int status);
+
+// Runs `handler` once, on a thread of its own, when the process is asked to end: SIGTERM, SIGINT
+// or SIGHUP on POSIX (the signal then ends the process as it would have), a console's Ctrl+C,
+// Ctrl+Break or close on Windows. Children started later keep the default handling. False when
+// it cannot be arranged.
+bool onTerminationRequest(std::function<void()> handler);
 
 // Where a child's standard stream goes.
 struct ChildStream {

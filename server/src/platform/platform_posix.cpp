@@ -367,12 +367,13 @@ std::string errorText(const std::error_code& error) {
   return errorText(error.value());
 }
 
-std::optional<std::string> readStandardInput() {
+std::optional<std::string> readStandardInput(std::size_t limit) {
   std::string text;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) > limit - text.size()) return std::nullopt;
       text.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       return text;
@@ -394,6 +395,47 @@ bool writeStandardOutput(std::string_view text) {
 
 void exitProcess(int status) {
   std::_Exit(status);
+}
+
+namespace {
+// The write end of the pipe through which a termination signal reaches its handler's thread.
+int terminationPipe = -1;
+
+void forwardTerminationSignal(int signal) {
+  int saved = errno;
+  auto byte = static_cast<unsigned char>(signal);
+  ssize_t written = ::write(terminationPipe, &byte, 1);
+  (void)written;
+  errno = saved;
+}
+}  // namespace
+
+bool onTerminationRequest(std::function<void()> handler) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  terminationPipe = ends[1];
+  bool started = startDetachedThread([readEnd = ends[0], handler = std::move(handler)] {
+    unsigned char signal = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(readEnd, &signal, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return;
+    handler();
+    // The signal's own default action ends the process, as if it had never been caught.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+  });
+  if (!started) return false;
+  // A caught signal goes back to its default in a program that a child starts, so children are
+  // unaffected.
+  struct sigaction action {};
+  action.sa_handler = forwardTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+  return true;
 }
 
 ChildResult runChild(const ChildOptions& options) {

@@ -656,7 +656,7 @@ std::string errorText(const std::error_code& error) {
   }
 }
 
-std::optional<std::string> readStandardInput() {
+std::optional<std::string> readStandardInput(std::size_t limit) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr || input == INVALID_HANDLE_VALUE) return std::nullopt;
   std::string text;
@@ -670,6 +670,7 @@ std::optional<std::string> readStandardInput() {
       return std::nullopt;
     }
     if (n == 0) return text;
+    if (n > limit - text.size()) return std::nullopt;
     text.append(buffer, n);
   }
 }
@@ -690,6 +691,26 @@ bool writeStandardOutput(std::string_view text) {
 void exitProcess(int status) {
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   ExitProcess(static_cast<UINT>(status));
+}
+
+namespace {
+std::function<void()> terminationHandler;
+
+// Called by the system on a thread of its own; returning FALSE lets the default handler end the
+// process after the program's own work.
+BOOL WINAPI handleConsoleControl(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+      event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    static std::once_flag once;
+    std::call_once(once, [] { terminationHandler(); });
+  }
+  return FALSE;
+}
+}  // namespace
+
+bool onTerminationRequest(std::function<void()> handler) {
+  terminationHandler = std::move(handler);
+  return SetConsoleCtrlHandler(handleConsoleControl, TRUE) != 0;
 }
 
 ChildResult runChild(const ChildOptions& options) {

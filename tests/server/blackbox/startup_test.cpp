@@ -49,8 +49,8 @@ TEST(Startup, ListeningLineAndLiveFile) {
   EXPECT_EQ(*line, "{\"port\":" + std::to_string(port) + ",\"type\":\"listening\"}");
   // live.json is complete before the line is written.
   std::string live = readFile(dir / "live.json");
-  EXPECT_EQ(live, "{\"pid\":" + std::to_string(server.pid()) +
-                      ",\"port\":" + std::to_string(port) + ",\"token\":\"abcdefghijklmnop\"}");
+  EXPECT_EQ(live, "{\"pid\":" + std::to_string(server.pid()) + ",\"port\":" + std::to_string(port) +
+                      ",\"token\":\"abcdefghijklmnop\"}");
 }
 
 TEST(Startup, ShortOrMissingTokenEndsWithStatusOne) {
@@ -59,7 +59,8 @@ TEST(Startup, ShortOrMissingTokenEndsWithStatusOne) {
                             std::string("{\"token\":\"abcdefghijklmnop\"}{}")}) {
     ServerProcess server({.input = input});
     EXPECT_EQ(server.waitForExit(10s), 1) << input;
-    EXPECT_EQ(server.lines(), std::vector<std::string>{"{\"message\":\"no token\",\"type\":\"error\"}"})
+    EXPECT_EQ(server.lines(),
+              std::vector<std::string>{"{\"message\":\"no token\",\"type\":\"error\"}"})
         << input;
   }
 }
@@ -121,7 +122,8 @@ TEST(Startup, BrokenStandardOutputEndsWithStatusZero) {
   ServerProcess server(
       {.input = configFor(dir, "abcdefghijklmnop", unusedPort()), .closeOutput = true});
   EXPECT_EQ(server.waitForExit(10s), 0);
-  EXPECT_TRUE(std::filesystem::exists(dir / "live.json"));
+  // Written before the first line, removed as the server ends.
+  EXPECT_FALSE(std::filesystem::exists(dir / "live.json"));
 }
 
 TEST(Startup, QuitEndsTheProcessWithStatusZero) {
@@ -139,6 +141,7 @@ TEST(Startup, WithoutStatePostsTheServerEndsAfterTwoMinutes) {
   auto lived = std::chrono::steady_clock::now() - started;
   EXPECT_GE(lived, 120s);
   EXPECT_LE(lived, 140s);
+  EXPECT_FALSE(std::filesystem::exists(server.serverDir() / "live.json"));
 }
 
 TEST(Startup, StatePostsKeepTheServerAlive) {
