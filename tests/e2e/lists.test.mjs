@@ -437,7 +437,7 @@ describe('the first-run guide', () => {
       const guide = page.locator('#firstrun');
       await guide.waitFor({ timeout: 5000 });
       assert.match(await guide.innerText(), /No agent has said hello yet/);
-      assert.match(await page.locator('#setup-command').textContent(), /hooks install$/);
+      assert.match(await page.locator('#setup-command').textContent(), /hooks install( --root "[^"]+")?$/);
       assert.match(await guide.innerText(), /start claude/);
 
       // An agent's hello ends the first run.

@@ -162,7 +162,7 @@ TEST_F(ShellTest, PressInTheRightEdgeBandResizesTheWindow) {
 }
 
 TEST_F(ShellTest, LoadsTheServersPageOnceAtStart) {
-  PageServer server(reportingPage);
+  PageServer server(reportingPage, token);
   publishDiscovery(server.port());
   auto shell = startShell();
   expectOneLoadAllowedToNotify(server);
@@ -256,7 +256,7 @@ TEST_F(ShellTest, PagePostingCloseEndsWithStatusZeroAndSavesTheFittedGeometry) {
 }
 
 TEST_F(ShellTest, StopSignalsCloseTheWindowAndSaveItsFittedGeometryWithoutANotice) {
-  PageServer server(reportingPage);
+  PageServer server(reportingPage, token);
   publishDiscovery(server.port());
   std::size_t loads = 0;
   for (const int number : {SIGTERM, SIGINT}) {
@@ -280,7 +280,8 @@ TEST_F(ShellTest, StopSignalsCloseTheWindowAndSaveItsFittedGeometryWithoutANotic
 TEST_F(ShellTest, ClosingOnAServersPageSaysOnceThatTheServerKeepsRunning) {
   PageServer server(
       "<!DOCTYPE html><script>addEventListener('load', function () {"
-      " window.ipc.postMessage('close'); });</script><p>closing</p>");
+      " window.ipc.postMessage('close'); });</script><p>closing</p>",
+      token);
   publishDiscovery(server.port());
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start + 1));

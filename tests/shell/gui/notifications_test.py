@@ -171,7 +171,7 @@ def main():
             failures.append(f"{len(calls)} notifications for one change")
         if summary != "Beta task":
             failures.append(f"the notification's title is {summary!r}, not the chat's name")
-        if "Needs your input" not in body or "permission" not in body:
+        if "Waiting for you" not in body or "permission" not in body:
             failures.append(f"the notification's text is {body!r}")
 
         # A click: the service says its default action was invoked.
