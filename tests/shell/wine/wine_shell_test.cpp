@@ -448,8 +448,8 @@ class WineShellCloseNoticeTest : public WineShellTest,
 // Each start shows a server's page and is closed: first as the case says, then by the page. The
 // notice comes with the first close by the user's hand, and only then.
 TEST_P(WineShellCloseNoticeTest, SaysOnceOnTheUsersCloseThatTheServerKeepsRunning) {
-  LoopbackListener server;
   const std::string token = "Tok3nForTheWineShell0123";
+  ProofServer server(token);
   writeFile(world_.discoveryFile(), "{\"pid\":1,\"port\":" + std::to_string(server.port()) +
                                         ",\"token\":\"" + token + "\"}");
   const std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/?t=" + token;
