@@ -153,7 +153,8 @@ std::optional<HttpRequest> RequestReader::readHead() {
   bool upload = request.method == uploadMethod && request.path == uploadPath;
   std::uint64_t limit = upload ? uploadBodyLimit : defaultBodyLimit;
   request.tooLarge = length > limit;
-  announced_ = request.tooLarge ? 0 : length;
+  request.transferEncoded = request.header("transfer-encoding") != nullptr;
+  announced_ = request.tooLarge || request.transferEncoded ? 0 : length;
   return request;
 }
 

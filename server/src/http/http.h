@@ -43,6 +43,9 @@ struct HttpRequest {
   std::unordered_map<std::string, std::string> headers;  // names lower-cased, values trimmed
   std::string body;
   bool tooLarge = false;
+  // A Transfer-Encoding header came (of any value): the body's length is not known, so none is
+  // read and the request is refused.
+  bool transferEncoded = false;
 
   const std::string* header(std::string_view name) const;
 };

@@ -108,7 +108,13 @@ TEST(ReadRequest, BodyLimitsDependOnTheTarget) {
   }
   auto chunked = read("POST /api/state HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello");
   ASSERT_TRUE(chunked);
+  EXPECT_TRUE(chunked->transferEncoded);
   EXPECT_EQ(chunked->body, "");
+  // A length beside a transfer coding is not used to read a body either.
+  auto both =
+      read("POST /api/state HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n");
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->transferEncoded);
 }
 
 // Hands out one byte per read and notes the limit of every read.
@@ -205,6 +211,7 @@ TEST(ResponseHead, ExactBytes) {
             "connection: close\r\n\r\n");
   EXPECT_TRUE(responseHead(500, textPlain, 0).starts_with("HTTP/1.1 500 Error\r\n"));
   EXPECT_TRUE(responseHead(413, textPlain, 0).starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_TRUE(responseHead(501, textPlain, 0).starts_with("HTTP/1.1 501 Not Implemented\r\n"));
 }
 
 }  // namespace
