@@ -72,8 +72,9 @@ int run() {
   // Used by the connection threads, which nobody joins.
   static ConnectionSlots slots(connectionCapacity, readerPatience);
   acceptForever(bound.listener->socket, slots,
-                [state](platform::Socket socket, const std::function<void()>& read) {
-                  handleConnection(*state, std::move(socket), read);
+                [state](platform::Socket socket, std::string_view received,
+                        const std::function<void()>& read) {
+                  handleConnection(*state, std::move(socket), received, read);
                 });
 }
 

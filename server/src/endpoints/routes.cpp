@@ -83,7 +83,7 @@ Reply replyOrInternalError(const std::function<Reply()>& produce) {
   }
 }
 
-void handleConnection(ServerState& state, platform::Socket socket,
+void handleConnection(ServerState& state, platform::Socket socket, std::string_view received,
                       const std::function<void()>& readingEnded) {
   struct ReadingEnded {
     const std::function<void()>& notify;
@@ -96,7 +96,7 @@ void handleConnection(ServerState& state, platform::Socket socket,
     std::variant<Refusal, const Route*> admitted;
     {
       ReadingEnded ended{readingEnded};
-      SocketByteSource source(socket);
+      SocketByteSource source(socket, received);
       RequestReader reader(source);
       request = reader.readHead();
       if (!request) return;

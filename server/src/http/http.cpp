@@ -184,12 +184,30 @@ std::optional<HttpRequest> readRequest(ByteSource& source) {
 // piece on a connection that started with the reader's timeout costs no system call for it.
 // Reading and writing share the one handle: a duplicate would cost two more system calls on every
 // connection and change nothing the peer can see.
-SocketByteSource::SocketByteSource(platform::Socket& socket) : socket_(socket) {}
+SocketByteSource::SocketByteSource(platform::Socket& socket, std::string_view received)
+    : socket_(socket), received_(received) {}
 
 std::optional<std::size_t> SocketByteSource::read(std::span<char> buffer,
                                                   std::chrono::milliseconds limit) {
+  if (!received_.empty()) {
+    std::size_t n = std::min(buffer.size(), received_.size());
+    std::copy_n(received_.data(), n, buffer.data());
+    received_.remove_prefix(n);
+    return n;
+  }
   socket_.setReceiveTimeout(limit);
   return socket_.receive(buffer);
+}
+
+std::optional<std::size_t> findHeadEnd(std::string_view bytes, HeadScan& scan) {
+  for (;;) {
+    std::size_t lf = bytes.find('\n', scan.lineStart);
+    if (lf == std::string_view::npos) return std::nullopt;
+    std::string_view line = bytes.substr(scan.lineStart, lf + 1 - scan.lineStart);
+    scan.lineStart = lf + 1;
+    if (!scan.requestLine && trimTrailingWhitespace(line).empty()) return scan.lineStart;
+    scan.requestLine = false;
+  }
 }
 
 std::optional<std::string> queryParam(std::string_view query, std::string_view name) {

@@ -108,15 +108,27 @@ class RequestReader {
   std::uint64_t announced_ = 0;
 };
 
-// A connected socket as a ByteSource: its receive timeout follows the limit of each read.
+// A connected socket as a ByteSource: first the bytes `received` from it before, then its own,
+// with a receive timeout that follows the limit of each read.
 class SocketByteSource : public ByteSource {
  public:
-  explicit SocketByteSource(platform::Socket& socket);
+  explicit SocketByteSource(platform::Socket& socket, std::string_view received = {});
   std::optional<std::size_t> read(std::span<char> buffer, std::chrono::milliseconds limit) override;
 
  private:
   platform::Socket& socket_;
+  std::string_view received_;
 };
+
+// Where the request head ends in the bytes that have arrived so far, as the reader will see it:
+// just after the first line past the request line that holds nothing but white space. `scan`
+// carries what earlier calls on a shorter prefix of the same bytes have looked at already, so
+// bytes that trickle in are looked at once.
+struct HeadScan {
+  std::size_t lineStart = 0;
+  bool requestLine = true;
+};
+std::optional<std::size_t> findHeadEnd(std::string_view bytes, HeadScan& scan);
 
 // One whole request (head and body), or nothing when the connection is to be dropped.
 std::optional<HttpRequest> readRequest(ByteSource& source);

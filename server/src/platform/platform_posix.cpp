@@ -6,11 +6,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -177,6 +180,85 @@ std::optional<std::size_t> Socket::send(std::span<const char> data) {
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return std::nullopt;
   }
+}
+
+Socket::Arrived Socket::receiveArrived(std::span<char> buffer) {
+  for (;;) {
+    ssize_t n = ::recv(fd(handle_), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n > 0) return {static_cast<std::size_t>(n)};
+    if (n == 0) return {0, true};
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
+    if (errno != EINTR) return {0, false, true};
+  }
+}
+
+bool Socket::waitReadable(std::chrono::milliseconds limit) {
+  pollfd p{fd(handle_), POLLIN, 0};
+  int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(limit.count(), 0, INT_MAX)));
+  return ready > 0;
+}
+
+// epoll, level-triggered, with an eventfd for the wakes.
+struct ReadinessWaiter::State {
+  FdGuard poll;
+  FdGuard wakes;
+  std::vector<epoll_event> events;
+};
+
+namespace {
+constexpr std::uint64_t wakeKey = UINT64_MAX;
+constexpr int eventsPerWait = 256;
+}  // namespace
+
+ReadinessWaiter::ReadinessWaiter() : state_(std::make_unique<State>()) {
+  state_->poll = FdGuard{::epoll_create1(EPOLL_CLOEXEC)};
+  state_->wakes = FdGuard{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  state_->events.resize(eventsPerWait);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = wakeKey;
+  if (state_->poll.value < 0 || state_->wakes.value < 0 ||
+      ::epoll_ctl(state_->poll.value, EPOLL_CTL_ADD, state_->wakes.value, &event) != 0) {
+    state_->poll.reset();
+  }
+}
+
+ReadinessWaiter::~ReadinessWaiter() = default;
+
+bool ReadinessWaiter::valid() const {
+  return state_->poll.value >= 0;
+}
+
+bool ReadinessWaiter::watch(const Socket& socket, std::uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = key;
+  return ::epoll_ctl(state_->poll.value, EPOLL_CTL_ADD, fd(socket.handle()), &event) == 0;
+}
+
+void ReadinessWaiter::forget(const Socket& socket) {
+  ::epoll_ctl(state_->poll.value, EPOLL_CTL_DEL, fd(socket.handle()), nullptr);
+}
+
+std::vector<std::uint64_t> ReadinessWaiter::wait(std::chrono::milliseconds limit) {
+  int n = ::epoll_wait(state_->poll.value, state_->events.data(), eventsPerWait,
+                       static_cast<int>(std::clamp<long long>(limit.count(), 0, INT_MAX)));
+  std::vector<std::uint64_t> keys;
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t key = state_->events[static_cast<std::size_t>(i)].data.u64;
+    if (key != wakeKey) {
+      keys.push_back(key);
+      continue;
+    }
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t taken = ::read(state_->wakes.value, &count, sizeof count);
+  }
+  return keys;
+}
+
+void ReadinessWaiter::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t given = ::write(state_->wakes.value, &one, sizeof one);
 }
 
 ListenResult listenLoopback(std::uint16_t port, int backlog) {

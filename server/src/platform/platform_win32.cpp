@@ -450,6 +450,89 @@ std::optional<std::size_t> Socket::send(std::span<const char> data) {
   }
 }
 
+bool Socket::waitReadable(std::chrono::milliseconds limit) {
+  WSAPOLLFD one{sock(handle_), POLLRDNORM, 0};
+  return WSAPoll(&one, 1, static_cast<INT>(std::clamp<long long>(limit.count(), 0, INT_MAX))) > 0;
+}
+
+Socket::Arrived Socket::receiveArrived(std::span<char> buffer) {
+  if (!waitReadable(std::chrono::milliseconds{0})) return {};
+  // Readable: the receive returns at once, with bytes, the end of the stream or the error.
+  std::optional<std::size_t> n = receive(buffer);
+  if (!n) return {0, false, true};
+  return {*n, *n == 0};
+}
+
+// WSAPoll over the watched sockets, and a UDP socket connected to itself for the wakes.
+struct ReadinessWaiter::State {
+  std::vector<WSAPOLLFD> polled;  // the wake socket first
+  std::vector<std::uint64_t> keys;
+  Socket wakes;
+};
+
+ReadinessWaiter::ReadinessWaiter() : state_(std::make_unique<State>()) {
+  Socket wakes(static_cast<std::intptr_t>(
+      WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)));
+  if (!wakes.valid()) return;
+  sockaddr_in address = loopbackAddress(0);
+  int length = sizeof address;
+  SOCKET raw = sock(wakes.handle());
+  u_long nonBlocking = 1;
+  if (::bind(raw, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(raw, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ioctlsocket(raw, FIONBIO, &nonBlocking) != 0) {
+    return;
+  }
+  state_->polled.push_back(WSAPOLLFD{raw, POLLRDNORM, 0});
+  state_->keys.push_back(0);
+  state_->wakes = std::move(wakes);
+}
+
+ReadinessWaiter::~ReadinessWaiter() = default;
+
+bool ReadinessWaiter::valid() const {
+  return state_->wakes.valid();
+}
+
+bool ReadinessWaiter::watch(const Socket& socket, std::uint64_t key) {
+  state_->polled.push_back(WSAPOLLFD{sock(socket.handle()), POLLRDNORM, 0});
+  state_->keys.push_back(key);
+  return true;
+}
+
+void ReadinessWaiter::forget(const Socket& socket) {
+  for (std::size_t i = 1; i < state_->polled.size(); ++i) {
+    if (state_->polled[i].fd != sock(socket.handle())) continue;
+    state_->polled[i] = state_->polled.back();
+    state_->keys[i] = state_->keys.back();
+    state_->polled.pop_back();
+    state_->keys.pop_back();
+    return;
+  }
+}
+
+std::vector<std::uint64_t> ReadinessWaiter::wait(std::chrono::milliseconds limit) {
+  std::vector<std::uint64_t> keys;
+  int n = WSAPoll(state_->polled.data(), static_cast<ULONG>(state_->polled.size()),
+                  static_cast<INT>(std::clamp<long long>(limit.count(), 0, INT_MAX)));
+  if (n <= 0) return keys;
+  if (state_->polled[0].revents != 0) {
+    char drained[64];
+    while (::recv(sock(state_->wakes.handle()), drained, sizeof drained, 0) > 0) {
+    }
+  }
+  for (std::size_t i = 1; i < state_->polled.size(); ++i) {
+    if (state_->polled[i].revents != 0) keys.push_back(state_->keys[i]);
+  }
+  return keys;
+}
+
+void ReadinessWaiter::wake() {
+  char one = 1;
+  ::send(sock(state_->wakes.handle()), &one, 1, 0);
+}
+
 ListenResult listenLoopback(std::uint16_t port, int backlog) {
   ListenResult result;
   Socket s(static_cast<std::intptr_t>(newTcpSocket()));
