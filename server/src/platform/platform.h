@@ -1,6 +1,6 @@
 // The operating-system boundary of the server: sockets, processes, environment, paths and error
 // texts. This header is the same on every platform and names no platform type; each platform has
-// one implementation file.
+// one implementation file, beside socket.cpp, the Socket code they share.
 #pragma once
 
 #include <chrono>

@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/socket_calls.h"
 #include "util/text.h"
 #include "util/threads.h"
 
@@ -35,13 +36,6 @@ namespace {
 
 int fd(std::intptr_t handle) {
   return static_cast<int>(handle);
-}
-
-bool setTimeout(int socket, int option, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  return setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
 sockaddr_in loopbackAddress(std::uint16_t port) {
@@ -132,71 +126,38 @@ std::string errorText(int code) {
   return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
-Socket::~Socket() {
-  close();
+namespace socket_calls {
+
+void close(std::intptr_t handle) {
+  ::close(fd(handle));
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    receiveTimeout_ = other.receiveTimeout_;
-    handle_ = other.release();
-  }
-  return *this;
+bool setTimeout(std::intptr_t handle, bool receive, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  return setsockopt(fd(handle), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, sizeof tv) ==
+         0;
 }
 
-std::intptr_t Socket::release() {
-  receiveTimeout_.reset();
-  return std::exchange(handle_, invalidHandle);
+std::ptrdiff_t receive(std::intptr_t handle, std::span<char> buffer) {
+  return ::recv(fd(handle), buffer.data(), buffer.size(), 0);
 }
 
-void Socket::close() {
-  if (valid()) ::close(fd(release()));
+std::ptrdiff_t send(std::intptr_t handle, std::span<const char> data) {
+  return ::send(fd(handle), data.data(), data.size(), MSG_NOSIGNAL);
 }
 
-bool Socket::setReceiveTimeout(std::chrono::milliseconds limit) {
-  if (receiveTimeout_ == limit) return true;
-  if (!setTimeout(fd(handle_), SO_RCVTIMEO, limit)) return false;
-  receiveTimeout_ = limit;
-  return true;
+bool interrupted() {
+  return errno == EINTR;
 }
 
-bool Socket::setSendTimeout(std::chrono::milliseconds limit) {
-  return setTimeout(fd(handle_), SO_SNDTIMEO, limit);
+bool readable(std::intptr_t handle, std::chrono::milliseconds limit) {
+  pollfd p{fd(handle), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(std::clamp<long long>(limit.count(), 0, INT_MAX))) > 0;
 }
 
-std::optional<std::size_t> Socket::receive(std::span<char> buffer) {
-  for (;;) {
-    ssize_t n = ::recv(fd(handle_), buffer.data(), buffer.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::nullopt;
-  }
-}
-
-std::optional<std::size_t> Socket::send(std::span<const char> data) {
-  std::size_t offered = std::min<std::size_t>(data.size(), INT_MAX);
-  for (;;) {
-    ssize_t n = ::send(fd(handle_), data.data(), offered, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::nullopt;
-  }
-}
-
-Socket::Arrived Socket::receiveArrived(std::span<char> buffer) {
-  for (;;) {
-    ssize_t n = ::recv(fd(handle_), buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n > 0) return {static_cast<std::size_t>(n)};
-    if (n == 0) return {0, true};
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {};
-    if (errno != EINTR) return {0, false, true};
-  }
-}
-
-bool Socket::waitReadable(std::chrono::milliseconds limit) {
-  pollfd p{fd(handle_), POLLIN, 0};
-  int ready = ::poll(&p, 1, static_cast<int>(std::clamp<long long>(limit.count(), 0, INT_MAX)));
-  return ready > 0;
-}
+}  // namespace socket_calls
 
 // epoll, level-triggered, with an eventfd for the wakes.
 struct ReadinessWaiter::State {

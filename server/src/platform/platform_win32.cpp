@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/platform.h"
+#include "platform/socket_calls.h"
 #include "util/text.h"
 #include "util/threads.h"
 
@@ -111,11 +112,6 @@ std::string toUtf8(std::wstring_view text) {
   std::string narrow(static_cast<std::size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, 0, repaired.data(), size, narrow.data(), length, nullptr, nullptr);
   return narrow;
-}
-
-bool setTimeout(SOCKET socket, int option, std::chrono::milliseconds limit) {
-  DWORD ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, MAXDWORD));
-  return setsockopt(socket, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
 }
 
 sockaddr_in loopbackAddress(std::uint16_t port) {
@@ -399,69 +395,36 @@ std::string errorText(int code) {
   return text + " (os error " + std::to_string(code) + ")";
 }
 
-Socket::~Socket() {
-  close();
+namespace socket_calls {
+
+void close(std::intptr_t handle) {
+  closesocket(sock(handle));
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    receiveTimeout_ = other.receiveTimeout_;
-    handle_ = other.release();
-  }
-  return *this;
+bool setTimeout(std::intptr_t handle, bool receive, std::chrono::milliseconds limit) {
+  DWORD ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, MAXDWORD));
+  return setsockopt(sock(handle), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO,
+                    reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
 }
 
-std::intptr_t Socket::release() {
-  receiveTimeout_.reset();
-  return std::exchange(handle_, invalidHandle);
+std::ptrdiff_t receive(std::intptr_t handle, std::span<char> buffer) {
+  return ::recv(sock(handle), buffer.data(), static_cast<int>(buffer.size()), 0);
 }
 
-void Socket::close() {
-  if (valid()) closesocket(sock(release()));
+std::ptrdiff_t send(std::intptr_t handle, std::span<const char> data) {
+  return ::send(sock(handle), data.data(), static_cast<int>(data.size()), 0);
 }
 
-bool Socket::setReceiveTimeout(std::chrono::milliseconds limit) {
-  if (receiveTimeout_ == limit) return true;
-  if (!setTimeout(sock(handle_), SO_RCVTIMEO, limit)) return false;
-  receiveTimeout_ = limit;
-  return true;
+bool interrupted() {
+  return WSAGetLastError() == WSAEINTR;
 }
 
-bool Socket::setSendTimeout(std::chrono::milliseconds limit) {
-  return setTimeout(sock(handle_), SO_SNDTIMEO, limit);
-}
-
-std::optional<std::size_t> Socket::receive(std::span<char> buffer) {
-  int wanted = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
-  for (;;) {
-    int n = ::recv(sock(handle_), buffer.data(), wanted, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (WSAGetLastError() != WSAEINTR) return std::nullopt;
-  }
-}
-
-std::optional<std::size_t> Socket::send(std::span<const char> data) {
-  int offered = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
-  for (;;) {
-    int n = ::send(sock(handle_), data.data(), offered, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (WSAGetLastError() != WSAEINTR) return std::nullopt;
-  }
-}
-
-bool Socket::waitReadable(std::chrono::milliseconds limit) {
-  WSAPOLLFD one{sock(handle_), POLLRDNORM, 0};
+bool readable(std::intptr_t handle, std::chrono::milliseconds limit) {
+  WSAPOLLFD one{sock(handle), POLLRDNORM, 0};
   return WSAPoll(&one, 1, static_cast<INT>(std::clamp<long long>(limit.count(), 0, INT_MAX))) > 0;
 }
 
-Socket::Arrived Socket::receiveArrived(std::span<char> buffer) {
-  if (!waitReadable(std::chrono::milliseconds{0})) return {};
-  // Readable: the receive returns at once, with bytes, the end of the stream or the error.
-  std::optional<std::size_t> n = receive(buffer);
-  if (!n) return {0, false, true};
-  return {*n, *n == 0};
-}
+}  // namespace socket_calls
 
 // WSAPoll over the watched sockets, and a UDP socket connected to itself for the wakes.
 struct ReadinessWaiter::State {
