@@ -48,7 +48,7 @@ int run() {
   state->host = config.host;
   {
     Lock hold(state->lastStatePostLock);
-    state->lastStatePost = std::chrono::steady_clock::now();
+    state->lastStatePost = state->clock.steadyNow();
   }
 
   BindOutcome bound = bindListener(config.port);

@@ -97,7 +97,7 @@ void handleConnection(ServerState& state, platform::Socket socket, std::string_v
     {
       ReadingEnded ended{readingEnded};
       SocketByteSource source(socket, received);
-      RequestReader reader(source);
+      RequestReader reader(source, state.clock);
       request = reader.readHead();
       if (!request) return;
       // The guard decides on the head: a client without the token, or a page of another site,

@@ -113,8 +113,7 @@ void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd) {
     std::string_view received(first, arrived.bytes);
     HeadScan scan;
     if (!findHeadEnd(received, scan)) {
-      shared->heads.add(std::move(*connection), std::string(received), scan,
-                        std::chrono::steady_clock::now());
+      shared->heads.add(std::move(*connection), std::string(received), scan);
       continue;
     }
     if (!othersAccept && !shared->slots.freeOneReader(readerPatience)) {

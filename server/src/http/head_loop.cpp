@@ -14,15 +14,16 @@ constexpr std::chrono::seconds servingIdleLife{5};
 constexpr std::chrono::milliseconds longestWait{1000};
 }  // namespace
 
-HeadLoop::HeadLoop(ConnectionSlots& slots, std::size_t maxThreads, Serve serve)
-    : slots_(slots), maxThreads_(maxThreads), serve_(std::move(serve)) {}
+HeadLoop::HeadLoop(ConnectionSlots& slots, std::size_t maxThreads, Serve serve,
+                   platform::Clock& clock)
+    : slots_(slots), clock_(clock), maxThreads_(maxThreads), serve_(std::move(serve)) {}
 
 bool HeadLoop::start() {
   return waiter_.valid() && startDetachedThread([this] { run(); });
 }
 
-void HeadLoop::add(platform::Socket socket, std::string received, HeadScan scan,
-                   Clock::time_point accepted) {
+void HeadLoop::add(platform::Socket socket, std::string received, HeadScan scan) {
+  const TimePoint accepted = clock_.steadyNow();
   {
     Lock hold(lock_);
     inbox_.emplace_back(nextKey_++,
@@ -41,7 +42,7 @@ bool HeadLoop::shedLongest(std::chrono::milliseconds patience) {
   }
   if (!longest) return false;
   if (longest->shut) return true;
-  if (Clock::now() - longest->accepted < patience) return false;
+  if (clock_.steadyNow() - longest->accepted < patience) return false;
   // Its reads see the end of the stream, and the waiting thread closes it.
   platform::shutDownConnection(longest->socket.handle());
   longest->shut = true;
@@ -89,7 +90,7 @@ void HeadLoop::run() {
         watched_.erase(found);
       }
       // A shut connection is closed here even when its end has not been read yet.
-      const Clock::time_point now = Clock::now();
+      const TimePoint now = clock_.steadyNow();
       while (!watched_.empty() &&
              (watched_.begin()->second.shut ||
               now - watched_.begin()->second.accepted >= headerSectionDeadline)) {

@@ -20,6 +20,7 @@
 
 #include "http/connection_slots.h"
 #include "http/http.h"
+#include "platform/clock.h"
 #include "platform/platform.h"
 #include "util/lock.h"
 
@@ -27,13 +28,15 @@ namespace corvane {
 
 class HeadLoop {
  public:
-  using Clock = std::chrono::steady_clock;
+  using TimePoint = std::chrono::steady_clock::time_point;
   // Serves a connection whose head has arrived: its socket and every byte received from it.
   using Serve = std::function<void(platform::Socket, std::string_view received)>;
 
   // At most `maxThreads` serve at once; when none can be started, the longest reader of
   // `slots` is shut so that its thread comes to serve, else the connection is closed.
-  HeadLoop(ConnectionSlots& slots, std::size_t maxThreads, Serve serve);
+  // The deadlines are kept by `clock`.
+  HeadLoop(ConnectionSlots& slots, std::size_t maxThreads, Serve serve,
+           platform::Clock& clock = platform::systemClock());
   HeadLoop(const HeadLoop&) = delete;
   HeadLoop& operator=(const HeadLoop&) = delete;
 
@@ -41,8 +44,7 @@ class HeadLoop {
   bool start();
   // Takes over a connection whose head is still arriving: `received` is what came so far, as
   // `scan` has looked at it.
-  void add(platform::Socket socket, std::string received, HeadScan scan, Clock::time_point accepted)
-      EXCLUDES(lock_);
+  void add(platform::Socket socket, std::string received, HeadScan scan) EXCLUDES(lock_);
   // Shuts the connection that has waited longest for its head, when that is at least
   // `patience`: room for a new one when descriptors run out. True when one is on its way out.
   bool shedLongest(std::chrono::milliseconds patience) EXCLUDES(lock_);
@@ -55,7 +57,7 @@ class HeadLoop {
     platform::Socket socket;
     std::string received;
     HeadScan scan;
-    Clock::time_point accepted;
+    TimePoint accepted;
     bool shut = false;
   };
   struct Ready {
@@ -71,6 +73,7 @@ class HeadLoop {
   std::optional<Ready> nextReady() EXCLUDES(lock_);
 
   ConnectionSlots& slots_;
+  platform::Clock& clock_;
   const std::size_t maxThreads_;
   const Serve serve_;
   platform::ReadinessWaiter waiter_;

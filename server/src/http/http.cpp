@@ -65,7 +65,8 @@ std::optional<std::pair<std::string, std::string>> parseHeaderLine(std::string_v
                         std::string(trimWhitespace(line.substr(colon + 1))));
 }
 
-RequestReader::RequestReader(ByteSource& source) : source_(source), buffer_(readBufferBytes) {}
+RequestReader::RequestReader(ByteSource& source, platform::Clock& clock)
+    : source_(source), clock_(clock), buffer_(readBufferBytes) {}
 
 // Reads up to and including the next LF (or to the end of the stream); a line longer than
 // `maxBytes` stops the reading.
@@ -104,7 +105,7 @@ bool RequestReader::readExact(std::string& out, std::size_t count) {
 
 // One read within the receive timeout and the deadline; nothing once the deadline has passed.
 std::optional<std::size_t> RequestReader::read(std::span<char> buffer) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock_.steadyNow());
   if (left.count() <= 0) return std::nullopt;
   return source_.read(buffer, std::min(receiveTimeout, left));
 }
@@ -122,7 +123,7 @@ bool RequestReader::fill() {
 }
 
 std::optional<HttpRequest> RequestReader::readHead() {
-  deadline_ = Clock::now() + headerSectionDeadline;
+  deadline_ = clock_.steadyNow() + headerSectionDeadline;
   std::string line;
   if (readLine(line, headerSectionLimit) != Status::ok) return std::nullopt;
   if (!isValidUtf8(line)) return std::nullopt;
@@ -161,7 +162,7 @@ std::optional<HttpRequest> RequestReader::readHead() {
 bool RequestReader::readBody(HttpRequest& request) {
   request.body.clear();
   if (announced_ == 0) return true;
-  deadline_ = Clock::now() + bodyDeadline(announced_);
+  deadline_ = clock_.steadyNow() + bodyDeadline(announced_);
   return readExact(request.body, static_cast<std::size_t>(announced_));
 }
 

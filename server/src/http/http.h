@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/reply.h"
+#include "platform/clock.h"
 #include "platform/platform.h"
 #include "util/json.h"
 
@@ -81,7 +82,8 @@ class MemoryByteSource : public ByteSource {
 // announced length.
 class RequestReader {
  public:
-  explicit RequestReader(ByteSource& source);
+  // The deadlines are kept by `clock`.
+  explicit RequestReader(ByteSource& source, platform::Clock& clock = platform::systemClock());
 
   // The request line and headers, with `tooLarge` set and the body not read yet; nothing when
   // the connection is to be dropped without an answer.
@@ -92,7 +94,6 @@ class RequestReader {
 
  private:
   enum class Status { ok, failed, tooLong };
-  using Clock = std::chrono::steady_clock;
 
   Status readLine(std::string& line, std::size_t maxBytes);
   bool readExact(std::string& out, std::size_t count);
@@ -100,11 +101,12 @@ class RequestReader {
   bool fill();
 
   ByteSource& source_;
+  platform::Clock& clock_;
   std::vector<char> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool failed_ = false;
-  Clock::time_point deadline_;
+  std::chrono::steady_clock::time_point deadline_;
   std::uint64_t announced_ = 0;
 };
 

@@ -61,16 +61,18 @@ void writeLiveFile(const std::filesystem::path& serverDir, std::uint16_t port,
   writeWholeFile(serverDir / "live.json", dumpJson(live));
 }
 
+bool housekeepingRound(ServerState& state) {
+  sendKeepAlive(state);
+  // A saved-chats write that failed (a full disk) is tried again without waiting for a change.
+  writeSavedChats(state);
+  Lock hold(state.lastStatePostLock);
+  return state.clock.steadyNow() - state.lastStatePost > controllerSilenceLimit;
+}
+
 void housekeepingThread(ServerState& state) {
   for (;;) {
-    std::this_thread::sleep_for(housekeepingPeriod);
-    sendKeepAlive(state);
-    // A saved-chats write that failed (a full disk) is tried again without waiting for a change.
-    writeSavedChats(state);
-    Lock hold(state.lastStatePostLock);
-    if (std::chrono::steady_clock::now() - state.lastStatePost > controllerSilenceLimit) {
-      platform::exitProcess(0);
-    }
+    state.clock.sleepFor(housekeepingPeriod);
+    if (housekeepingRound(state)) platform::exitProcess(0);
   }
 }
 

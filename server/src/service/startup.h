@@ -34,8 +34,11 @@ BindOutcome bindListener(std::uint16_t basePort);
 void writeLiveFile(const std::filesystem::path& serverDir, std::uint16_t port,
                    const std::string& token);
 
-// Every 15 s: keep-alive to the event streams, another try of a saved-chats write that failed,
-// then the end of the process when the controller has not posted its state for more than 120 s.
+// One round of housekeeping: keep-alive to the event streams, another try of a saved-chats write
+// that failed; true when the controller has not posted its state for more than 120 s, by the
+// state's clock.
+bool housekeepingRound(ServerState& state);
+// A round every 15 s on the state's clock, then the end of the process once a round says so.
 [[noreturn]] void housekeepingThread(ServerState& state);
 
 }  // namespace corvane

@@ -342,25 +342,30 @@ TEST(ConnectionLimits, ThousandsOfSlowHeadsKeepNoOneWaiting) {
 }
 
 TEST(ConnectionLimits, HeadTrickledByteByByteIsDroppedAtTheDeadline) {
-  StartedServer server = startServer();
+  // On a server clock twenty times as fast where libfaketime is there (the deadline itself is
+  // tested on a fake clock in the unit tests), else in real time (a Windows build under Wine).
+  auto fastClock = fastClockEnvironment(20);
+  const int speed = fastClock ? 20 : 1;
+  StartedServer server = fastClock ? startServer({.environment = *fastClock}) : startServer();
   auto start = std::chrono::steady_clock::now();
   std::vector<RawConnection> trickling;
   for (int i = 0; i < 20; ++i) trickling.emplace_back(server.port);
-  // One byte a second: each read is well within its own timeout, the whole head never ends.
+  // One byte a second of the server's clock: each read well within its own timeout, the whole
+  // head never ends.
   std::string head = "GET /api/health HTTP/1.1\r\nX-Slow: " + std::string(60, 'a');
   std::size_t sent = 0;
   bool allClosed = false;
-  while (!allClosed && std::chrono::steady_clock::now() - start < 25s) {
+  while (!allClosed && std::chrono::steady_clock::now() - start < 25s / speed) {
     for (RawConnection& connection : trickling) connection.send(head.substr(sent % head.size(), 1));
     ++sent;
     allClosed = true;
     for (RawConnection& connection : trickling)
       allClosed = connection.closedWithin(0ms) && allClosed;
-    if (!allClosed) std::this_thread::sleep_for(1s);
+    if (!allClosed) std::this_thread::sleep_for(1000ms / speed);
   }
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(allClosed) << "trickling connections still held after 25 s";
-  EXPECT_GE(took, 14s) << "dropped before the deadline";
+  EXPECT_TRUE(allClosed) << "trickling connections still held after 25 s of the server's clock";
+  EXPECT_GE(took, 14s / speed) << "dropped before the deadline";
   // Meanwhile the server answers as usual.
   EXPECT_TRUE(timeHealth(server.port));
 }

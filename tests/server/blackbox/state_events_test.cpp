@@ -12,7 +12,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string eventsTarget(const StartedServer& server) { return "/api/events?t=" + server.token; }
+std::string eventsTarget(const StartedServer& server) {
+  return "/api/events?t=" + server.token;
+}
 
 TEST(State, NullBeforeTheFirstDocumentThenTheCompletedDocument) {
   auto server = startServer();
@@ -31,8 +33,7 @@ TEST(State, NullBeforeTheFirstDocumentThenTheCompletedDocument) {
 
 TEST(State, QueryTokenIsDecoded) {
   auto server = startServer({.token = "tok+en/with%chars0123"});
-  Response response =
-      request(server.port, "GET", "/api/state?t=tok%2Ben%2Fwith%25chars0123", {});
+  Response response = request(server.port, "GET", "/api/state?t=tok%2Ben%2Fwith%25chars0123", {});
   EXPECT_EQ(response.status, 200);
 }
 
@@ -47,7 +48,8 @@ TEST(Events, PreambleOnlyUntilTheFirstDocument) {
   EXPECT_EQ(stream.received(), preamble);
   post(server, "/api/state", R"({"state":{"n":1}})");
   ASSERT_TRUE(stream.waitForEvents(1));
-  EXPECT_EQ(stream.received(), preamble + R"(data: {"n":1,"savedChats":{},"sessions":[]})" "\n\n");
+  EXPECT_EQ(stream.received(), preamble + R"(data: {"n":1,"savedChats":{},"sessions":[]})"
+                                          "\n\n");
   post(server, "/api/state", R"({"state":{"n":2}})");
   ASSERT_TRUE(stream.waitForEvents(2));
   EXPECT_EQ(json::parse(stream.events()[1])["n"], 2);
@@ -92,7 +94,8 @@ TEST(Events, StuckSubscriberDoesNotHoldUpStatePostsForLong) {
   auto started = std::chrono::steady_clock::now();
   // Ten events of 900 KB are more than the socket buffers of the stuck client can take.
   for (int n = 0; n < 10; ++n) {
-    post(server, "/api/state", "{\"state\":{\"n\":" + std::to_string(n) + ",\"pad\":\"" + big + "\"}}");
+    post(server, "/api/state",
+         "{\"state\":{\"n\":" + std::to_string(n) + ",\"pad\":\"" + big + "\"}}");
   }
   auto took = std::chrono::steady_clock::now() - started;
   // One send limit (2 s) for the stuck client at most, not one per post.
@@ -102,9 +105,13 @@ TEST(Events, StuckSubscriberDoesNotHoldUpStatePostsForLong) {
 }
 
 TEST(Events, KeepAliveReachesSubscribers) {
-  auto server = startServer();
+  // Every 15 s of the server's clock, here running twenty times as fast; the rule itself is
+  // tested on a fake clock in the unit tests.
+  auto environment = fastClockEnvironment(20);
+  if (!environment) GTEST_SKIP() << "needs libfaketime (Debian's faketime) and a native server";
+  auto server = startServer({.environment = *environment});
   EventStream stream(server.port, eventsTarget(server));
-  EXPECT_TRUE(stream.waitForText(": ping\n\n", 20s));
+  EXPECT_TRUE(stream.waitForText(": ping\n\n", 3s));
 }
 
 }  // namespace
