@@ -525,7 +525,11 @@ TEST(ConnectionLimits, UploadsWithoutTheTokenOrFromAnotherSiteCostNoMemory) {
 }
 
 TEST(ConnectionLimits, BodyTrickledIsDroppedAtItsDeadlineASlowSteadyOneIsNot) {
-  StartedServer server = startServer();
+  // Times below are of the server's clock, twenty times as fast where libfaketime is there (the
+  // deadlines themselves are tested on a fake clock in the unit tests), else the system's.
+  auto fastClock = fastClockEnvironment(20);
+  const int speed = fastClock ? 20 : 1;
+  StartedServer server = fastClock ? startServer({.environment = *fastClock}) : startServer();
   std::string token = "X-Corvane-Token: " + server.token + "\r\n";
   // Twenty token holders announce a small document and send one byte of it a second: every read
   // is well within its own timeout, the body would take 100 s.
@@ -553,22 +557,22 @@ TEST(ConnectionLimits, BodyTrickledIsDroppedAtItsDeadlineASlowSteadyOneIsNot) {
     }
     return steady.closed();
   };
-  while (!done() && std::chrono::steady_clock::now() - start < 40s) {
-    auto elapsed = std::chrono::steady_clock::now() - start;
+  while (!done() && std::chrono::steady_clock::now() - start < 40s / speed) {
+    auto elapsed = (std::chrono::steady_clock::now() - start) * speed;
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     for (auto& client : trickling)
       client->advance(head.size() + static_cast<std::size_t>(seconds) + 1);
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     steady.advance(steadyHead.size() + static_cast<std::size_t>(millis) * steadyRate / 1000);
     if (!health && elapsed > 5s) health = timeHealth(server.port, 3s);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms / speed);
   }
 
   ASSERT_TRUE(health) << "health unanswered beside the trickling bodies";
   EXPECT_LT(*health, 1s);
   for (auto& client : trickling) {
     ASSERT_TRUE(client->closed()) << "a trickled body still held after 40 s";
-    auto held = client->closedAt() - start;
+    auto held = (client->closedAt() - start) * speed;
     EXPECT_GE(held, 14s) << "dropped before the deadline";
     EXPECT_LT(held, 25s) << "dropped long after the deadline";
     EXPECT_EQ(client->received(), "") << "a cut-off body is dropped without an answer";
@@ -577,13 +581,13 @@ TEST(ConnectionLimits, BodyTrickledIsDroppedAtItsDeadlineASlowSteadyOneIsNot) {
   std::optional<Response> stored = parseResponse(steady.received());
   ASSERT_TRUE(stored) << "the steady upload was cut";
   EXPECT_EQ(stored->status, 200) << stored->body;
-  auto steadyTook = steady.closedAt() - start;
+  auto steadyTook = (steady.closedAt() - start) * speed;
   EXPECT_GE(steadyTook, 18s) << "the upload went faster than it was paced";
   std::printf(
       "trickled bodies dropped after %lld ms; health %lld ms; steady upload answered "
-      "after %lld ms\n",
+      "after %lld ms (of the server's clock, health of the system's)\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 trickling.front()->closedAt() - start)
+                                 (trickling.front()->closedAt() - start) * speed)
                                  .count()),
       static_cast<long long>(health->count()),
       static_cast<long long>(
