@@ -196,18 +196,21 @@ bool serverIsWindowsBuild() {
 }
 
 std::optional<std::map<std::string, std::optional<std::string>>> fastClockEnvironment(int speed) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer's runtime has to come first, before any preloaded library.
+  (void)speed;
+  return std::nullopt;
+#else
   if (serverIsWindowsBuild()) return std::nullopt;
   std::error_code error;
   for (const auto& folder : std::filesystem::directory_iterator("/usr/lib", error)) {
     std::filesystem::path library = folder.path() / "faketime" / "libfaketimeMT.so.1";
     if (!std::filesystem::exists(library, error)) continue;
     return std::map<std::string, std::optional<std::string>>{
-        {"LD_PRELOAD", library.string()},
-        {"FAKETIME", "+0 x" + std::to_string(speed)},
-        // The harness's own reads of the process are not slowed by a cache of the fake time.
-        {"FAKETIME_NO_CACHE", "1"}};
+        {"LD_PRELOAD", library.string()}, {"FAKETIME", "+0 x" + std::to_string(speed)}};
   }
   return std::nullopt;
+#endif
 }
 
 std::filesystem::path wineHelper(std::string_view name) {

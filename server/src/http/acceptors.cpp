@@ -1,16 +1,17 @@
 #include "http/acceptors.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "http/head_loop.h"
 #include "http/http.h"
+#include "util/lock.h"
 #include "util/threads.h"
 
 namespace corvane {
@@ -27,6 +28,32 @@ constexpr std::size_t spareAcceptors = 16;
 // served on the accepting thread without a hand-over, while one that sends nothing holds the
 // thread no longer than this.
 constexpr std::chrono::milliseconds firstBytesWait{1};
+
+// The turn to accept, handed from thread to thread: a flag under a mutex, whose waiters the
+// system wakes at once (a semaphore's timed waiters poll with growing sleeps, and leave the
+// listener unattended while connections pile up).
+class AcceptTurn {
+ public:
+  // False when the turn did not come within `limit`.
+  bool take(std::chrono::seconds limit) EXCLUDES(lock_) {
+    Lock hold(lock_);
+    if (!free_.wait_for(hold, limit, [&]() REQUIRES(lock_) { return !taken_; })) return false;
+    taken_ = true;
+    return true;
+  }
+  void give() EXCLUDES(lock_) {
+    {
+      Lock hold(lock_);
+      taken_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  Mutex lock_;
+  std::condition_variable_any free_;
+  bool taken_ GUARDED_BY(lock_) = false;
+};
 
 struct Acceptors {
   Acceptors(platform::Socket& listenerSocket, ConnectionSlots& connectionSlots,
@@ -54,10 +81,8 @@ struct Acceptors {
   std::atomic<std::size_t> waiting{0};
   std::atomic<std::size_t> threads{1};
   // Held by the one thread inside accept: waiters queue here rather than on the listener, where
-  // every one of them would take the listener's lock in the kernel for each connection. A mutex,
-  // whose waiters the system wakes at once, rather than a semaphore, whose timed waiters poll
-  // with growing sleeps and so leave the listener unattended while connections pile up.
-  std::timed_mutex acceptTurn;
+  // every one of them would take the listener's lock in the kernel for each connection.
+  AcceptTurn acceptTurn;
   HeadLoop heads;
 };
 
@@ -86,14 +111,14 @@ bool leaveAsSpare(Acceptors& shared) {
 void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd) {
   for (;;) {
     ++shared->waiting;
-    while (!shared->acceptTurn.try_lock_for(acceptorIdleLife)) {
+    while (!shared->acceptTurn.take(acceptorIdleLife)) {
       if (mayEnd && leaveAsSpare(*shared)) {
         --shared->threads;
         return;
       }
     }
     std::optional<platform::Socket> connection = platform::accept(shared->listener);
-    shared->acceptTurn.unlock();
+    shared->acceptTurn.give();
     const std::size_t stillWaiting = --shared->waiting;
     if (!connection) {
       // Most likely no descriptors are left: the connection waiting longest for its head makes
