@@ -1,12 +1,12 @@
 // The threads that accept and serve connections. Each one waits in accept, looks at what the
-// connection has sent already and, when that is the whole request head, serves the connection
+// connection sends within a moment and, when that is the whole request head, serves the connection
 // on itself and goes back to accept, so a connection costs no thread start and no hand-over from
 // one thread to another. A connection whose head has not arrived whole goes to the head loop,
 // which holds it on one thread for all of them until its head is complete: clients that trickle
 // their heads or send nothing cost no serving thread and no slot. The acceptors take turns: one
 // thread at a time is inside accept, the others wait for their turn in the process, so they do
-// not contend for the listener in the kernel. Whenever the last waiting thread takes a connection
-// to serve, another is started, so the next one is accepted while this one is served; a thread
+// not contend for the listener in the kernel. Whenever the last waiting thread takes a connection,
+// another is started, so the next one is accepted while this one is looked at and served; a thread
 // that has waited a few seconds for its turn ends when enough others are waiting too, so threads
 // are started again only after a quiet spell, not for every wave of connections. A thread that
 // has served a connection serves the completed heads waiting for a thread before going back.
