@@ -195,8 +195,16 @@ bool serverIsWindowsBuild() {
   return !command.empty() && command.back().ends_with(".exe");
 }
 
-std::optional<std::map<std::string, std::optional<std::string>>> fastClockEnvironment(int speed) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANE_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVANE_SANITIZED_BUILD 1
+#endif
+#endif
+
+std::optional<std::map<std::string, std::optional<std::string>>> fastClockEnvironment(int speed) {
+#ifdef CORVANE_SANITIZED_BUILD
   // A sanitizer's runtime has to come first, before any preloaded library.
   (void)speed;
   return std::nullopt;
