@@ -49,8 +49,8 @@ TEST(Startup, ListeningLineAndLiveFile) {
   EXPECT_EQ(*line, "{\"port\":" + std::to_string(port) + ",\"type\":\"listening\"}");
   // live.json is complete before the line is written.
   std::string live = readFile(dir / "live.json");
-  EXPECT_EQ(live, "{\"pid\":" + std::to_string(server.pid()) + ",\"port\":" + std::to_string(port) +
-                      ",\"token\":\"abcdefghijklmnop\"}");
+  EXPECT_EQ(live, "{\"pid\":" + std::to_string(server.pid()) +
+                      ",\"port\":" + std::to_string(port) + ",\"token\":\"abcdefghijklmnop\"}");
 }
 
 TEST(Startup, ShortOrMissingTokenEndsWithStatusOne) {
@@ -59,8 +59,7 @@ TEST(Startup, ShortOrMissingTokenEndsWithStatusOne) {
                             std::string("{\"token\":\"abcdefghijklmnop\"}{}")}) {
     ServerProcess server({.input = input});
     EXPECT_EQ(server.waitForExit(10s), 1) << input;
-    EXPECT_EQ(server.lines(),
-              std::vector<std::string>{"{\"message\":\"no token\",\"type\":\"error\"}"})
+    EXPECT_EQ(server.lines(), std::vector<std::string>{"{\"message\":\"no token\",\"type\":\"error\"}"})
         << input;
   }
 }

@@ -12,9 +12,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string eventsTarget(const StartedServer& server) {
-  return "/api/events?t=" + server.token;
-}
+std::string eventsTarget(const StartedServer& server) { return "/api/events?t=" + server.token; }
 
 TEST(State, NullBeforeTheFirstDocumentThenTheCompletedDocument) {
   auto server = startServer();
@@ -33,7 +31,8 @@ TEST(State, NullBeforeTheFirstDocumentThenTheCompletedDocument) {
 
 TEST(State, QueryTokenIsDecoded) {
   auto server = startServer({.token = "tok+en/with%chars0123"});
-  Response response = request(server.port, "GET", "/api/state?t=tok%2Ben%2Fwith%25chars0123", {});
+  Response response =
+      request(server.port, "GET", "/api/state?t=tok%2Ben%2Fwith%25chars0123", {});
   EXPECT_EQ(response.status, 200);
 }
 
@@ -48,8 +47,7 @@ TEST(Events, PreambleOnlyUntilTheFirstDocument) {
   EXPECT_EQ(stream.received(), preamble);
   post(server, "/api/state", R"({"state":{"n":1}})");
   ASSERT_TRUE(stream.waitForEvents(1));
-  EXPECT_EQ(stream.received(), preamble + R"(data: {"n":1,"savedChats":{},"sessions":[]})"
-                                          "\n\n");
+  EXPECT_EQ(stream.received(), preamble + R"(data: {"n":1,"savedChats":{},"sessions":[]})" "\n\n");
   post(server, "/api/state", R"({"state":{"n":2}})");
   ASSERT_TRUE(stream.waitForEvents(2));
   EXPECT_EQ(json::parse(stream.events()[1])["n"], 2);
@@ -94,8 +92,7 @@ TEST(Events, StuckSubscriberDoesNotHoldUpStatePostsForLong) {
   auto started = std::chrono::steady_clock::now();
   // Ten events of 900 KB are more than the socket buffers of the stuck client can take.
   for (int n = 0; n < 10; ++n) {
-    post(server, "/api/state",
-         "{\"state\":{\"n\":" + std::to_string(n) + ",\"pad\":\"" + big + "\"}}");
+    post(server, "/api/state", "{\"state\":{\"n\":" + std::to_string(n) + ",\"pad\":\"" + big + "\"}}");
   }
   auto took = std::chrono::steady_clock::now() - started;
   // One send limit (2 s) for the stuck client at most, not one per post.
