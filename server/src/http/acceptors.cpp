@@ -28,6 +28,10 @@ constexpr std::size_t spareAcceptors = 16;
 // served on the accepting thread without a hand-over, while one that sends nothing holds the
 // thread no longer than this.
 constexpr std::chrono::milliseconds firstBytesWait{1};
+// With this many connections waiting for their heads already, new ones are not waited for at
+// all: a flood of clients that send nothing would otherwise slow accepting to the pace of the
+// acceptors' waits, and keep a well-behaved client waiting in the listen queue.
+constexpr std::size_t floodOfSlowHeads = connectionCapacity;
 
 // The turn to accept, handed from thread to thread: a flag under a mutex, whose waiters the
 // system wakes at once (a semaphore's timed waiters poll with growing sleeps, and leave the
@@ -132,7 +136,7 @@ void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd) {
     // for its first bytes and serves it.
     const bool othersAccept = stillWaiting > 0 || startAnother(shared);
     char first[readBufferBytes];
-    connection->waitReadable(firstBytesWait);
+    if (shared->heads.waitingHeads() < floodOfSlowHeads) connection->waitReadable(firstBytesWait);
     platform::Socket::Arrived arrived = connection->receiveArrived(first);
     if (arrived.failed || arrived.ended) continue;
     std::string_view received(first, arrived.bytes);

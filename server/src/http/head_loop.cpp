@@ -28,6 +28,7 @@ void HeadLoop::add(platform::Socket socket, std::string received, HeadScan scan)
     Lock hold(lock_);
     inbox_.emplace_back(nextKey_++,
                         Pending{std::move(socket), std::move(received), scan, accepted});
+    waitingHeads_.store(inbox_.size() + watched_.size(), std::memory_order_relaxed);
   }
   waiter_.wake();
 }
@@ -96,6 +97,7 @@ void HeadLoop::run() {
               now - watched_.begin()->second.accepted >= headerSectionDeadline)) {
         drop(watched_.begin());
       }
+      waitingHeads_.store(watched_.size(), std::memory_order_relaxed);
       wait = longestWait;
       if (!watched_.empty()) {
         auto due = watched_.begin()->second.accepted + headerSectionDeadline - now;

@@ -51,6 +51,8 @@ class HeadLoop {
   // Serves, on the calling thread, the connections whose head is complete and that wait for a
   // thread.
   void serveWaiting() EXCLUDES(lock_);
+  // How many connections wait for their heads, read without a lock.
+  std::size_t waitingHeads() const { return waitingHeads_.load(std::memory_order_relaxed); }
 
  private:
   struct Pending {
@@ -86,6 +88,7 @@ class HeadLoop {
   std::uint64_t nextKey_ GUARDED_BY(lock_) = 0;
   std::deque<Ready> ready_ GUARDED_BY(lock_);
   std::atomic<std::size_t> readyCount_{0};
+  std::atomic<std::size_t> waitingHeads_{0};
   std::size_t threads_ GUARDED_BY(lock_) = 0;
   std::size_t idleThreads_ GUARDED_BY(lock_) = 0;
 };
