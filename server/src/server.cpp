@@ -49,7 +49,7 @@ int run() {
   state->host = config.host;
   {
     Lock hold(state->lastStatePostLock);
-    state->lastStatePost = std::chrono::steady_clock::now();
+    state->lastStatePost = state->clock.steadyNow();
   }
 
   BindOutcome bound = bindListener(config.port);
@@ -75,8 +75,9 @@ int run() {
   // Used by the connection threads, which nobody joins.
   static ConnectionSlots slots(connectionCapacity, readerPatience);
   acceptForever(bound.listener->socket, slots,
-                [state](platform::Socket socket, const std::function<void()>& read) {
-                  handleConnection(*state, std::move(socket), read);
+                [state](platform::Socket socket, std::string_view received,
+                        const std::function<void()>& read) {
+                  handleConnection(*state, std::move(socket), received, read);
                 });
 }
 

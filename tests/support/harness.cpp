@@ -195,6 +195,32 @@ bool serverIsWindowsBuild() {
   return !command.empty() && command.back().ends_with(".exe");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANE_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVANE_SANITIZED_BUILD 1
+#endif
+#endif
+
+std::optional<std::map<std::string, std::optional<std::string>>> fastClockEnvironment(int speed) {
+#ifdef CORVANE_SANITIZED_BUILD
+  // A sanitizer's runtime has to come first, before any preloaded library.
+  (void)speed;
+  return std::nullopt;
+#else
+  if (serverIsWindowsBuild()) return std::nullopt;
+  std::error_code error;
+  for (const auto& folder : std::filesystem::directory_iterator("/usr/lib", error)) {
+    std::filesystem::path library = folder.path() / "faketime" / "libfaketimeMT.so.1";
+    if (!std::filesystem::exists(library, error)) continue;
+    return std::map<std::string, std::optional<std::string>>{
+        {"LD_PRELOAD", library.string()}, {"FAKETIME", "+0 x" + std::to_string(speed)}};
+  }
+  return std::nullopt;
+#endif
+}
+
 std::filesystem::path wineHelper(std::string_view name) {
   std::vector<std::string> command = serverCommand();
   if (command.size() < 2) return {};

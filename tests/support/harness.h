@@ -68,6 +68,12 @@ std::uint16_t unusedPort();
 std::vector<std::string> serverCommand();
 // True when the server runs under Wine; tests of Linux-only mappings skip then.
 bool serverIsWindowsBuild();
+
+// The environment that runs a native server on a clock `speed` times as fast as the system's, its
+// sleeps and timed waits shortened to match (libfaketime, Debian's faketime), so that rules about
+// minutes are seen in seconds; nothing when libfaketime is missing, the server is a Windows build
+// or the build has a sanitizer.
+std::optional<std::map<std::string, std::optional<std::string>>> fastClockEnvironment(int speed);
 // A Windows helper program of the tests, built beside the Wine launcher (the second word of the
 // server's command); empty when the command has no such word.
 std::filesystem::path wineHelper(std::string_view name);

@@ -86,7 +86,7 @@ Reply replyOrInternalError(const std::function<Reply()>& produce) {
   }
 }
 
-void handleConnection(ServerState& state, platform::Socket socket,
+void handleConnection(ServerState& state, platform::Socket socket, std::string_view received,
                       const std::function<void()>& readingEnded) {
   struct ReadingEnded {
     const std::function<void()>& notify;
@@ -99,8 +99,8 @@ void handleConnection(ServerState& state, platform::Socket socket,
     std::variant<Refusal, const Route*> admitted;
     {
       ReadingEnded ended{readingEnded};
-      SocketByteSource source(socket);
-      RequestReader reader(source);
+      SocketByteSource source(socket, received);
+      RequestReader reader(source, state.clock);
       request = reader.readHead();
       if (!request) return;
       // The guard decides on the head: a client without the token, or a page of another site,

@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 
 #include "platform/argument_budget.h"
 #include "platform/platform.h"
+#include "platform/socket_calls.h"
 #include "util/text.h"
 #include "util/threads.h"
 
@@ -34,13 +38,6 @@ namespace {
 
 int fd(std::intptr_t handle) {
   return static_cast<int>(handle);
-}
-
-bool setTimeout(int socket, int option, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  return setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
 sockaddr_in loopbackAddress(std::uint16_t port) {
@@ -131,54 +128,100 @@ std::string errorText(int code) {
   return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
-Socket::~Socket() {
-  close();
+namespace socket_calls {
+
+void close(std::intptr_t handle) {
+  ::close(fd(handle));
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    receiveTimeout_ = other.receiveTimeout_;
-    handle_ = other.release();
+bool setTimeout(std::intptr_t handle, bool receive, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  return setsockopt(fd(handle), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, sizeof tv) ==
+         0;
+}
+
+std::ptrdiff_t receive(std::intptr_t handle, std::span<char> buffer) {
+  return ::recv(fd(handle), buffer.data(), buffer.size(), 0);
+}
+
+std::ptrdiff_t send(std::intptr_t handle, std::span<const char> data) {
+  return ::send(fd(handle), data.data(), data.size(), MSG_NOSIGNAL);
+}
+
+bool interrupted() {
+  return errno == EINTR;
+}
+
+bool readable(std::intptr_t handle, std::chrono::milliseconds limit) {
+  pollfd p{fd(handle), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(std::clamp<long long>(limit.count(), 0, INT_MAX))) > 0;
+}
+
+}  // namespace socket_calls
+
+// epoll, level-triggered, with an eventfd for the wakes.
+struct ReadinessWaiter::State {
+  FdGuard poll;
+  FdGuard wakes;
+  std::vector<epoll_event> events;
+};
+
+namespace {
+constexpr std::uint64_t wakeKey = UINT64_MAX;
+constexpr int eventsPerWait = 256;
+}  // namespace
+
+ReadinessWaiter::ReadinessWaiter() : state_(std::make_unique<State>()) {
+  state_->poll = FdGuard{::epoll_create1(EPOLL_CLOEXEC)};
+  state_->wakes = FdGuard{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  state_->events.resize(eventsPerWait);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = wakeKey;
+  if (state_->poll.value < 0 || state_->wakes.value < 0 ||
+      ::epoll_ctl(state_->poll.value, EPOLL_CTL_ADD, state_->wakes.value, &event) != 0) {
+    state_->poll.reset();
   }
-  return *this;
 }
 
-std::intptr_t Socket::release() {
-  receiveTimeout_.reset();
-  return std::exchange(handle_, invalidHandle);
+ReadinessWaiter::~ReadinessWaiter() = default;
+
+bool ReadinessWaiter::valid() const {
+  return state_->poll.value >= 0;
 }
 
-void Socket::close() {
-  if (valid()) ::close(fd(release()));
+bool ReadinessWaiter::watch(const Socket& socket, std::uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = key;
+  return ::epoll_ctl(state_->poll.value, EPOLL_CTL_ADD, fd(socket.handle()), &event) == 0;
 }
 
-bool Socket::setReceiveTimeout(std::chrono::milliseconds limit) {
-  if (receiveTimeout_ == limit) return true;
-  if (!setTimeout(fd(handle_), SO_RCVTIMEO, limit)) return false;
-  receiveTimeout_ = limit;
-  return true;
+void ReadinessWaiter::forget(const Socket& socket) {
+  ::epoll_ctl(state_->poll.value, EPOLL_CTL_DEL, fd(socket.handle()), nullptr);
 }
 
-bool Socket::setSendTimeout(std::chrono::milliseconds limit) {
-  return setTimeout(fd(handle_), SO_SNDTIMEO, limit);
-}
-
-std::optional<std::size_t> Socket::receive(std::span<char> buffer) {
-  for (;;) {
-    ssize_t n = ::recv(fd(handle_), buffer.data(), buffer.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::nullopt;
+std::vector<std::uint64_t> ReadinessWaiter::wait(std::chrono::milliseconds limit) {
+  int n = ::epoll_wait(state_->poll.value, state_->events.data(), eventsPerWait,
+                       static_cast<int>(std::clamp<long long>(limit.count(), 0, INT_MAX)));
+  std::vector<std::uint64_t> keys;
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t key = state_->events[static_cast<std::size_t>(i)].data.u64;
+    if (key != wakeKey) {
+      keys.push_back(key);
+      continue;
+    }
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t taken = ::read(state_->wakes.value, &count, sizeof count);
   }
+  return keys;
 }
 
-std::optional<std::size_t> Socket::send(std::span<const char> data) {
-  std::size_t offered = std::min<std::size_t>(data.size(), INT_MAX);
-  for (;;) {
-    ssize_t n = ::send(fd(handle_), data.data(), offered, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::nullopt;
-  }
+void ReadinessWaiter::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t given = ::write(state_->wakes.value, &one, sizeof one);
 }
 
 bool peerHasClosed(Socket& socket) {

@@ -95,17 +95,19 @@ void removeLiveFileOnTermination() {
   platform::onTerminationRequest(removeOwnLiveFile);
 }
 
+bool housekeepingRound(ServerState& state) {
+  sendKeepAlive(state);
+  // A saved-chats write that failed (a full disk) is tried again without waiting for a change.
+  writeSavedChats(state);
+  pruneUploadsWhenDue(0);
+  Lock hold(state.lastStatePostLock);
+  return state.clock.steadyNow() - state.lastStatePost > controllerSilenceLimit;
+}
+
 void housekeepingThread(ServerState& state) {
   for (;;) {
-    std::this_thread::sleep_for(housekeepingPeriod);
-    sendKeepAlive(state);
-    // A saved-chats write that failed (a full disk) is tried again without waiting for a change.
-    writeSavedChats(state);
-    pruneUploadsWhenDue(0);
-    Lock hold(state.lastStatePostLock);
-    if (std::chrono::steady_clock::now() - state.lastStatePost > controllerSilenceLimit) {
-      endServer(0);
-    }
+    state.clock.sleepFor(housekeepingPeriod);
+    if (housekeepingRound(state)) endServer(0);
   }
 }
 

@@ -43,9 +43,11 @@ void writeLiveFile(const std::filesystem::path& serverDir, std::uint16_t port,
 // before the process ends. Called before the first thread is started.
 void removeLiveFileOnTermination();
 
-// Every 15 s: keep-alive to the event streams, another try of a saved-chats write that failed,
-// a prune of old uploads when one is due, then the end of the process when the controller has not
-// posted its state for more than 120 s.
+// One round of housekeeping: keep-alive to the event streams, another try of a saved-chats write
+// that failed, a prune of old uploads when one is due; true when the controller has not posted
+// its state for more than 120 s, by the state's clock.
+bool housekeepingRound(ServerState& state);
+// A round every 15 s on the state's clock, then the end of the server once a round says so.
 [[noreturn]] void housekeepingThread(ServerState& state);
 
 }  // namespace corvane
