@@ -17,7 +17,6 @@
 // `hold()` keeps response requests waiting (the CLI sees a slow model) until `release()`.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -25,12 +24,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "fake_messages_api.h"
+#include "fake_http.h"
 
 namespace corvane::test {
 
@@ -53,7 +51,7 @@ class FakeResponsesApi {
   FakeResponsesApi(const FakeResponsesApi&) = delete;
   FakeResponsesApi& operator=(const FakeResponsesApi&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return http_.port(); }
   std::string url() const;  // http://127.0.0.1:<port>
 
   // Replies to the next response requests, in order.
@@ -72,14 +70,9 @@ class FakeResponsesApi {
   bool waitForResponseRequests(std::size_t count, std::chrono::milliseconds limit);
 
  private:
-  void acceptLoop();
   void serve(int fd);
-  std::optional<RecordedRequest> readRequest(int fd);
   FakeResponse nextReply(std::size_t number);
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<FakeResponse> queue_;
@@ -88,9 +81,8 @@ class FakeResponsesApi {
   std::vector<RecordedRequest> requests_;
   std::vector<std::string> stray_;
   std::size_t responseCount_ = 0;
-  std::vector<int> connections_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  // Last: its threads serve with the members above.
+  FakeHttpListener http_{[this](int fd) { serve(fd); }};
 };
 
 }  // namespace corvane::test
