@@ -2,6 +2,8 @@
 // requests it sends, the rollout file it writes, headless resume).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "claude_cli.h"
@@ -183,6 +185,120 @@ TEST_F(CodexCli, ExecResumeContinuesTheThreadHeadlessInItsRollout) {
   ASSERT_EQ(contexts.size(), 2u);
   for (const json& context : contexts)
     EXPECT_EQ(context["payload"].value("cwd", ""), folder_.string());
+}
+
+// A hook that records each payload (and the pid of the process that ran it) in `log`, named by a
+// counter and its event, and blocks the first Stop with a reason.
+std::string recordingHooks(const std::filesystem::path& script, const std::filesystem::path& log) {
+  writeScript(script,
+              "n=$(ls '" + log.string() +
+                  "' | wc -l)\n"
+                  "f='" +
+                  log.string() +
+                  "'/$(printf %03d \"$n\")-$1.json\n"
+                  "cat > \"$f\"\necho \"$PPID\" > \"$f.ppid\"\n"
+                  "if [ \"$1\" = Stop ] && grep -q '\"stop_hook_active\":false' \"$f\"; then\n"
+                  "  echo '{\"decision\":\"block\",\"reason\":\"Please also say bye.\"}'\n"
+                  "fi\n");
+  json hooks = json::object();
+  for (const char* event :
+       {"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse", "Stop", "SessionEnd"}) {
+    hooks[event] = json::array(
+        {{{"hooks",
+           json::array({{{"type", "command"}, {"command", script.string() + " " + event}}})}}});
+  }
+  return json{{"hooks", hooks}}.dump(1);
+}
+
+// The recorded payloads in the order the hooks ran, with their event names.
+std::vector<std::pair<std::string, json>> recordedPayloads(const std::filesystem::path& log) {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(log)) {
+    if (entry.path().extension() == ".json") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::pair<std::string, json>> payloads;
+  for (const auto& file : files) {
+    std::string stem = file.stem().string();
+    payloads.emplace_back(stem.substr(stem.find('-') + 1),
+                          json::parse(readFile(file), nullptr, false));
+  }
+  return payloads;
+}
+
+TEST_F(CodexCli, HooksGiveTheirPayloadsAndAStopHookContinuesTheTurnWithItsReason) {
+  std::filesystem::path log = codex_->folder("hook-log");
+  writeFile(codex_->codexHome() / "hooks.json",
+            recordingHooks(codex_->folder("hook-bin") / "record", log));
+
+  // Hooks Codex has not seen are not run by exec until trusted, and nothing says so.
+  CodexRun untrusted = exec({"say hi"});
+  ASSERT_EQ(untrusted.exitStatus, 0) << testing::PrintToString(untrusted.output);
+  EXPECT_TRUE(recordedPayloads(log).empty());
+
+  api_.enqueue(FakeResponse::shellCall("echo hi-from-tool"));
+  api_.enqueue(FakeResponse::message("First reply."));
+  api_.enqueue(FakeResponse::message("Bye."));
+  std::unique_ptr<ServerProcess> process =
+      codex_->start({"exec", "--json", "--skip-git-repo-check", "--dangerously-bypass-hook-trust",
+                     "please greet"},
+                    folder_);
+  ASSERT_EQ(process->waitForExit(std::chrono::seconds(120)), 0);
+  CodexRun run{0, process->lines()};
+  std::string id = run.threadId();
+  std::optional<std::filesystem::path> rollout = codex_->rollout(id);
+  ASSERT_TRUE(rollout);
+
+  std::vector<json> lines = readJsonLines(*rollout);
+  std::vector<json> calls = linesOf(lines, "response_item", "function_call");
+  ASSERT_EQ(calls.size(), 1u);
+  std::string callId = calls[0]["payload"].value("call_id", "?");
+
+  std::vector<std::pair<std::string, json>> payloads = recordedPayloads(log);
+  std::vector<std::string> events;
+  for (const auto& [event, payload] : payloads) events.push_back(event);
+  ASSERT_EQ(events, (std::vector<std::string>{"SessionStart", "UserPromptSubmit", "PreToolUse",
+                                              "PostToolUse", "Stop", "Stop", "SessionEnd"}));
+  for (const auto& [event, payload] : payloads) {
+    EXPECT_EQ(payload.value("hook_event_name", ""), event);
+    EXPECT_EQ(payload.value("session_id", ""), id);
+    EXPECT_EQ(payload.value("cwd", ""), folder_.string());
+    EXPECT_EQ(payload.value("transcript_path", ""), rollout->string());
+    if (event != "SessionEnd") EXPECT_EQ(payload.value("model", ""), "gpt-5-codex");
+    if (event != "SessionStart" && event != "SessionEnd") {
+      EXPECT_TRUE(payload["turn_id"].is_string()) << payload.dump();
+    }
+  }
+  // The hooks run as children of the CLI's own process.
+  for (const auto& entry : std::filesystem::directory_iterator(log)) {
+    if (entry.path().extension() != ".ppid") continue;
+    EXPECT_EQ(std::stol(readFile(entry.path())), static_cast<long>(process->pid()));
+  }
+  EXPECT_EQ(payloads[0].second.value("source", ""), "startup");
+  EXPECT_EQ(payloads[1].second.value("prompt", ""), "please greet");
+  for (std::size_t tool : {2u, 3u}) {
+    EXPECT_EQ(payloads[tool].second.value("tool_name", ""), "Bash");
+    EXPECT_EQ(payloads[tool].second["tool_input"], json({{"command", "echo hi-from-tool"}}));
+    EXPECT_EQ(payloads[tool].second.value("tool_use_id", ""), callId);
+  }
+  EXPECT_EQ(payloads[3].second.value("tool_response", ""), "hi-from-tool\n");
+  EXPECT_EQ(payloads[4].second.value("stop_hook_active", true), false);
+  EXPECT_EQ(payloads[4].second.value("last_assistant_message", ""), "First reply.");
+  EXPECT_EQ(payloads[5].second.value("stop_hook_active", false), true);
+  EXPECT_EQ(payloads[5].second.value("last_assistant_message", ""), "Bye.");
+  EXPECT_EQ(payloads[6].second.value("reason", ""), "other");
+
+  // The Stop hook's reason went to the model in the same turn as a user message, and the rollout
+  // keeps it so.
+  std::vector<json> bodies = api_.responseBodies();
+  ASSERT_EQ(bodies.size(), 4u);  // the untrusted run's, then three in one turn
+  const json& handed = bodies[3]["input"].back();
+  EXPECT_EQ(handed.value("role", ""), "user");
+  std::string text = handed["content"][0].value("text", "");
+  EXPECT_TRUE(text.starts_with("<hook_prompt hook_run_id=\"stop:")) << text;
+  EXPECT_TRUE(text.ends_with(">Please also say bye.</hook_prompt>")) << text;
+  EXPECT_EQ(messageTexts(lines, "user").back(), text);
+  EXPECT_EQ(linesOf(lines, "event_msg", "task_complete").size(), 1u);
 }
 
 }  // namespace
