@@ -57,11 +57,11 @@ std::string partTexts(const JsonWalker& walker, JsonSpan content, std::string_vi
     if (jsonStringIs(type, "input_image")) ++images;
     if (jsonStringIs(type, textType) && text.isString()) {
       std::string decoded = decodeJsonString(text);
-      std::string part =
+      std::string kept =
           textType == "input_text" ? codexUserText(decoded) : std::string(trimWhitespace(decoded));
-      if (!part.empty()) {
+      if (!kept.empty()) {
         if (!joined.empty()) joined += "\n\n";
-        joined += part;
+        joined += kept;
       }
     }
     return end;

@@ -264,7 +264,9 @@ TEST_F(CodexCli, HooksGiveTheirPayloadsAndAStopHookContinuesTheTurnWithItsReason
     EXPECT_EQ(payload.value("session_id", ""), id);
     EXPECT_EQ(payload.value("cwd", ""), folder_.string());
     EXPECT_EQ(payload.value("transcript_path", ""), rollout->string());
-    if (event != "SessionEnd") EXPECT_EQ(payload.value("model", ""), "gpt-5-codex");
+    if (event != "SessionEnd") {
+      EXPECT_EQ(payload.value("model", ""), "gpt-5-codex");
+    }
     if (event != "SessionStart" && event != "SessionEnd") {
       EXPECT_TRUE(payload["turn_id"].is_string()) << payload.dump();
     }
