@@ -8,6 +8,7 @@
 #include "agents/claude_lines.h"
 #include "agents/claude_program.h"
 #include "agents/claude_sessions.h"
+#include "agents/codex_lines.h"
 
 namespace corvane {
 
@@ -21,6 +22,19 @@ void completeAntigravityChat(const std::string&, SavedChat& entry) {
   entry.hookControlled = true;
   entry.client = "antigravity";
   entry.isCli = false;
+}
+
+bool isCodexLine(ScannedStep::Kind kind) {
+  return kind == ScannedStep::Kind::codexItem;
+}
+
+// Codex chats are those its connector reported (client "codex"); they all run in a terminal.
+bool isCodexChat(const SavedChat& entry, const std::string&) {
+  return entry.client == "codex";
+}
+
+void completeCodexChat(const std::string&, SavedChat& entry) {
+  if (!hasIsCli(entry)) entry.isCli = true;
 }
 
 // Every chat that is no other agent's.
@@ -56,7 +70,20 @@ const Agent antigravity{
     .appKey = "antigravity",
 };
 
-const std::array<const Agent*, 2> agents = {&antigravity, &claudeCode};
+// The rollout file is the "transcriptPath" the connector reported. Messages reach its chats only
+// while live for now.
+const Agent codex{
+    .name = "Codex",
+    .ownsChat = isCodexChat,
+    .transcriptPath = nullptr,
+    .ownsLine = isCodexLine,
+    .lineItems = addCodexItems,
+    .completeChat = completeCodexChat,
+    .resumeCommand = nullptr,
+    .appKey = {},
+};
+
+const std::array<const Agent*, 3> agents = {&antigravity, &codex, &claudeCode};
 
 bool isModelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||

@@ -18,7 +18,7 @@ namespace {
 // its text is that name's length plus a multiple of five, which few keys are, and only those are
 // decoded.
 struct StepFields final : JsonMemberSink {
-  JsonSpan type, content, toolCalls, message, timestamp, isSidechain, isMeta;
+  JsonSpan type, content, toolCalls, message, payload, timestamp, isSidechain, isMeta;
 
   // A repeated key keeps its last value, as in the parsed object.
   void member(JsonSpan key, KeyEscapes escapes, JsonSpan value) override {
@@ -32,8 +32,8 @@ struct StepFields final : JsonMemberSink {
   }
 
  private:
-  static constexpr std::array<std::string_view, 7> names = {
-      "type", "content", "tool_calls", "message", "timestamp", "isSidechain", "isMeta"};
+  static constexpr std::array<std::string_view, 8> names = {
+      "type", "content", "tool_calls", "message", "payload", "timestamp", "isSidechain", "isMeta"};
 
   // Looked up by length first: most keys of a line are none of these.
   JsonSpan* fieldNamed(std::string_view name) {
@@ -43,7 +43,10 @@ struct StepFields final : JsonMemberSink {
       case 6:
         return name == "isMeta" ? &isMeta : nullptr;
       case 7:
-        return name == "content" ? &content : name == "message" ? &message : nullptr;
+        return name == "content"   ? &content
+               : name == "message" ? &message
+               : name == "payload" ? &payload
+                                   : nullptr;
       case 9:
         return name == "timestamp" ? &timestamp : nullptr;
       case 10:
@@ -66,7 +69,8 @@ struct StepFields final : JsonMemberSink {
 
 }  // namespace
 
-const JsonWords itemStepTypes{"USER_INPUT", "PLANNER_RESPONSE", "user", "assistant"};
+const JsonWords itemStepTypes{"USER_INPUT", "PLANNER_RESPONSE", "user", "assistant",
+                              "response_item"};
 
 ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index) {
   ScannedStep scanned;
@@ -96,6 +100,13 @@ ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index) {
     }
     scanned.hidden = fields.isSidechain.view() == "true";
     scanned.meta = fields.isMeta.view() == "true";
+    return scanned;
+  } else if (jsonStringIs(fields.type, "response_item")) {
+    scanned.kind = ScannedStep::Kind::codexItem;
+    scanned.payload = fields.payload.view();
+    if (fields.timestamp.isString()) {
+      scanned.time = isoTimeMillis(decodeJsonString(fields.timestamp));
+    }
     return scanned;
   } else {
     return scanned;
