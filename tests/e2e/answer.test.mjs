@@ -409,6 +409,7 @@ describe('the notifications of requests', () => {
     await page.addInitScript(() => {
       window.posted = [];
       window.__corvaneApp = true;
+      window.__corvaneAskNotices = true;
       Object.defineProperty(window, 'ipc', { value: { postMessage: (text) => window.posted.push(String(text)) } });
     });
     await page.goto(server.url);
@@ -455,6 +456,42 @@ describe('the notifications of requests', () => {
     await waitUntil(() => server.ops.slice(ops).some((op) => JSON.parse(op).op?.op === 'open-chat'), 'the chat opened', 5000);
     assert.equal(JSON.parse(server.ops.slice(ops).find((op) => JSON.parse(op).op?.op === 'open-chat')).op.session, chat);
     assert.ok((await page.evaluate(() => window.posted)).includes('refocus'));
+    assert.deepEqual(errors, []);
+  });
+
+  test('a shell that shows no request notifications of its own gets the page\'s, whose click opens the chat', async () => {
+    await page?.close();
+    server.seq = 1;
+    server.state = { ...startState(null), convo: { chat: 'busy-chat', note: '', items: [] } };
+    page = await browser.context.newPage();
+    errors = watchErrors(page);
+    await page.addInitScript(() => {
+      window.posted = [];
+      window.shown = [];
+      window.__corvaneApp = true;
+      Object.defineProperty(window, 'ipc', { value: { postMessage: (text) => window.posted.push(String(text)) } });
+      window.Notification = class {
+        static permission = 'granted';
+        static requestPermission() { return Promise.resolve('granted'); }
+        constructor(title, options) { window.shown.push({ title, body: options.body }); window.lastNotification = this; }
+        close() {}
+      };
+    });
+    await page.goto(server.url);
+    await page.locator('#conn[data-state="live"]').waitFor({ timeout: 5000 });
+    await waitUntil(() => server.streams() > 0, 'the event stream', 5000);
+    // The status and the request come in separate changes: one notification, of the request.
+    server.change({ patch: { status: { [chat]: { state: 'needs-input', step: 'permission_prompt', note: 'Claude needs your permission', at: 5, since: 5 } } } });
+    const request = askOf('fetch');
+    server.change({ patch: { sessions: { [chat]: session(request) } } });
+    await waitUntil(() => page.evaluate(() => window.shown.length), 'the notification', 5000);
+    // Longer than the page waits for a request after a "needs input".
+    await page.waitForTimeout(900);
+    assert.deepEqual(await page.evaluate(() => window.shown), [{ title: 'Fix the parser', body: 'Waiting for you: allow fetching https://example.org/spec?' }]);
+    assert.deepEqual((await page.evaluate(() => window.posted)).filter((text) => text.startsWith('ask-notice')), []);
+    const ops = server.ops.length;
+    await page.evaluate(() => window.lastNotification.onclick());
+    await waitUntil(() => server.ops.slice(ops).some((op) => JSON.parse(op).op?.session === chat), 'the chat opened', 5000);
     assert.deepEqual(errors, []);
   });
 });
