@@ -400,7 +400,8 @@ describe('the narrow window', () => {
 });
 
 describe('the notifications of requests', () => {
-  test('inside the shell a new request asks the shell for a notification with actions; its clicks answer or open the chat', async () => {
+  // The page as a shell shows it, with another chat open; the bridge records what is posted.
+  async function openShellPage(stubs) {
     await page?.close();
     server.seq = 1;
     server.state = { ...startState(null), convo: { chat: 'busy-chat', note: '', items: [] } };
@@ -409,12 +410,16 @@ describe('the notifications of requests', () => {
     await page.addInitScript(() => {
       window.posted = [];
       window.__corvaneApp = true;
-      window.__corvaneAskNotices = true;
       Object.defineProperty(window, 'ipc', { value: { postMessage: (text) => window.posted.push(String(text)) } });
     });
+    await page.addInitScript(stubs);
     await page.goto(server.url);
     await page.locator('#conn[data-state="live"]').waitFor({ timeout: 5000 });
     await waitUntil(() => server.streams() > 0, 'the event stream', 5000);
+  }
+
+  test('inside the shell a new request asks the shell for a notification with actions; its clicks answer or open the chat', async () => {
+    await openShellPage(() => { window.__corvaneAskNotices = true; });
 
     const request = askOf('bash');
     server.change({ patch: { sessions: { [chat]: session(request) } } });
@@ -460,16 +465,8 @@ describe('the notifications of requests', () => {
   });
 
   test('a shell that shows no request notifications of its own gets the page\'s, whose click opens the chat', async () => {
-    await page?.close();
-    server.seq = 1;
-    server.state = { ...startState(null), convo: { chat: 'busy-chat', note: '', items: [] } };
-    page = await browser.context.newPage();
-    errors = watchErrors(page);
-    await page.addInitScript(() => {
-      window.posted = [];
+    await openShellPage(() => {
       window.shown = [];
-      window.__corvaneApp = true;
-      Object.defineProperty(window, 'ipc', { value: { postMessage: (text) => window.posted.push(String(text)) } });
       window.Notification = class {
         static permission = 'granted';
         static requestPermission() { return Promise.resolve('granted'); }
@@ -477,9 +474,6 @@ describe('the notifications of requests', () => {
         close() {}
       };
     });
-    await page.goto(server.url);
-    await page.locator('#conn[data-state="live"]').waitFor({ timeout: 5000 });
-    await waitUntil(() => server.streams() > 0, 'the event stream', 5000);
     // The status and the request come in separate changes: one notification, of the request.
     server.change({ patch: { status: { [chat]: { state: 'needs-input', step: 'permission_prompt', note: 'Claude needs your permission', at: 5, since: 5 } } } });
     const request = askOf('fetch');
