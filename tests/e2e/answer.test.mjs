@@ -297,6 +297,7 @@ describe('a permission request', () => {
     await page.keyboard.press('Enter');
     assert.deepEqual((await lastAnswer(count)).body, { id: chat, ask: request.id, decision: 'deny', message: 'use the staging box' });
     await cardClosed();
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'message', 'the keyboard goes on in the message box');
   });
 
   test('no script errors', () => assert.deepEqual(errors, []));
