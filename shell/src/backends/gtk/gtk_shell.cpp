@@ -229,6 +229,12 @@ gboolean handleNextEvent(gpointer data) {
     loadBuiltInPage(shell);
   } else if (auto command = parseWindowCommand(event->text)) {
     runCommand(shell, *command);
+  } else if (auto notice = parseAskNoticeCommand(event->text)) {
+    if (notice->kind == AskNoticeKind::show) {
+      showAskNotification(shell.view, notice->notice);
+    } else {
+      withdrawAskNotification(shell.view, notice->notice);
+    }
   }
   return G_SOURCE_REMOVE;
 }
