@@ -162,6 +162,26 @@ void GeminiSandbox::mergeSettings(const json& settings) const {
   writeFile(path, current.dump(2));
 }
 
+void GeminiSandbox::setHooks(const std::map<std::string, std::string>& commands) const {
+  json hooks = json::object();
+  for (const auto& [event, command] : commands) {
+    json hook = {
+        {"type", "command"}, {"command", command}, {"name", "test-" + event}, {"timeout", 30000}};
+    hooks[event] = json::array({{{"matcher", ""}, {"hooks", json::array({hook})}}});
+  }
+  fs::path path = geminiDir() / "settings.json";
+  json current = json::parse(readFile(path), nullptr, false);
+  if (!current.is_object()) current = json::object();
+  current["hooks"] = hooks;
+  writeFile(path, current.dump(2));
+}
+
+std::string GeminiSandbox::recordingHook(const fs::path& log) {
+  return "node -e \"let s='';process.stdin.on('data',d=>s+=d).on('end',()=>require('fs')"
+         ".appendFileSync(process.argv[1],JSON.stringify(JSON.parse(s))+'\\\\n'))\" '" +
+         log.string() + "'";
+}
+
 std::map<std::string, std::optional<std::string>> GeminiSandbox::environment() const {
   std::map<std::string, std::optional<std::string>> changes{
       {"HOME", home_.string()},

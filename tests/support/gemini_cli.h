@@ -78,6 +78,12 @@ class GeminiSandbox {
   // Merges `settings` into ~/.gemini/settings.json (objects member by member, the rest replaced).
   void mergeSettings(const nlohmann::json& settings) const;
 
+  // Sets one command hook per event in settings.json ("hooks": {event: [{"matcher": "",
+  // "hooks": [{"type": "command", "command", "name", "timeout"}]}]}), replacing the hooks there.
+  void setHooks(const std::map<std::string, std::string>& commands) const;
+  // A command hook that appends each payload it gets, as one JSON line, to `log`.
+  static std::string recordingHook(const std::filesystem::path& log);
+
   std::map<std::string, std::optional<std::string>> environment() const;
   // Runs `gemini <arguments>` in `folder` with standard input closed.
   GeminiRun run(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
