@@ -6,6 +6,7 @@
 // saved chat. Also times the plain way (every line parsed whole).
 //
 // Usage: corvane_bench_snapshot [rounds [copy-of-transcript]]
+//        corvane_bench_snapshot --large [rounds]   the Claude Code chat's transcript 43 MB long
 //        corvane_bench_snapshot --validators [rounds]   the line validators side by side
 //        corvane_bench_snapshot --profile=unchanged|grown|cold [rounds]   one kind, untimed
 #include <stdlib.h>
@@ -26,9 +27,9 @@
 #endif
 
 #include "agents/antigravity.h"
-#include "agents/antigravity_scan.h"
-#include "agents/claude_transcript.h"
 #include "agents/convo.h"
+#include "agents/transcript_line.h"
+#include "plain_transcript.h"
 #include "registry/registry.h"
 #include "service/snapshot.h"
 #include "util/json.h"
@@ -40,6 +41,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t transcriptBytes = 2'000'000;
+// A long Claude Code chat (some 300 turns of a real one).
+constexpr std::size_t largeTranscriptBytes = 43'000'000;
 const std::string chatId = "0b6c3f4e-bench-4c1d-9a7e-5f2d8c6b1a90";
 const std::string claudeChatId = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
 
@@ -366,7 +369,7 @@ Json plainItems(const fs::path& path, std::uint64_t now) {
   file.seekg(0, std::ios::end);
   std::uint64_t size = static_cast<std::uint64_t>(file.tellg());
   std::optional<std::string> bytes = readTranscriptTail(file, size);
-  return plainTranscriptItems(*bytes, size > transcriptTailBytes, now);
+  return oracle::plainTranscriptItems(*bytes, size > transcriptTailBytes, now);
 }
 
 struct Case {
@@ -444,8 +447,9 @@ bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now,
   std::printf("  floor (read tail + split):                       %8.3f ms\n", floorMs);
   for (int kind = 0; kind < kinds; ++kind) {
     double snapshotMs = median(snapshotTimes[kind]);
-    std::printf("  snapshot, %-38s %8.3f ms  ratio to its floor %5.2f  (target <= 4)\n",
-                names[kind], snapshotMs, snapshotMs / median(floorTimes[kind]));
+    std::printf("  snapshot, %-38s %8.3f ms  ratio to its floor %5.2f  (target <= %s)\n",
+                names[kind], snapshotMs, snapshotMs / median(floorTimes[kind]),
+                kind == cold ? "10" : "2.5");
   }
   std::printf("  floor timed right after the snapshot:            %8.3f ms  ratios to it",
               median(floorAfterTimes[unchanged]));
@@ -458,14 +462,12 @@ bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now,
 }
 
 // The line validators side by side on a tail not read before, each after the same read and
-// split: the hand-written scanner (every line checked, the step's members found), simdjson's
+// split: the scanner (every line checked, the step's members found), simdjson's
 // parser (every line checked and its document built, "type" looked up) and the plain parser
 // (every line parsed whole, as the read cache would hold it).
 void compareValidators(const Case& c, int rounds) {
-  // The scanner with the widest vector instructions the processor has, then held to narrower ones.
-  enum Path { widest, avx2, baseline, paths };
-  std::vector<double> floorTimes, scannerTimes[paths], simdjsonTimes, plainTimes;
-  std::size_t scannerSteps[paths] = {}, simdjsonSteps = 0, plainSteps = 0;
+  std::vector<double> floorTimes, scannerTimes, simdjsonTimes, plainTimes;
+  std::size_t scannerSteps = 0, simdjsonSteps = 0, plainSteps = 0;
 #if defined(CORVANE_BENCH_SIMDJSON)
   simdjson::dom::parser parser;
 #endif
@@ -474,20 +476,12 @@ void compareValidators(const Case& c, int rounds) {
     readAndSplit(c.transcript);
     floorTimes.push_back(millisSince(start));
 
-    // In turns, so that no path always follows the floor's read.
-    for (int turn = 0; turn < paths; ++turn) {
-      int path = (turn + round) % paths;
-      allowAvx512Scanning(path == widest);
-      allowAvx2Scanning(path != baseline);
-      start = Clock::now();
-      scannerSteps[path] = 0;
-      readTailLines(c.transcript, 0, [&](std::string_view line) {
-        scannerSteps[path] += scanTranscriptStep(line).outcome == LineOutcome::step;
-      });
-      scannerTimes[path].push_back(millisSince(start));
-    }
-    allowAvx512Scanning(true);
-    allowAvx2Scanning(true);
+    start = Clock::now();
+    scannerSteps = 0;
+    readTailLines(c.transcript, 0, [&](std::string_view line) {
+      scannerSteps += scanTranscriptStep(line).outcome == LineOutcome::step;
+    });
+    scannerTimes.push_back(millisSince(start));
 
 #if defined(CORVANE_BENCH_SIMDJSON)
     start = Clock::now();
@@ -524,9 +518,7 @@ void compareValidators(const Case& c, int rounds) {
     std::printf("  read + split + %-33s %8.3f ms  ratio to the floor %6.2f  (%zu steps)\n", name,
                 median(times), median(times) / floorMs, steps);
   };
-  row("hand-written scanner:", scannerTimes[widest], scannerSteps[widest]);
-  row("the scanner, at most AVX2:", scannerTimes[avx2], scannerSteps[avx2]);
-  row("the scanner, baseline (SSE2):", scannerTimes[baseline], scannerSteps[baseline]);
+  row("the scanner (SSE2):", scannerTimes, scannerSteps);
 #if defined(CORVANE_BENCH_SIMDJSON)
   row("simdjson (DOM):", simdjsonTimes, simdjsonSteps);
 #else
@@ -540,6 +532,7 @@ void compareValidators(const Case& c, int rounds) {
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 && argv[1][0] == '-' ? argv[1] : "";
   bool validators = mode == "--validators";
+  bool large = mode == "--large";
   std::string_view profiled;
   if (mode.starts_with("--profile=")) profiled = mode.substr(10);
   if (!mode.empty()) {
@@ -569,7 +562,7 @@ int main(int argc, char** argv) {
       home / ".claude/projects/-home-dev-project" / (claudeChatId + ".jsonl");
   fs::create_directories(claudeTranscript.parent_path());
   {
-    std::string text = makeClaudeTranscript(transcriptBytes);
+    std::string text = makeClaudeTranscript(large ? largeTranscriptBytes : transcriptBytes);
     std::ofstream(claudeTranscript, std::ios::binary)
         .write(text.data(), static_cast<std::streamsize>(text.size()));
   }

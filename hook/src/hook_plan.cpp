@@ -1,7 +1,8 @@
 #include "hook_plan.h"
 
-#include "agents/antigravity.h"
 #include "agents/claude_sessions.h"
+#include "agents/convo_item.h"
+#include "agents/tool_args.h"
 #include "endpoints/direct_delivery.h"
 #include "util/text.h"
 

@@ -6,9 +6,6 @@
 
 namespace corvane {
 
-namespace {
-
-// Deepest nesting of arrays and objects, counted outside strings; stops early past the limit.
 bool nestsTooDeeply(std::string_view text) {
   std::size_t depth = 0;
   bool inString = false;
@@ -30,8 +27,6 @@ bool nestsTooDeeply(std::string_view text) {
   }
   return false;
 }
-
-}  // namespace
 
 std::optional<Json> parseJson(std::string_view text) {
   // The library skips a byte-order mark on its own; here it makes the text not JSON.

@@ -22,6 +22,9 @@ inline constexpr std::size_t maxJsonDepth = 512;
 // One JSON document, white space around it allowed. Text that is not valid UTF-8, starts with a
 // byte-order mark, holds anything after the document or nests too deeply is not JSON.
 std::optional<Json> parseJson(std::string_view text);
+// Whether the text nests arrays and objects deeper than maxJsonDepth, counted outside strings
+// (one of the reasons parseJson refuses a text, judged on the whole of it).
+bool nestsTooDeeply(std::string_view text);
 
 // Exactly what the library writes in its compact form with invalid UTF-8 replaced by U+FFFD
 // (json_write.cpp does it faster).

@@ -1,20 +1,17 @@
 #include "util/json_scan.h"
 
+// SSE2 is part of x86-64, the one architecture the product is built for (Linux and Windows).
+#if !defined(__SSE2__)
+#error "the JSON line scanner needs SSE2 (x86-64)"
+#endif
+#include <emmintrin.h>
+
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#include <immintrin.h>
-#define CORVANE_SCAN_AVX2 1
-#endif
-#endif
 
 #include "util/json.h"
 #include "util/text.h"
@@ -25,63 +22,43 @@ namespace {
 
 constexpr std::size_t blockSize = JsonQuoteIndex::maskBytes;
 
-// 64 bytes of text as bit masks, bit i for byte i.
+// 64 bytes of text as bit masks, bit i for byte i, in four 16-byte registers (SSE2, which every
+// x86-64 processor has: one path on every machine the server runs on).
 class Block {
  public:
   explicit Block(const char* p) {
-#if defined(__SSE2__)
     v_[0] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     v_[1] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
     v_[2] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
     v_[3] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48));
-#else
-    std::memcpy(b_, p, blockSize);
-#endif
   }
 
   std::uint64_t equal(char c) const {
-#if defined(__SSE2__)
     const __m128i wanted = _mm_set1_epi8(c);
     return gather([&](__m128i chunk) { return _mm_cmpeq_epi8(chunk, wanted); });
-#else
-    return gather([&](unsigned char byte) { return byte == static_cast<unsigned char>(c); });
-#endif
   }
 
   // Bytes above 0x7F.
   std::uint64_t high() const {
-#if defined(__SSE2__)
     return gather([](__m128i chunk) { return chunk; });
-#else
-    return gather([](unsigned char byte) { return byte >= 0x80; });
-#endif
   }
 
   // Whether controlOrHigh() has any bit set, found with one mask instead of four.
   bool anyControlOrHigh() const {
-#if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(0x20);
     __m128i any =
         _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v_[0], space), _mm_cmplt_epi8(v_[1], space)),
                      _mm_or_si128(_mm_cmplt_epi8(v_[2], space), _mm_cmplt_epi8(v_[3], space)));
     return _mm_movemask_epi8(any) != 0;
-#else
-    return controlOrHigh() != 0;
-#endif
   }
 
-  // Bytes below 0x20 or above 0x7F: one comparison finds both.
+  // Bytes below 0x20 or above 0x7F: one signed comparison finds both.
   std::uint64_t controlOrHigh() const {
-#if defined(__SSE2__)
     const __m128i space = _mm_set1_epi8(0x20);
     return gather([&](__m128i chunk) { return _mm_cmplt_epi8(chunk, space); });
-#else
-    return gather([](unsigned char byte) { return byte < 0x20 || byte >= 0x80; });
-#endif
   }
 
  private:
-#if defined(__SSE2__)
   template <typename Compare>
   std::uint64_t gather(Compare compare) const {
     auto bits = [&](int i) {
@@ -90,17 +67,6 @@ class Block {
     return bits(0) | bits(1) << 16 | bits(2) << 32 | bits(3) << 48;
   }
   __m128i v_[4];
-#else
-  template <typename Compare>
-  std::uint64_t gather(Compare compare) const {
-    std::uint64_t mask = 0;
-    for (std::size_t i = 0; i < blockSize; ++i) {
-      mask |= static_cast<std::uint64_t>(compare(b_[i]) ? 1 : 0) << i;
-    }
-    return mask;
-  }
-  unsigned char b_[blockSize];
-#endif
 };
 
 // The characters a backslash may escape, as bits by character code (all below 128).
@@ -232,7 +198,6 @@ class StringCheck {
   // p at the opening quote; afterwards past the closing one.
   bool string(bool& escaped) {
     ++p;
-#if defined(__SSE2__)
     // Most strings are short and plain: one look at their first 32 bytes settles them.
     if (end_ - p >= 32) {
       const __m128i quote = _mm_set1_epi8('"');
@@ -255,7 +220,6 @@ class StringCheck {
         return true;
       }
     }
-#endif
     return longString(escaped);
   }
 
@@ -381,10 +345,8 @@ struct BlockMasks {
 // so its escapes are the ones found here, and it closes at the next unescaped quote.
 class LineCheck {
  public:
-  LineCheck(std::string_view line, JsonStrings strings)
-      : end_(line.data() + line.size()),
-        checkedUtf8_(line.data()),
-        checkStrings_(strings == JsonStrings::checked) {}
+  explicit LineCheck(std::string_view line)
+      : end_(line.data() + line.size()), checkedUtf8_(line.data()) {}
 
   // Takes the block that starts at `at` in the line and gives its unescaped quotes; false when
   // the line is left to the string by string check. `carried` is 1 when the block starts
@@ -393,10 +355,6 @@ class LineCheck {
                                    std::uint64_t& quotes) {
     // Without a branch: blocks with and without backslashes alternate too irregularly to guess.
     std::uint64_t escaped = escapedBytes(block.backslashes, carried);
-    if (!checkStrings_) {
-      quotes = block.quotes & ~escaped;
-      return true;
-    }
     if (block.unusual != 0) {
       if ((block.unusual & ~block.high) != 0) return false;  // a control byte
       if (!checkUtf8(block.high, at)) return false;
@@ -445,7 +403,6 @@ class LineCheck {
   const char* checkedUtf8_;
   // The "u" of a low surrogate escape already checked with its high half.
   const char* checkedLow_ = nullptr;
-  bool checkStrings_;
 };
 
 BlockMasks blockMasks(const char* text) {
@@ -453,38 +410,6 @@ BlockMasks blockMasks(const char* text) {
   std::uint64_t unusual = block.anyControlOrHigh() ? block.controlOrHigh() : 0;
   return {block.equal('"'), block.equal('\\'), block.equal('n'), unusual,
           unusual != 0 ? block.high() : 0};
-}
-
-// Checks `count` blocks from `at` in the line, giving each block's unescaped quotes. It is built
-// into each caller below, with `masksOf` inlined, so that the loop runs with the caller's
-// instructions.
-template <BlockMasks (*masksOf)(const char*)>
-[[gnu::always_inline]] inline bool checkBlocksWith(LineCheck& check, const char* at,
-                                                   std::size_t count, std::uint64_t& carried,
-                                                   std::uint64_t* quotes) {
-  std::uint64_t escape = carried;
-  for (std::size_t i = 0; i < count; ++i, at += blockSize) {
-    if (!check.take(masksOf(at), at, escape, quotes[i])) return false;
-  }
-  carried = escape;
-  return true;
-}
-
-bool checkBlocks(LineCheck& check, const char* at, std::size_t count, std::uint64_t& carried,
-                 std::uint64_t* quotes) {
-  return checkBlocksWith<blockMasks>(check, at, count, carried, quotes);
-}
-
-// Only the quotes and backslashes: all that a check of a line whose strings are not looked into
-// takes from a block.
-BlockMasks quoteMasks(const char* text) {
-  Block block(text);
-  return {block.equal('"'), block.equal('\\'), 0, 0, 0};
-}
-
-bool quoteBlocks(LineCheck& check, const char* at, std::size_t count, std::uint64_t& carried,
-                 std::uint64_t* quotes) {
-  return checkBlocksWith<quoteMasks>(check, at, count, carried, quotes);
 }
 
 // lookAtJsonLine's masks of 64 bytes: the line feeds, and the quotes and backslashes followed
@@ -539,10 +464,8 @@ bool startsWordAt(const char* at, const char* end, const JsonWords& words) {
   return false;
 }
 
-// lookAtJsonLine with the masks of `blocks`, built into each caller below as checkBlocksWith is.
-template <typename Blocks>
-[[gnu::always_inline]] inline JsonLineLook lookWith(const char* line, const char* end,
-                                                    const JsonWords& words, const Blocks& blocks) {
+JsonLineLook look(const char* line, const char* end, const JsonWords& words) {
+  LookBlocks blocks(words);
   const char* p = line;
   for (;; p += lookStep) {
     // Most blocks hold neither line feeds nor candidates: they are passed over in a loop without
@@ -585,240 +508,6 @@ template <typename Blocks>
   }
 }
 
-JsonLineLook look(const char* line, const char* end, const JsonWords& words) {
-  return lookWith(line, end, words, LookBlocks(words));
-}
-
-std::atomic<bool> avx2Allowed{true};
-std::atomic<bool> avx512Allowed{true};
-
-#if defined(CORVANE_SCAN_AVX2)
-[[gnu::target("avx2")]] std::uint64_t maskOf(__m256i low, __m256i high) {
-  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(low))) |
-         static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(high))) << 32;
-}
-
-// The same with 32-byte registers, for processors that have them.
-[[gnu::target("avx2")]] BlockMasks blockMasksAvx2(const char* text) {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  const __m256i letterN = _mm256_set1_epi8('n');
-  const __m256i space = _mm256_set1_epi8(0x20);
-  __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
-  __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 32));
-  BlockMasks masks;
-  masks.quotes = maskOf(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(high, quote));
-  masks.backslashes = maskOf(_mm256_cmpeq_epi8(low, backslash), _mm256_cmpeq_epi8(high, backslash));
-  masks.letterN = maskOf(_mm256_cmpeq_epi8(low, letterN), _mm256_cmpeq_epi8(high, letterN));
-  // One signed comparison finds control and non-ASCII bytes alike.
-  masks.unusual = maskOf(_mm256_cmpgt_epi8(space, low), _mm256_cmpgt_epi8(space, high));
-  masks.high = masks.unusual != 0 ? maskOf(low, high) : 0;
-  return masks;
-}
-
-[[gnu::target("avx2"), gnu::flatten]] bool checkBlocksAvx2(LineCheck& check, const char* at,
-                                                           std::size_t count,
-                                                           std::uint64_t& carried,
-                                                           std::uint64_t* quotes) {
-  return checkBlocksWith<blockMasksAvx2>(check, at, count, carried, quotes);
-}
-
-[[gnu::target("avx2")]] BlockMasks quoteMasksAvx2(const char* text) {
-  const __m256i quote = _mm256_set1_epi8('"');
-  const __m256i backslash = _mm256_set1_epi8('\\');
-  __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
-  __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text + 32));
-  return {maskOf(_mm256_cmpeq_epi8(low, quote), _mm256_cmpeq_epi8(high, quote)),
-          maskOf(_mm256_cmpeq_epi8(low, backslash), _mm256_cmpeq_epi8(high, backslash)), 0, 0, 0};
-}
-
-[[gnu::target("avx2"), gnu::flatten]] bool quoteBlocksAvx2(LineCheck& check, const char* at,
-                                                           std::size_t count,
-                                                           std::uint64_t& carried,
-                                                           std::uint64_t* quotes) {
-  return checkBlocksWith<quoteMasksAvx2>(check, at, count, carried, quotes);
-}
-
-bool useAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has && avx2Allowed.load(std::memory_order_relaxed);
-}
-
-// The same with 64-byte registers: each comparison of a whole block gives its mask directly,
-// where AVX2 needs two comparisons, two extractions and a shift to build it. BMI is asked for
-// too (every processor with AVX-512 has it): without it the compiler does the masks' "and not"
-// in mask registers, and the moves to and from them slow the loop below it.
-[[gnu::target("avx512bw,bmi")]] BlockMasks blockMasksAvx512(const char* text) {
-  __m512i bytes = _mm512_loadu_si512(text);
-  BlockMasks masks;
-  masks.quotes = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"'));
-  masks.backslashes = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
-  masks.letterN = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('n'));
-  // One signed comparison finds control and non-ASCII bytes alike.
-  masks.unusual = _mm512_cmplt_epi8_mask(bytes, _mm512_set1_epi8(0x20));
-  masks.high = masks.unusual != 0 ? _mm512_movepi8_mask(bytes) : 0;
-  return masks;
-}
-
-[[gnu::target("avx512bw,bmi"), gnu::flatten]] bool checkBlocksAvx512(LineCheck& check,
-                                                                     const char* at,
-                                                                     std::size_t count,
-                                                                     std::uint64_t& carried,
-                                                                     std::uint64_t* quotes) {
-  return checkBlocksWith<blockMasksAvx512>(check, at, count, carried, quotes);
-}
-
-[[gnu::target("avx512bw,bmi")]] BlockMasks quoteMasksAvx512(const char* text) {
-  __m512i bytes = _mm512_loadu_si512(text);
-  return {_mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"')),
-          _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\')), 0, 0, 0};
-}
-
-// quoteBlocks with 64-byte registers, eight blocks at a time: their quotes and backslashes are
-// found first, then their escapes at once, each block's masks in a 64-bit lane, as escapedBytes
-// finds them one block at a time. A block's carry to the next is found from it alone; eight
-// blocks that hold a block of backslashes only (which passes on what it was given) are taken one
-// at a time, as are the last blocks.
-[[gnu::target("avx512f,avx512bw,avx512cd,bmi"), gnu::flatten]] bool quoteBlocksAvx512(
-    LineCheck& check, const char* at, std::size_t count, std::uint64_t& carried,
-    std::uint64_t* quotes) {
-  constexpr std::size_t lanes = 8;
-  const __m512i even = _mm512_set1_epi64(static_cast<long long>(evenBits));
-  const __m512i allSet = _mm512_set1_epi64(-1);
-  std::size_t i = 0;
-  for (; i + lanes <= count; i += lanes) {
-    alignas(64) std::uint64_t quoteMasks[lanes], backslashMasks[lanes];
-    for (std::size_t lane = 0; lane < lanes; ++lane) {
-      BlockMasks masks = quoteMasksAvx512(at + (i + lane) * blockSize);
-      quoteMasks[lane] = masks.quotes;
-      backslashMasks[lane] = masks.backslashes;
-    }
-    __m512i backslashes = _mm512_load_si512(backslashMasks);
-    if (_mm512_cmpeq_epi64_mask(backslashes, allSet) != 0) {
-      for (std::size_t lane = 0; lane < lanes; ++lane) {
-        quotes[i + lane] = quoteMasks[lane] & ~escapedBytes(backslashMasks[lane], carried);
-      }
-      continue;
-    }
-    // Each block's carry is that of the block before it, the first one's from the eight before.
-    // (Shifts by one are additions, and the masked forms are used: GCC 12 takes the plain forms'
-    // unused inputs for uninitialized values.)
-    const __mmask8 every = 0xFF;
-    __m512i out = _mm512_and_si512(_mm512_lzcnt_epi64(_mm512_xor_si512(backslashes, allSet)),
-                                   _mm512_set1_epi64(1));
-    __m512i in = _mm512_maskz_alignr_epi64(every, out,
-                                           _mm512_set1_epi64(static_cast<long long>(carried)), 7);
-    __m512i starts = _mm512_maskz_andnot_epi64(every, in, backslashes);
-    __m512i followsEscape = _mm512_or_si512(_mm512_add_epi64(starts, starts), in);
-    __m512i oddStarts =
-        _mm512_maskz_andnot_epi64(every, _mm512_or_si512(even, followsEscape), starts);
-    __m512i sum = _mm512_add_epi64(oddStarts, starts);
-    __m512i escaped =
-        _mm512_and_si512(_mm512_xor_si512(even, _mm512_add_epi64(sum, sum)), followsEscape);
-    _mm512_storeu_si512(quotes + i,
-                        _mm512_maskz_andnot_epi64(every, escaped, _mm512_load_si512(quoteMasks)));
-    carried = carryAfter(backslashMasks[lanes - 1], 0);
-  }
-  return checkBlocksWith<quoteMasksAvx512>(check, at + i * blockSize, count - i, carried,
-                                           quotes + i);
-}
-
-// checkedJsonStringEnd from p, just past the opening quote, with 64-byte registers. A masked load
-// reads the text's last bytes without copying them and without touching memory past its end; the
-// bytes it leaves out read as zeros, as textBlockAt's do.
-[[gnu::target("avx512bw,bmi")]] const char* checkedStringEndAvx512(const char* p, const char* end) {
-  std::uint64_t carried = 0;
-  for (;; p += blockSize) {
-    std::size_t left = static_cast<std::size_t>(end - p);
-    __mmask64 inText = left >= blockSize ? ~0ull : (1ull << left) - 1;
-    __m512i bytes = _mm512_maskz_loadu_epi8(inText, p);
-    std::uint64_t backslashes = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\\'));
-    std::uint64_t escaped = backslashes || carried ? escapedBytes(backslashes, carried) : 0;
-    std::uint64_t closing = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('"')) & ~escaped;
-    if (closing != 0) return p + lowestBit(closing) + 1;
-  }
-}
-
-bool useAvx512() {
-  static const bool has = __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512cd") && __builtin_cpu_supports("bmi");
-  return has && avx512Allowed.load(std::memory_order_relaxed) && useAvx2();
-}
-
-// LookBlocks with 32-byte registers, the bytes sorted by their nibbles.
-class LookBlocksAvx2 {
- public:
-  [[gnu::target("avx2")]] explicit LookBlocksAvx2(const JsonWords& words)
-      : low_(_mm256_load_si256(reinterpret_cast<const __m256i*>(words.nibbles().low))),
-        high_(_mm256_load_si256(reinterpret_cast<const __m256i*>(words.nibbles().high))) {}
-
-  [[gnu::target("avx2")]] LookMasks at(const char* text) const {
-    __m256i low = kinds(text), high = kinds(text + 32);
-    using Nibbles = JsonWords::Nibbles;
-    return lookMasksOf(maskOf(has(low, Nibbles::lineFeed), has(high, Nibbles::lineFeed)),
-                       maskOf(has(low, Nibbles::quote | Nibbles::backslash),
-                              has(high, Nibbles::quote | Nibbles::backslash)),
-                       maskOf(has(low, Nibbles::leads), has(high, Nibbles::leads)));
-  }
-
- private:
-  // The bits of each of the 32 bytes at `text`.
-  [[gnu::target("avx2")]] __m256i kinds(const char* text) const {
-    const __m256i nibble = _mm256_set1_epi8(0x0F);
-    __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(text));
-    return _mm256_and_si256(
-        _mm256_shuffle_epi8(low_, _mm256_and_si256(bytes, nibble)),
-        _mm256_shuffle_epi8(high_, _mm256_and_si256(_mm256_srli_epi16(bytes, 4), nibble)));
-  }
-
-  // 0xFF in each byte whose bits meet `bits`.
-  [[gnu::target("avx2")]] static __m256i has(__m256i kinds, unsigned char bits) {
-    __m256i met = _mm256_and_si256(kinds, _mm256_set1_epi8(static_cast<char>(bits)));
-    return _mm256_xor_si256(_mm256_cmpeq_epi8(met, _mm256_setzero_si256()), _mm256_set1_epi8(-1));
-  }
-
-  __m256i low_, high_;
-};
-
-[[gnu::target("avx2"), gnu::flatten]] JsonLineLook lookAvx2(const char* line, const char* end,
-                                                            const JsonWords& words) {
-  return lookWith(line, end, words, LookBlocksAvx2(words));
-}
-
-// LookBlocks with 64-byte registers, the bytes sorted by their nibbles.
-class LookBlocksAvx512 {
- public:
-  [[gnu::target("avx512bw,bmi")]] explicit LookBlocksAvx512(const JsonWords& words)
-      : low_(_mm512_load_si512(words.nibbles().low)),
-        high_(_mm512_load_si512(words.nibbles().high)) {}
-
-  [[gnu::target("avx512bw,bmi")]] LookMasks at(const char* text) const {
-    const __m512i nibble = _mm512_set1_epi8(0x0F);
-    __m512i bytes = _mm512_loadu_si512(text);
-    __m512i kinds = _mm512_and_si512(
-        _mm512_shuffle_epi8(low_, _mm512_and_si512(bytes, nibble)),
-        _mm512_shuffle_epi8(high_, _mm512_and_si512(_mm512_srli_epi16(bytes, 4), nibble)));
-    using Nibbles = JsonWords::Nibbles;
-    return lookMasksOf(has(kinds, Nibbles::lineFeed),
-                       has(kinds, Nibbles::quote | Nibbles::backslash), has(kinds, Nibbles::leads));
-  }
-
- private:
-  // The bytes whose bits meet `bits`.
-  [[gnu::target("avx512bw,bmi")]] static std::uint64_t has(__m512i kinds, unsigned char bits) {
-    return _mm512_test_epi8_mask(kinds, _mm512_set1_epi8(static_cast<char>(bits)));
-  }
-
-  __m512i low_, high_;
-};
-
-[[gnu::target("avx512bw,bmi"), gnu::flatten]] JsonLineLook lookAvx512(const char* line,
-                                                                      const char* end,
-                                                                      const JsonWords& words) {
-  return lookWith(line, end, words, LookBlocksAvx512(words));
-}
-#endif
-
 // The masks of a block that holds `skipped` bytes before the ones wanted, shifted out.
 BlockMasks withoutFirst(BlockMasks masks, std::size_t skipped) {
   return {masks.quotes >> skipped, masks.backslashes >> skipped, masks.letterN >> skipped,
@@ -842,52 +531,33 @@ class QuoteMasks {
   std::size_t capacity_ = 0;
 };
 
-// Checks a line (see LineCheck), what its strings hold too unless they are unchecked, and gives
-// the unescaped quotes of each of its blocks in `quotes`, room for one mask per 64 bytes.
-bool checkLine(std::string_view line, std::uint64_t* quotes, JsonStrings strings) {
+// Checks a line (see LineCheck) and gives the unescaped quotes of each of its blocks in
+// `quotes`, room for one mask per 64 bytes.
+bool checkLine(std::string_view line, std::uint64_t* quotes) {
   std::size_t whole = line.size() / blockSize;
   const char* begin = line.data();
   const char* end = begin + line.size();
-  LineCheck check(line, strings);
+  LineCheck check(line);
   std::uint64_t carried = 0;
-  enum class Path { baseline, avx2, avx512 } path = Path::baseline;
-  // Blocks whose strings are not looked into need only their quotes and backslashes.
-  bool checked = strings == JsonStrings::checked;
-#if defined(CORVANE_SCAN_AVX2)
-  path = useAvx512() ? Path::avx512 : useAvx2() ? Path::avx2 : Path::baseline;
-  if (path == Path::avx512 &&
-      !(checked ? checkBlocksAvx512 : quoteBlocksAvx512)(check, begin, whole, carried, quotes)) {
-    return false;
+  std::uint64_t escape = 0;
+  const char* at = begin;
+  for (std::size_t i = 0; i < whole; ++i, at += blockSize) {
+    if (!check.take(blockMasks(at), at, escape, quotes[i])) return false;
   }
-  if (path == Path::avx2 &&
-      !(checked ? checkBlocksAvx2 : quoteBlocksAvx2)(check, begin, whole, carried, quotes)) {
-    return false;
-  }
-#endif
-  if (path == Path::baseline &&
-      !(checked ? checkBlocks : quoteBlocks)(check, begin, whole, carried, quotes)) {
-    return false;
-  }
+  carried = escape;
   std::size_t left = line.size() - whole * blockSize;
   if (left != 0) {
-    auto masksOf = [&](const char* text) {
-#if defined(CORVANE_SCAN_AVX2)
-      if (path == Path::avx512) return blockMasksAvx512(text);
-      if (path == Path::avx2) return blockMasksAvx2(text);
-#endif
-      return blockMasks(text);
-    };
     BlockMasks masks;
     if (whole > 0) {
       // The last 64 bytes of the line, read back from its end so that nothing past it is read;
       // the bytes of the block before are shifted out.
-      masks = withoutFirst(masksOf(end - blockSize), blockSize - left);
+      masks = withoutFirst(blockMasks(end - blockSize), blockSize - left);
     } else {
       // Too short for that: copied, with spaces after it.
       char padded[blockSize];
       std::memcpy(padded, begin, left);
       std::memset(padded + left, ' ', blockSize - left);
-      masks = masksOf(padded);
+      masks = blockMasks(padded);
     }
     if (!check.take(masks, begin + whole * blockSize, carried, quotes[whole])) return false;
   }
@@ -1102,9 +772,6 @@ const char* JsonQuoteIndex::stringEndAfter(std::size_t block) const {
 
 const char* checkedJsonStringEnd(const char* quote, const char* end) {
   const char* p = quote + 1;
-#if defined(CORVANE_SCAN_AVX2)
-  if (useAvx512()) return checkedStringEndAvx512(p, end);
-#endif
   std::uint64_t carried = 0;
   for (;;) {
     auto [block, inText] = textBlockAt(p, end);
@@ -1117,7 +784,7 @@ const char* checkedJsonStringEnd(const char* quote, const char* end) {
 }
 
 JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members,
-                                JsonQuoteIndex* index, JsonStrings strings) {
+                                JsonQuoteIndex* index) {
   const char* begin = line.data();
   const char* end = begin + line.size();
   const char* p = begin;
@@ -1128,7 +795,7 @@ JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members,
   std::size_t blocks = (line.size() + blockSize - 1) / blockSize;
   std::uint64_t* quotes = masks.room(blocks);
   JsonQuoteIndex checked;
-  if (checkLine(line, quotes, strings)) checked = {begin, quotes, blocks};
+  if (checkLine(line, quotes)) checked = {begin, quotes, blocks};
   if (index) *index = checked;
   LineWalk walk = checked.present() ? LineWalk(end, checked) : LineWalk(end);
   p = walk.object(p, members);
@@ -1170,38 +837,10 @@ JsonWords::JsonWords(std::initializer_list<std::string_view> words) {
     if (leads == leadCount) throw std::invalid_argument("too many first characters");
     leads_[leads++] = word.front();
   }
-  nibbles_.add('\n', Nibbles::lineFeed);
-  nibbles_.add('"', Nibbles::quote);
-  nibbles_.add('\\', Nibbles::backslash);
-  // A lead repeated sets the same bits as its first.
-  unsigned char bit = 8;
-  for (char lead : leads_) {
-    nibbles_.add(lead, bit);
-    bit = static_cast<unsigned char>(bit << 1);
-  }
-}
-
-void JsonWords::Nibbles::add(char c, unsigned char bit) {
-  for (std::size_t lane = 0; lane < sizeof low; lane += 16) {
-    low[lane + static_cast<std::size_t>(c & 15)] |= bit;
-    high[lane + static_cast<std::size_t>((c >> 4) & 15)] |= bit;
-  }
 }
 
 JsonLineLook lookAtJsonLine(const char* line, const char* end, const JsonWords& words) {
-#if defined(CORVANE_SCAN_AVX2)
-  if (useAvx512()) return lookAvx512(line, end, words);
-  if (useAvx2()) return lookAvx2(line, end, words);
-#endif
   return look(line, end, words);
-}
-
-void allowAvx2Scanning(bool allowed) {
-  avx2Allowed.store(allowed, std::memory_order_relaxed);
-}
-
-void allowAvx512Scanning(bool allowed) {
-  avx512Allowed.store(allowed, std::memory_order_relaxed);
 }
 
 }  // namespace corvane

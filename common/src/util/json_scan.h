@@ -3,8 +3,8 @@
 // line that cannot need not be checked), a check that one line is a JSON object exactly as
 // parseJson would accept it, which hands the object's top-level members to a sink as raw spans of
 // the line, and helpers that walk and decode text already checked. The look and the check read
-// the line 64 bytes at a time with vector instructions where the processor has them (SSE2, AVX2,
-// AVX-512); the check falls back to a string by string check.
+// the line 64 bytes at a time with SSE2 vector instructions; the check falls back to a string by
+// string check.
 #pragma once
 
 #include <array>
@@ -79,22 +79,13 @@ struct JsonQuoteIndex {
   const char* stringEndAfter(std::size_t block) const;
 };
 
-// Whether a line's check looks into its strings.
-enum class JsonStrings {
-  checked,    // what parseJson accepts in them, as below
-  unchecked,  // only where they end: an `object` is one when its strings are valid
-};
-
 // Checks one line (without its line feed) as parseJson reads JSON: UTF-8, no control characters
 // in strings, known escapes and surrogates in pairs, nesting at most maxJsonDepth, numbers that
 // fit a double. Members reach the sink only while the check goes on: use them only when the
 // outcome is `object`. `index`, when given, receives where the line's strings end, valid until
-// the next check on this thread. With unchecked strings the members are what they are when the
-// strings are valid, and their text must be read as that of a line not checked: decoded, never
-// trusted to be UTF-8.
+// the next check on this thread.
 JsonLineScan scanJsonObjectLine(std::string_view line, JsonMemberSink& members,
-                                JsonQuoteIndex* index = nullptr,
-                                JsonStrings strings = JsonStrings::checked);
+                                JsonQuoteIndex* index = nullptr);
 
 // The text of a string in checked text.
 std::string decodeJsonString(JsonSpan raw);
@@ -123,22 +114,9 @@ class JsonWords {
   // escape, then the words' first characters; the places no word takes repeat "u".
   const std::array<char, leadCount>& leads() const { return leads_; }
 
-  // The tables that sort bytes by their nibbles: a byte is a line feed, quote, backslash or lead
-  // when the entries of both its low and its high nibble have that one's bit. Each of the seven
-  // has a bit of its own, so that only it has both. Each table comes four times, for the 16-byte
-  // lanes of a register.
-  struct Nibbles {
-    static constexpr unsigned char lineFeed = 1, quote = 2, backslash = 4, leads = 0x78;
-    alignas(64) unsigned char low[64] = {};
-    alignas(64) unsigned char high[64] = {};
-    void add(char c, unsigned char bit);
-  };
-  const Nibbles& nibbles() const { return nibbles_; }
-
  private:
   std::array<std::string_view, capacity> words_;
   std::array<char, leadCount> leads_{};
-  Nibbles nibbles_;
   std::size_t count_ = 0;
 };
 
@@ -232,28 +210,5 @@ class JsonWalker {
   const char* end_;
   const JsonQuoteIndex* index_;
 };
-
-// The last value of each of `names` among the members of the validated object at `object`.
-template <std::size_t N>
-std::array<JsonSpan, N> lastJsonMembers(const JsonWalker& walker, const char* object,
-                                        const std::array<std::string_view, N>& names) {
-  std::array<JsonSpan, N> values;
-  std::forward_list<std::string> decodedKeys;
-  walker.forEachMemberAt(object, [&](JsonSpan key, const char* value) {
-    const char* end = walker.skipValue(value);
-    std::string_view name = jsonKeyText(key, decodedKeys);
-    for (std::size_t i = 0; i < N; ++i) {
-      if (name == names[i]) values[i] = JsonSpan{value, end};
-    }
-    return end;
-  });
-  return values;
-}
-
-// For tests: whether the check may use AVX2 instructions (and wider ones) where the processor has
-// them, and whether it may use AVX-512 ones (it may use both by default), so that the baseline,
-// AVX2 and AVX-512 paths can be compared with each other on one machine.
-void allowAvx2Scanning(bool allowed);
-void allowAvx512Scanning(bool allowed);
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agents/agent.h"
 #include "agents/antigravity.h"
 #include "platform/files.h"
 #include "platform/home.h"
@@ -195,19 +196,7 @@ std::optional<std::string> resolveDesktopSession(const std::string& chatId) {
   return sessionId;
 }
 
-SavedChat completeChatEntry(const std::string& chatId, const SavedChat* stored, double claimed) {
-  SavedChat entry = stored && !stored->foreign ? *stored : SavedChat{};
-  entry.id = chatId;
-  double old = storedClaim(entry);
-  entry.claimed = std::isnan(claimed) ? old : std::max(old, claimed);
-
-  if (isAntigravityEntry(entry, chatId)) {
-    entry.hookControlled = true;
-    entry.client = "antigravity";
-    entry.isCli = false;
-    return entry;
-  }
-
+void completeClaudeChat(const std::string& chatId, SavedChat& entry) {
   if ((isBlank(entry.desktopSessionId) || isBlank(entry.label)) && !chatId.empty()) {
     if (std::optional<DesktopSessionInfo> desktop = findDesktopSession(chatId)) {
       if (!desktop->sessionId.empty()) entry.desktopSessionId = desktop->sessionId;
@@ -232,6 +221,14 @@ SavedChat completeChatEntry(const std::string& chatId, const SavedChat* stored, 
   }
 
   if (!hasIsCli(entry)) entry.isCli = false;
+}
+
+SavedChat completeChatEntry(const std::string& chatId, const SavedChat* stored, double claimed) {
+  SavedChat entry = stored && !stored->foreign ? *stored : SavedChat{};
+  entry.id = chatId;
+  double old = storedClaim(entry);
+  entry.claimed = std::isnan(claimed) ? old : std::max(old, claimed);
+  agentOfChat(entry, chatId).completeChat(chatId, entry);
   return entry;
 }
 

@@ -34,8 +34,13 @@ std::optional<DesktopSessionInfo> findDesktopSession(const std::string& chatId);
 // Like findDesktopSession, but un-archives the session it finds; gives its "sessionId".
 std::optional<std::string> resolveDesktopSession(const std::string& chatId);
 
-// A copy of `stored` (when it is an object) with "id", the larger "claimed", and what the agents'
-// files tell about the chat. Never a foreign entry.
+// Completes a Claude Code chat from the Claude desktop app's session files and Claude Code's
+// transcripts: its desktop session, label, folder, transcript, client and whether it ran in a
+// terminal, each only where the entry has none.
+void completeClaudeChat(const std::string& chatId, SavedChat& entry);
+
+// A copy of `stored` (when it is an object) with "id", the larger "claimed", and what the files
+// of the chat's agent (agent.h) tell about it. Never a foreign entry.
 SavedChat completeChatEntry(const std::string& chatId, const SavedChat* stored, double claimed);
 
 }  // namespace corvane

@@ -9,9 +9,9 @@
 #include <system_error>
 #include <vector>
 
-#include "agents/antigravity.h"
-#include "agents/antigravity_scan.h"
-#include "agents/claude_transcript.h"
+#include "agents/agent.h"
+#include "agents/convo_item.h"
+#include "agents/transcript_line.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "util/text.h"
@@ -88,40 +88,19 @@ std::string itemsText(const std::vector<ConvoItem>& items,
   return text;
 }
 
-// The line as a step the slow, plain way: parsed whole; nothing when it is not a step.
-std::optional<Json> parsedStep(std::string_view line) {
-  std::optional<Json> step = parseJson(line);
-  if (!step || !step->is_object()) return std::nullopt;
-  const Json* type = member(*step, "type");
-  if (!type || !type->is_string()) return std::nullopt;
-  return step;
-}
-
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b
              ? std::numeric_limits<std::uint64_t>::max()
              : a + b;
 }
 
-// What a step is, whichever way its line was read; a line passed over unchecked is other.
 ScannedStep::Kind kindOf(const TailStep& step) {
-  if (!step.parsed) return step.scanned.kind;
-  const std::string& type = member(*step.parsed, "type")->get_ref<const std::string&>();
-  if (type == "USER_INPUT") return ScannedStep::Kind::userInput;
-  if (type == "PLANNER_RESPONSE") return ScannedStep::Kind::plannerResponse;
-  if (type == "user") return ScannedStep::Kind::claudeUser;
-  if (type == "assistant") return ScannedStep::Kind::claudeAssistant;
-  return ScannedStep::Kind::other;
-}
-
-bool isClaudeKind(ScannedStep::Kind kind) {
-  return kind == ScannedStep::Kind::claudeUser || kind == ScannedStep::Kind::claudeAssistant;
+  return step.scanned.kind;
 }
 
 // The time a step's line holds (Claude Code's lines), when it has one.
 std::optional<std::uint64_t> ownTime(const TailStep& step) {
-  if (!isClaudeKind(kindOf(step))) return std::nullopt;
-  return step.parsed ? claudeLineTime(*step.parsed) : step.scanned.time;
+  return isClaudeKind(kindOf(step)) ? step.scanned.time : std::nullopt;
 }
 
 // Whether the step gives items and is dated by the number of steps before it.
@@ -132,16 +111,13 @@ bool datedByCount(const TailStep& step) {
 // The dates of a tail's steps. A step that can give items is dated by its own time when its line
 // has one (Claude Code's lines), else one after the step before it, counted from just before the
 // read (Antigravity's steps, which carry no time); dates only grow, one at least from each such
-// step to the next. With `withUncheckedStrings` false, the user lines whose strings are not
-// checked yet are left out, as they would be if they were not valid.
-std::vector<std::uint64_t> stepDates(const std::vector<TailStep>& steps, std::uint64_t now,
-                                     bool withUncheckedStrings) {
+// step to the next.
+std::vector<std::uint64_t> stepDates(const std::vector<TailStep>& steps, std::uint64_t now) {
   std::uint64_t base = now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0;
   std::vector<std::uint64_t> dates(steps.size());
   std::optional<std::uint64_t> last;
   for (std::size_t i = 0; i < steps.size(); ++i) {
     if (kindOf(steps[i]) == ScannedStep::Kind::other) continue;
-    if (!withUncheckedStrings && steps[i].stringsUnchecked) continue;
     // Every line before a step dated by its number was checked (see scanLine).
     std::uint64_t date = ownTime(steps[i]).value_or(saturatingAdd(base, i + 1));
     if (last && date <= *last) date = saturatingAdd(*last, 1);
@@ -169,7 +145,6 @@ class DatedSteps {
   // The step's pieces are read the first time a read needs them and kept with the step.
   void appendItems(std::size_t i, std::vector<ConvoItem>& items) const {
     TailStep& step = steps_[i];
-    if (!step.pieces && step.parsed) step.pieces = stepItemsOf(*step.parsed);
     if (!step.pieces) {
       JsonQuoteIndex index{text_ + step.lineStart, step.quoteMasks.data(), step.quoteMasks.size()};
       step.pieces = scannedStepItems(step.scanned, step.quoteMasks.empty() ? nullptr : &index);
@@ -235,53 +210,33 @@ Json itemsJson(std::vector<ConvoItem> items) {
   return list;
 }
 
-// Claude Code user lines at least this long are mostly long strings (tool results): one that
-// gives no items is first read without checking its strings (stepWithUncheckedStrings).
-constexpr std::size_t longLineBytes = 4096;
-
-// The line, which starts at `lineStart` in its text, as a step when it is one, wholly checked. A
-// Claude Code line keeps its quote index for its pieces' walk (TailStep::quoteMasks).
+// The line, which starts at `lineStart` in its text, as a step when it is one. A Claude Code line
+// keeps its quote index for its pieces' walk (TailStep::quoteMasks); a line read again once
+// repaired has its pieces read at once, as its repaired text is not kept.
 std::optional<TailStep> checkedStep(std::string_view line, std::size_t lineStart) {
   JsonQuoteIndex index;
   ScannedStep scanned = scanTranscriptStep(line, &index);
-  if (scanned.outcome == LineOutcome::unsure) {
-    // Bytes that are not UTF-8 are repaired line by line where the scanner meets them: a line
-    // break is never part of a broken sequence, so that equals repairing the whole text first.
-    std::optional<Json> parsed =
-        parsedStep(isValidUtf8(line) ? line : std::string_view(sanitizeUtf8(line)));
-    if (parsed) return TailStep{lineStart, {}, std::move(parsed), std::nullopt};
-  } else if (scanned.outcome == LineOutcome::step) {
-    TailStep step{lineStart, scanned, std::nullopt, std::nullopt};
-    if (isClaudeKind(scanned.kind) && index.present()) {
-      step.quoteMasks.assign(index.quotes, index.quotes + index.blocks);
-    }
-    return step;
+  if (scanned.outcome == LineOutcome::repair) {
+    std::optional<std::string> repaired = repairedLine(line);
+    if (!repaired) return std::nullopt;
+    scanned = scanTranscriptStep(*repaired);
+    if (scanned.outcome != LineOutcome::step) return std::nullopt;
+    StepItems pieces = scannedStepItems(scanned);
+    scanned.content = scanned.toolCalls = scanned.message = {};
+    return TailStep{lineStart, scanned, std::move(pieces)};
   }
-  return std::nullopt;
+  if (scanned.outcome != LineOutcome::step) return std::nullopt;
+  TailStep step{lineStart, scanned, std::nullopt};
+  if (isClaudeKind(scanned.kind) && index.present()) {
+    step.quoteMasks.assign(index.quotes, index.quotes + index.blocks);
+  }
+  return step;
 }
 
-// A long Claude Code user line that gives no items (a tool's result, most often) read without
-// checking its strings: whether it is valid matters only to the dates after it, and it is
-// checked when it does (settledDates). Nothing for any other line.
-std::optional<TailStep> stepWithUncheckedStrings(std::string_view line, std::size_t lineStart) {
-  JsonQuoteIndex index;
-  ScannedStep scanned = scanTranscriptStep(line, &index, JsonStrings::unchecked);
-  if (scanned.outcome != LineOutcome::step || scanned.kind != ScannedStep::Kind::claudeUser ||
-      !scanned.time || !index.present()) {
-    return std::nullopt;
-  }
-  StepItems pieces = scannedStepItems(scanned, &index);
-  if (!pieces.empty()) return std::nullopt;
-  return TailStep{lineStart, scanned, std::nullopt, std::move(pieces), line.size(), true};
-}
-
-// Checks wholly the lines of the text that were not (all of them, or only the user lines whose
-// strings were not checked): those that are steps stay, the others go.
-void checkLinesNotChecked(std::string_view text, std::vector<TailStep>& steps,
-                          bool onlyUncheckedStrings = false) {
-  auto notChecked = [&](const TailStep& step) {
-    return step.uncheckedLength != 0 && (!onlyUncheckedStrings || step.stringsUnchecked);
-  };
+// Checks the lines of the text that were passed over unchecked: those that are steps stay, the
+// others go.
+void checkLinesNotChecked(std::string_view text, std::vector<TailStep>& steps) {
+  auto notChecked = [](const TailStep& step) { return step.uncheckedLength != 0; };
   auto first = std::find_if(steps.begin(), steps.end(), notChecked);
   std::vector<TailStep> checked;
   for (auto step = first; step != steps.end(); ++step) {
@@ -296,49 +251,19 @@ void checkLinesNotChecked(std::string_view text, std::vector<TailStep>& steps,
   std::move(checked.begin(), checked.end(), std::back_inserter(steps));
 }
 
-// The steps' dates, once the user lines whose strings are not checked yet are checked where
-// their being valid or not could change what the read shows: a date of a step that gives items
-// (a line that is not valid is no step, so not in the chain of dates) or whether the read met
-// Claude Code's lines. Dates only grow along the chain, so a step's date is the same with any of
-// those lines left out when it is the same with all of them left out.
-std::vector<std::uint64_t> settledDates(std::string_view text, std::vector<TailStep>& steps,
-                                        std::uint64_t now) {
-  std::vector<std::uint64_t> dates = stepDates(steps, now, true);
-  if (std::none_of(steps.begin(), steps.end(),
-                   [](const TailStep& step) { return step.stringsUnchecked; })) {
-    return dates;
-  }
-  bool otherClaudeLines = std::any_of(steps.begin(), steps.end(), [](const TailStep& step) {
-    return !step.stringsUnchecked && isClaudeKind(kindOf(step));
-  });
-  if (otherClaudeLines) {
-    std::vector<std::uint64_t> without = stepDates(steps, now, false);
-    bool sameDates = true;
-    for (std::size_t i = 0; i < steps.size() && sameDates; ++i) {
-      sameDates = steps[i].stringsUnchecked || dates[i] == without[i];
-    }
-    if (sameDates) return dates;
-  }
-  checkLinesNotChecked(text, steps, true);
-  return stepDates(steps, now, true);
-}
-
 // Notes the line, which starts at `lineStart` in `text`, when it is a step. A line that cannot
-// give items (it holds none of itemStepTypes as a string) is only noted, unchecked, and a long
-// Claude Code user line that gives none is read without checking its strings, until the read
+// give items (it holds none of itemStepTypes as a string) is only noted, unchecked, until the read
 // meets a step dated by the number of steps before it (Antigravity's steps): that step needs the
 // lines before it checked, and from then on the read checks every line (`counting`). Claude
-// Code's lines carry their own times, so a read of its transcript checks neither its largest
-// lines, which are request records, nor, unless the dates need it, its tools' results.
+// Code's lines carry their own times, so a read of its transcript never checks its largest
+// lines, which are request records.
 void scanLine(std::string_view line, std::size_t lineStart, bool mayGiveItems,
               std::string_view text, std::vector<TailStep>& steps, bool& counting) {
   if (!mayGiveItems) {
-    if (!line.empty()) steps.push_back({lineStart, {}, std::nullopt, std::nullopt, line.size()});
+    if (!line.empty()) steps.push_back({lineStart, {}, std::nullopt, line.size()});
     return;
   }
-  std::optional<TailStep> step;
-  if (!counting && line.size() >= longLineBytes) step = stepWithUncheckedStrings(line, lineStart);
-  if (!step) step = checkedStep(line, lineStart);
+  std::optional<TailStep> step = checkedStep(line, lineStart);
   if (!step) return;
   if (!counting && datedByCount(*step)) {
     checkLinesNotChecked(text, steps);
@@ -430,8 +355,7 @@ class TailReader {
   std::vector<ConvoItem> finish(std::unique_ptr<char[]> text, std::size_t length,
                                 std::uint64_t now) {
     if (!firstLine_) return {};
-    DatedSteps dated(text.get(), steps_,
-                     settledDates(std::string_view(text.get(), length), steps_, now));
+    DatedSteps dated(text.get(), steps_, stepDates(steps_, now));
     std::vector<ConvoItem> items = newestItems(dated);
     cache_.claudeLines = dated.hasClaudeLines();
     // The step of an unfinished last line is not kept: the line may still grow.
@@ -521,7 +445,11 @@ std::optional<fs::path> transcriptPathFor(const TranscriptPaths& paths, const st
     fs::path candidate = platform::pathFromUtf8(*known);
     if (pathExists(candidate)) return candidate;
   }
-  if (auto path = antigravityTranscriptPath(chatId); path && pathExists(*path)) return path;
+  // Then the one an agent's files name by the chat's id alone (Antigravity's).
+  for (const Agent* agent : knownAgents()) {
+    if (!agent->transcriptPath) continue;
+    if (auto path = agent->transcriptPath(chatId); path && pathExists(*path)) return path;
+  }
   return std::nullopt;
 }
 
@@ -568,43 +496,8 @@ Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now
   std::size_t checkedEnd = 0;
   bool counting = false;
   scanLines(bytes, *firstLine, true, steps, checkedEnd, counting);
-  std::vector<std::uint64_t> dates = settledDates(bytes, steps, now);
+  std::vector<std::uint64_t> dates = stepDates(steps, now);
   return itemsJson(newestItems(DatedSteps(bytes.data(), steps, std::move(dates))));
-}
-
-Json plainTranscriptItems(std::string_view bytes, bool cut, std::uint64_t now) {
-  std::string repaired = sanitizeUtf8(bytes);
-  std::optional<std::size_t> firstLine = firstLineStart(repaired, cut);
-  if (!firstLine) return Json::array();
-  std::uint64_t base = now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0;
-  std::vector<ConvoItem> items;
-  std::uint64_t step = 0;
-  std::optional<std::uint64_t> last;
-  std::string_view rest = std::string_view(repaired).substr(*firstLine);
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (trimWhitespace(line).empty()) continue;
-    std::optional<Json> value = parseJson(line);
-    if (!value || !value->is_object()) continue;
-    const Json* type = member(*value, "type");
-    if (!type || !type->is_string()) continue;
-    ++step;
-    const std::string& kind = type->get_ref<const std::string&>();
-    bool claude = isClaudeLineType(kind);
-    if (!claude && kind != "USER_INPUT" && kind != "PLANNER_RESPONSE") continue;
-    std::uint64_t at =
-        (claude ? claudeLineTime(*value) : std::nullopt).value_or(saturatingAdd(base, step));
-    if (last && at <= *last) at = saturatingAdd(*last, 1);
-    last = at;
-    stepToConvoItems(*value, at, items);
-  }
-  Json list = Json::array();
-  std::size_t skip = items.size() > maxConvoItems ? items.size() - maxConvoItems : 0;
-  for (std::size_t i = skip; i < items.size(); ++i) list.push_back(convoItemJson(items[i]));
-  return list;
 }
 
 namespace {

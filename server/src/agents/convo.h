@@ -67,7 +67,8 @@ FilledConvo completeConvo(const Json& convo, const ConvoSource& source, Transcri
 void appendFilledConvo(std::string& out, const FilledConvo& filled);
 
 // The live session's transcript when it exists, else the saved chat's "transcriptPath" when that
-// exists, else the chat's Antigravity transcript when that exists.
+// exists, else the transcript an agent's files name by the chat's id (Antigravity's) when that
+// exists.
 std::optional<std::filesystem::path> transcriptPathFor(const TranscriptPaths& paths,
                                                        const std::string& chatId);
 
@@ -78,12 +79,6 @@ std::optional<std::string> readTranscriptTail(std::istream& file, std::uint64_t 
 // The conversation items of the transcript's tail: the newest 120, each step dated just before
 // `now`. `cut` tells that the tail starts inside the file, so its first line is partial.
 Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now);
-
-// What transcriptItemsFromTail gives, the plain way: every line parsed whole and interpreted in
-// order into one list, each step that can give items dated by its own time (Claude Code's lines)
-// or by its number, dates never going back; then cut to the newest. The reference that the fast
-// reader is checked against; too slow for snapshots.
-Json plainTranscriptItems(std::string_view bytes, bool cut, std::uint64_t now);
 
 // The items of the file's tail, read as readTranscriptTail reads it, as transcriptItemsFromTail
 // gives them; no items on a read error.

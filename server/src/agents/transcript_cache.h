@@ -11,23 +11,20 @@
 #include <string>
 #include <vector>
 
-#include "agents/antigravity.h"
-#include "agents/antigravity_scan.h"
-#include "util/json.h"
+#include "agents/convo_item.h"
+#include "agents/transcript_line.h"
 #include "util/lock.h"
 
 namespace corvane {
 
 // One step of a transcript tail: a line that is a JSON object with a string "type", or a line
-// not wholly checked: passed over because it can give no items (it may still be a step that
-// counts), or a Claude Code user line that gives none, read as it is if its strings are valid.
+// not checked because it can give no items (it may still be a step that counts).
 struct TailStep {
   std::size_t lineStart = 0;        // in the tail's text
-  ScannedStep scanned;              // when the scanner settled the line
-  std::optional<Json> parsed;       // when it was parsed the plain way
-  std::optional<StepItems> pieces;  // its items' pieces, once a read has needed them
-  std::size_t uncheckedLength = 0;  // the length of a line not wholly checked
-  bool stringsUnchecked = false;    // the user line whose strings are not checked yet
+  ScannedStep scanned;              // what the scanner found; its views empty for a repaired line
+  std::optional<StepItems> pieces;  // its items' pieces, once a read has needed them (at once
+                                    // for a repaired line, whose text is not kept)
+  std::size_t uncheckedLength = 0;  // the length of a line not checked
   // A Claude Code line's quote index (JsonQuoteIndex, from the line's start) until its pieces
   // are read, so that their walk passes over its strings without reading them.
   std::vector<std::uint64_t> quoteMasks{};

@@ -77,6 +77,8 @@ std::optional<DirectMessage> readDirectMessage(const Json& operation, const Json
   }
   std::vector<std::string> files = readAttachedFiles(member(operation, "files"));
   direct.files = files.size();
+  direct.model = stringPrefix(member(operation, "model"), modelChars);
+  direct.effort = stringPrefix(member(operation, "effort"), modelChars);
 
   if (!isCanonicalUuid(direct.target)) return std::nullopt;
   if (text.empty() && files.empty()) return std::nullopt;
@@ -129,10 +131,14 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
   }
   awaitPublisher(state, change);
   std::string chat = direct->target;
-  state.resumes.submit(chat, [job = ResumeJob{std::move(chat), std::move(direct->message),
-                                              std::move(cwd), state.shared_from_this()}]() mutable {
-    resumeWorker(std::move(job));
-  });
+  ResumeJob job{chat,
+                std::move(direct->message),
+                std::move(cwd),
+                state.shared_from_this(),
+                std::move(direct->model),
+                std::move(direct->effort)};
+  state.resumes.submit(std::move(chat),
+                       [job = std::move(job)]() mutable { resumeWorker(std::move(job)); });
   return textReply(204);
 }
 

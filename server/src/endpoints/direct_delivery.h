@@ -18,6 +18,9 @@ struct DirectMessage {
   std::string message;
   std::string shown;
   std::size_t files = 0;
+  // The run's "model" and "effort", each its first modelChars characters; empty when absent.
+  std::string model;
+  std::string effort;
 };
 
 // Reads a "say" or "run" operation; nothing when its form rules it out before any lookup (no

@@ -1,5 +1,6 @@
 #include "endpoints/open_session.h"
 
+#include "agents/agent.h"
 #include "agents/antigravity.h"
 #include "agents/claude_sessions.h"
 #include "launchers/app_detect.h"
@@ -34,7 +35,7 @@ std::string chooseAppKey(const Json& operation, const SavedChat& savedChat,
   bool hooked = (isTrue(member(operation, "hookControlled")) || savedChat.hookControlled == true) &&
                 !isClaudeClient(asciiLower(client));
   if (hooked || operationClient == "antigravity" || hasAntigravityFolder(chatId)) {
-    return "antigravity";
+    return std::string(antigravityAgent().appKey);
   }
   const App* byClient = appForClient(client);
   if (byClient && byClient->key == "codex") return "codex";

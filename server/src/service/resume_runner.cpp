@@ -3,7 +3,7 @@
 #include <atomic>
 #include <fstream>
 
-#include "agents/claude_program.h"
+#include "agents/agent.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "service/publisher.h"
@@ -36,8 +36,10 @@ std::string resumeTempTag() {
 }
 
 std::string runClaudeResume(const std::string& chatId, const std::string& prompt,
-                            const std::string& workingFolder) {
-  std::filesystem::path program = claudeExecutable();
+                            const std::string& workingFolder, const std::string& model,
+                            const std::string& effort) {
+  ResumeCommand command =
+      claudeCodeAgent().resumeCommand(ResumeRequest{chatId, prompt, model, effort});
   std::string tag = resumeTempTag();
   std::error_code error;
   std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
@@ -50,9 +52,9 @@ std::string runClaudeResume(const std::string& chatId, const std::string& prompt
   }
 
   platform::ChildOptions options;
-  options.program = program;
-  options.arguments = {"--resume", chatId, "-p", "--", prompt};
-  options.removedEnvironment = {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"};
+  options.program = std::move(command.program);
+  options.arguments = std::move(command.arguments);
+  options.removedEnvironment = std::move(command.removedEnvironment);
   options.output = {platform::ChildStream::Kind::file, outFile};
   options.error = {platform::ChildStream::Kind::file, errFile};
   options.timeLimit = resumeTimeLimit;
@@ -76,7 +78,8 @@ std::string runClaudeResume(const std::string& chatId, const std::string& prompt
 }
 
 void resumeWorker(ResumeJob job) {
-  std::string reply = runClaudeResume(job.chatId, job.prompt, job.workingFolder);
+  std::string reply =
+      runClaudeResume(job.chatId, job.prompt, job.workingFolder, job.model, job.effort);
   Json item = Json::object();
   item["kind"] = "text";
   item["at"] = nowMillis();

@@ -48,7 +48,8 @@ class ClaudeChat : public testing::Test {
 
   json state() { return json::parse(get(server_, "/api/state").body)["state"]; }
 
-  // The convo items as "kind:text" ("work:" and the tools' names and summaries).
+  // The convo items as "kind:text" ("work:" and the tools' names, what they work on and their
+  // descriptions).
   std::vector<std::string> shown() {
     std::vector<std::string> items;
     json now = state();
@@ -57,7 +58,8 @@ class ClaudeChat : public testing::Test {
       std::string text = kind + ":";
       if (kind == "work") {
         for (const json& tool : item["tools"]) {
-          text += tool.value("name", "") + "=" + tool.value("text", "") + ";";
+          text += tool.value("name", "") + "=" + tool.value("text", "") + "(" +
+                  tool.value("description", "") + ");";
         }
       } else {
         text += item.value("text", "");
@@ -99,7 +101,7 @@ TEST_F(ClaudeChat, APrintModeChatIsShownAndASayResumesItInItsFolder) {
   EXPECT_EQ(saved["cwd"], folder_.string());
   EXPECT_EQ(saved["transcriptPath"], claude_->transcript(folder_, id).string());
   EXPECT_EQ(shown(), (std::vector<std::string>{"user:please greet", "text:Let me check.",
-                                               "work:Bash=Greet;", "text:All done."}));
+                                               "work:Bash=echo hi-there(Greet);", "text:All done."}));
 
   // A reply in two text blocks: the CLI prints them run together, the view shows them so, once.
   api_.enqueue(FakeReply{{FakeBlock{"Resumed and"}, FakeBlock{" answering."}}});

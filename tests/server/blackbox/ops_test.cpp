@@ -149,6 +149,34 @@ TEST_F(DirectDelivery, ErrorOutputNoReplyAndMissingTool) {
   EXPECT_NE(items(server)[1].find("(os error "), std::string::npos);
 }
 
+TEST_F(DirectDelivery, TheRunsModelAndEffortReachTheResumedAgent) {
+  struct Case {
+    std::string extra;  // members added to the "run" operation
+    std::string flags;  // the arguments between "-p" and "--", one a line
+  };
+  const std::vector<Case> cases = {
+      {R"(,"model":"haiku")", "--model\nhaiku\n"},
+      {R"(,"model":"claude-sonnet-4-5[1m]","effort":"high")",
+       "--model\nclaude-sonnet-4-5[1m]\n--effort\nhigh\n"},
+      {R"(,"effort":"max")", "--effort\nmax\n"},
+      {R"(,"model":"","effort":"")", ""},
+      // What could not be one plain argument, or is no effort level, is left out.
+      {R"(,"model":"--dangerously-skip-permissions","effort":"extreme")", ""},
+      {R"(,"model":"a b","effort":7)", ""},
+  };
+  for (const Case& c : cases) {
+    auto server = startWithFakeClaude("echo ok\n");
+    saveClaudeChat(server);
+    post(server, "/api/op",
+         R"({"op":{"op":"run","task":"go","targets":[{"id":")" + std::string(chatId) + R"("}])" +
+             c.extra + "}}");
+    ASSERT_TRUE(waitUntil([&] { return items(server).size() == 2; }, 10s)) << c.extra;
+    EXPECT_EQ(readFile(fakes_ / "record.args"),
+              std::string("--resume\n") + chatId + "\n-p\n" + c.flags + "--\ngo\n")
+        << c.extra;
+  }
+}
+
 TEST_F(DirectDelivery, RelayFormForANamedAgent) {
   auto server = startWithFakeClaude("echo ok\n");
   saveClaudeChat(server);

@@ -1,6 +1,6 @@
 // Transcripts (Antigravity's and Claude Code's) from arbitrary bytes: the reader never fails, keeps
-// its limits, and its fast line scanner agrees with parsing each line and interpreting it as a
-// step.
+// its limits, and its line scanner agrees with the oracle, which parses each line and interprets
+// the parsed value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "agents/antigravity.h"
-#include "agents/antigravity_scan.h"
-#include "agents/claude_transcript.h"
+#include "agents/claude_lines.h"
 #include "agents/convo.h"
+#include "agents/transcript_line.h"
+#include "plain_transcript.h"
 #include "util/json.h"
 #include "util/json_scan.h"
 #include "util/text.h"
@@ -55,9 +55,35 @@ void checkItems(const corvane::Json& items, std::size_t lines, bool claude) {
   check(corvane::parseJson(dumped) == items, "items survive a round trip");
 }
 
-// Each line through the scanner and through the plain parser (after the repair of bytes that
-// are not UTF-8), from the same items.
-void compareScannerWithParser(std::string_view text) {
+// The items of one line, scanned (and read again once repaired, as the reader does), appended to
+// JSON items; whether it was a step.
+bool scanLineToItems(std::string_view line, std::uint64_t at, corvane::Json& items) {
+  corvane::ScannedStep step = corvane::scanTranscriptStep(line);
+  std::optional<std::string> repaired;
+  if (step.outcome == corvane::LineOutcome::repair) {
+    repaired = corvane::repairedLine(line);
+    if (!repaired) return false;
+    step = corvane::scanTranscriptStep(*repaired);
+    check(step.outcome != corvane::LineOutcome::repair, "a repaired line needs no more repair");
+  }
+  std::vector<corvane::ConvoItem> added;
+  corvane::appendStepItems(corvane::scannedStepItems(step), at, added);
+  for (corvane::ConvoItem& item : added) {
+    corvane::Json json = corvane::convoItemJson(std::move(item));
+    corvane::Json* last = items.empty() ? nullptr : &items.back();
+    if (json["kind"] == "work" && last && (*last)["kind"] == "work") {
+      for (corvane::Json& tool : json["tools"]) (*last)["tools"].push_back(std::move(tool));
+      (*last)["end"] = json["end"];
+    } else {
+      items.push_back(std::move(json));
+    }
+  }
+  return step.outcome == corvane::LineOutcome::step;
+}
+
+// Each line through the scanner and through the oracle (after the repair of bytes that are not
+// UTF-8), from the same items.
+void compareScannerWithOracle(std::string_view text) {
   corvane::Json scanned = corvane::Json::array();
   corvane::Json parsed = corvane::Json::array();
   std::uint64_t at = 1000;
@@ -67,27 +93,21 @@ void compareScannerWithParser(std::string_view text) {
     text.remove_prefix(lineFeed == std::string_view::npos ? text.size() : lineFeed + 1);
     ++at;
 
-    corvane::Json before = scanned;
-    corvane::LineOutcome outcome = corvane::scanTranscriptLine(line, at, scanned);
+    bool scannedStep = scanLineToItems(line, at, scanned);
     std::optional<corvane::Json> step = corvane::parseJson(corvane::sanitizeUtf8(line));
     const corvane::Json* type = step ? corvane::member(*step, "type") : nullptr;
     bool isStep = type && type->is_string();
-    if (isStep) corvane::stepToItems(*step, at, parsed);
+    if (isStep) corvane::oracle::plainStepToItems(*step, at, parsed);
     if (isStep && corvane::isClaudeLineType(type->get_ref<const std::string&>()) &&
-        outcome == corvane::LineOutcome::step) {
-      check(corvane::scanTranscriptStep(line).time == corvane::claudeLineTime(*step),
-            "scanner and parser read the same time");
+        corvane::scanTranscriptStep(line).outcome == corvane::LineOutcome::step) {
+      check(corvane::scanTranscriptStep(line).time == corvane::oracle::plainLineTime(*step),
+            "scanner and oracle read the same time");
     }
-    if (outcome == corvane::LineOutcome::unsure) {
-      check(scanned == before, "an unsure line leaves the items alone");
-      scanned = parsed;
-      continue;
-    }
-    check((outcome == corvane::LineOutcome::step) == isStep, "scanner and parser agree on steps");
+    check(scannedStep == isStep, "scanner and oracle agree on steps");
     if (scanned != parsed) {
-      std::fprintf(stderr, "scanner: %s\nparser:  %s\n", corvane::dumpJson(scanned).c_str(),
+      std::fprintf(stderr, "scanner: %s\noracle:  %s\n", corvane::dumpJson(scanned).c_str(),
                    corvane::dumpJson(parsed).c_str());
-      check(false, "scanner and parser build the same items");
+      check(false, "scanner and oracle build the same items");
     }
   }
 }
@@ -97,10 +117,6 @@ void compareScannerWithParser(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   bool cut = (data[0] & 1) != 0;
-  // The second bit picks the scanner's baseline path instead of its vector ones, the third its
-  // AVX2 path instead of its AVX-512 one.
-  corvane::allowAvx2Scanning((data[0] & 2) == 0);
-  corvane::allowAvx512Scanning((data[0] & 4) == 0);
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
   // Lines that may be Claude Code's: their dates are their own.
@@ -123,9 +139,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             corvane::transcriptItemsFromTail(bytes, false, now + 1),
         "a read through the cache equals a fresh read");
 
-  compareScannerWithParser(bytes);
+  compareScannerWithOracle(bytes);
   check(corvane::transcriptItemsFromTail(bytes, cut, now) ==
-            corvane::plainTranscriptItems(bytes, cut, now),
-        "the reader equals the plain reading of the whole tail");
+            corvane::oracle::plainTranscriptItems(bytes, cut, now),
+        "the reader equals the oracle's reading of the whole tail");
   return 0;
 }

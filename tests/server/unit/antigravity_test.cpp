@@ -6,7 +6,11 @@
 #include <string>
 
 #include "agents/antigravity.h"
+#include "agents/convo_item.h"
+#include "agents/tool_args.h"
+#include "agents/transcript_line.h"
 #include "harness.h"
+#include "plain_transcript.h"
 #include "util/json.h"
 
 namespace corvane {
@@ -18,13 +22,26 @@ struct StepCase {
   const char* expected;  // the items as compact JSON
 };
 
+// The items of the lines, each scanned and dated one after the line before, from 101; checked
+// against the oracle's reading of the same lines.
+Json stepsToItems(const std::vector<std::string_view>& lines) {
+  std::vector<ConvoItem> items;
+  Json plain = Json::array();
+  std::uint64_t at = 100;
+  for (std::string_view line : lines) {
+    appendStepItems(scannedStepItems(scanTranscriptStep(line)), ++at, items);
+    oracle::plainStepToItems(Json::parse(line), at, plain);
+  }
+  Json list = Json::array();
+  for (ConvoItem& item : items) list.push_back(convoItemJson(std::move(item)));
+  EXPECT_EQ(dumpJson(list), dumpJson(plain)) << "the oracle reads the lines otherwise";
+  return list;
+}
+
 class StepToItems : public testing::TestWithParam<StepCase> {};
 
 TEST_P(StepToItems, Yields) {
-  Json list = Json::array();
-  std::uint64_t at = 100;
-  for (std::string_view step : GetParam().steps) stepToItems(Json::parse(step), ++at, list);
-  EXPECT_EQ(dumpJson(list), GetParam().expected);
+  EXPECT_EQ(dumpJson(stepsToItems(GetParam().steps)), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -70,10 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<StepCase>& test) { return test.param.name; });
 
 TEST(StepToItems, LongTextsAreCut) {
-  std::string longText(7000, 'y');
-  Json list = Json::array();
-  stepToItems(Json{{"type", "PLANNER_RESPONSE"}, {"content", longText}}, 1, list);
-  EXPECT_EQ(list[0]["text"], std::string(6000, 'y') + "\u2026");
+  std::string line =
+      dumpJson(Json{{"type", "PLANNER_RESPONSE"}, {"content", std::string(7000, 'y')}});
+  EXPECT_EQ(stepsToItems({line})[0]["text"], std::string(6000, 'y') + "\u2026");
 }
 
 struct SummaryCase {
@@ -89,7 +105,7 @@ TEST(ConvoItemText, IsWhatTheJsonValueWrites) {
   const std::string odd = "a \"q\" \\ \n\t\x01 \xC3\xA9 \xF0\x9F\x98\x80 \xFF\xC3 </script>";
   ConvoItem user = ConvoItem::withText(ConvoItem::Kind::user, 18'446'744'073'709'551'615u, odd);
   user.images = 3;
-  ConvoItem work = ConvoItem::work(7, {{"Bash", odd}, {odd, ""}});
+  ConvoItem work = ConvoItem::work(7, {{"Bash", odd, ""}, {odd, "", odd}, {"Read", "/a", "b"}});
   work.end = 9;
   ConvoItem text = ConvoItem::withText(ConvoItem::Kind::text, 0, "");
   text.replyId = "not written";
@@ -101,7 +117,9 @@ TEST(ConvoItemText, IsWhatTheJsonValueWrites) {
 }
 
 TEST_P(SummarizeToolCall, Summarises) {
-  EXPECT_EQ(summarizeToolCall(Json::parse(GetParam().args)), GetParam().expected);
+  Json args = Json::parse(GetParam().args);
+  EXPECT_EQ(summarizeToolCall(args), GetParam().expected);
+  EXPECT_EQ(oracle::plainToolSummary(args), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "agents/antigravity.h"
-#include "agents/antigravity_scan.h"
-#include "agents/claude_transcript.h"
+#include "agents/claude_lines.h"
 #include "agents/convo.h"
+#include "agents/transcript_line.h"
 #include "harness.h"
+#include "plain_transcript.h"
 #include "util/json.h"
 #include "util/json_scan.h"
 #include "util/text.h"
@@ -38,24 +39,14 @@ Json readItems(const std::string& text) {
   return readTranscriptItems(file, text.size(), now);
 }
 
-// The items read with the scanner's widest vectors, checked against its AVX2 and baseline paths
-// (those the processor lacks fall back to the next narrower one).
+// The items the reader gives for a whole transcript.
 Json itemsOf(const std::string& text) {
-  Json items = readItems(text);
-  allowAvx512Scanning(false);
-  Json avx2 = readItems(text);
-  allowAvx2Scanning(false);
-  Json baseline = readItems(text);
-  allowAvx2Scanning(true);
-  allowAvx512Scanning(true);
-  EXPECT_EQ(dumpJson(avx2), dumpJson(items)) << "AVX2 and AVX-512 paths differ";
-  EXPECT_EQ(dumpJson(baseline), dumpJson(items)) << "baseline and vector paths differ";
-  return items;
+  return readItems(text);
 }
 
-// The reading the fast scanner must equal: every line parsed whole, then interpreted.
+// The reading the reader must equal: every line parsed whole, then interpreted (the oracle).
 Json plainItemsOf(std::string_view text) {
-  return plainTranscriptItems(text, false, now);
+  return oracle::plainTranscriptItems(text, false, now);
 }
 
 TEST(TranscriptReader, LargeFilesAreReadFromTheirLastTwoMillionBytes) {
@@ -165,6 +156,11 @@ const std::vector<std::string> trickyLines = {
     "{\"type\":\"A\"}\0junk"s,
     "{\"type\":\"A\",\"s\":\"a\0b\"}"s,
     "\0{\"type\":\"A\"}"s,
+    // Read again once repaired: bytes that are not UTF-8 with a NUL after the document, and a
+    // NUL after which the text nests deeper than the parser takes (judged on the whole line).
+    "{\"type\":\"USER_INPUT\",\"content\":\"\xff bad\"}\0\xfe"s,
+    "{\"type\":\"USER_INPUT\",\"content\":\"deep\"}\0"s + std::string(513, '['),
+    "{\"type\":\"USER_INPUT\",\"content\":\"shallow\"}\0"s + std::string(512, '['),
     "{\"type\":\"USER_INPUT\",\"content\":\"\xff ok\xe2\x82\"}",
     "{\"type\":\"USER_INPUT\"\xff}",
     R"({"type":"A","s":"\ud800"})",
@@ -522,7 +518,7 @@ TEST(ClaudeTranscript, LinesBecomeItems) {
            ts(9) + "}\n" + R"({"type":"last-prompt","lastPrompt":"run it"})" + "\n",
        R"([{"at":1767225601000,"images":0,"kind":"user","text":"run it"},)"
        R"({"at":1767225602000,"kind":"text","text":"Let me look."},)"
-       R"({"at":1767225603000,"end":1767225605000,"kind":"work","tools":[{"name":"Bash","text":"List files"},{"name":"Read","text":"/w/a.txt"}]},)"
+       R"({"at":1767225603000,"end":1767225605000,"kind":"work","tools":[{"description":"List files","name":"Bash","text":"ls -la"},{"name":"Read","text":"/w/a.txt"}]},)"
        R"({"at":1767225608000,"kind":"text","text":"Two files. Done."}])"},
       {"meta, sidechain and command lines are not shown; images are counted",
        R"({"type":"user","isMeta":true,"message":{"content":"<local-command-caveat>Caveat</local-command-caveat>"},)" +
@@ -570,6 +566,47 @@ TEST(ClaudeTranscript, LinesBecomeItems) {
   for (const ClaudeCase& c : cases) {
     EXPECT_EQ(dumpJson(itemsOf(c.lines)), c.items) << c.name;
     EXPECT_EQ(dumpJson(plainItemsOf(c.lines)), c.items) << c.name;
+  }
+}
+
+TEST(ClaudeTranscript, ToolLinesShowWhatTheToolDoesToWhat) {
+  struct ToolCase {
+    std::string name;
+    std::string input;  // the tool_use block's "input"
+    std::string tool;   // the tool as the item holds it
+  };
+  const std::vector<ToolCase> cases = {
+      {"Bash", R"({"command":"ls -la","description":"List files"})",
+       R"({"description":"List files","name":"Bash","text":"ls -la"})"},
+      {"Bash", R"({"command":"  cd w &&\n  make  ","description":" Build\nit "})",
+       R"({"description":"Build …","name":"Bash","text":"cd w && …"})"},
+      {"Bash", R"({"description":"Only a description"})",
+       R"({"name":"Bash","text":"Only a description"})"},
+      {"Bash", R"({"command":"\"quoted\" arg","description":"\"quoted\" arg"})",
+       R"({"name":"Bash","text":"\"quoted\" arg"})"},
+      {"Edit", R"({"file_path":"/w/a.cpp","old_string":"x","new_string":"y"})",
+       R"({"name":"Edit","text":"/w/a.cpp"})"},
+      {"Write", R"({"content":"text","file_path":"/w/b.txt"})",
+       R"({"name":"Write","text":"/w/b.txt"})"},
+      {"WebFetch", R"({"prompt":"Summarize","url":"https://example.com/a"})",
+       R"({"name":"WebFetch","text":"https://example.com/a"})"},
+      {"Grep", R"({"path":"/w","pattern":"TODO"})", R"({"name":"Grep","text":"TODO"})"},
+      {"Task", R"({"description":"Review the change","prompt":"Look at ..."})",
+       R"({"name":"Task","text":"Review the change"})"},
+      {"mcp__docs__search", R"({"limit":3,"query":"json"})",
+       R"({"name":"mcp__docs__search","text":"json"})"},
+      {"Read", R"({"file_path":7,"path":"/fallback"})", R"({"name":"Read","text":"/fallback"})"},
+      {"Bash", R"({"command":")" + std::string(200, 'c') + R"("})",
+       R"({"name":"Bash","text":")" + std::string(140, 'c') + "\u2026\"}"},
+  };
+  for (const ToolCase& c : cases) {
+    std::string text =
+        R"({"type":"assistant","message":{"id":"m","content":[{"type":"tool_use","name":")" +
+        c.name + R"(","input":)" + c.input + "}]}," + ts(1) + "}\n";
+    Json items = itemsOf(text);
+    ASSERT_EQ(items.size(), 1u) << c.input;
+    EXPECT_EQ(dumpJson(items[0]["tools"][0]), c.tool) << c.input;
+    EXPECT_EQ(dumpJson(items), dumpJson(plainItemsOf(text))) << c.input;
   }
 }
 
@@ -684,9 +721,9 @@ std::string replyAt(std::string_view text, int second) {
          "}";
 }
 
-TEST(ClaudeTranscript, ToolResultsReadBeforeTheirStringsAreCheckedDateLikeTheParser) {
-  // Whether a tool's result is a valid line changes the dates after it only when its time is not
-  // before theirs: then its strings must be checked, else they need not be.
+TEST(ClaudeTranscript, DamagedToolResultsDateTheLinesAfterThemLikeTheParser) {
+  // Whether a tool's result is a valid line changes the dates after it when its time is not
+  // before theirs.
   const std::vector<std::string> damages = {
       "", "raw \x01 control", "bad \\x escape", "bad \xff byte", "lone \\ud800 half", "\"", "\\"};
   for (const std::string& damage : damages) {

@@ -49,34 +49,22 @@ const std::vector<LookCase> lookCases = {
     {filler + filler + R"("type":"assistant")" + filler, true},
 };
 
-// The look on every path: each case at each offset in a block (white space before it), with
-// another line after it that holds a word, and alone at the end of the text.
-TEST(JsonLineLook, FindsTheLineEndAndWhetherAWordMayBeThereOnEveryPath) {
-  struct Path {
-    const char* name;
-    bool avx512, avx2;
-  };
-  for (Path path :
-       {Path{"widest", true, true}, Path{"AVX2", false, true}, Path{"baseline", false, false}}) {
-    allowAvx512Scanning(path.avx512);
-    allowAvx2Scanning(path.avx2);
-    for (const LookCase& c : lookCases) {
-      for (std::size_t offset = 0; offset < 140; ++offset) {
-        std::string line = std::string(offset, ' ') + c.line;
-        std::string text = line + "\n{\"type\":\"user\"}\n";
-        JsonLineLook look = lookAtJsonLine(text.data(), text.data() + text.size(), words);
-        ASSERT_EQ(look.end - text.data(), static_cast<std::ptrdiff_t>(line.size()))
-            << path.name << " " << c.line << " at " << offset;
-        ASSERT_EQ(look.mayHoldWords, c.mayHoldWords)
-            << path.name << " " << c.line << " at " << offset;
-        JsonLineLook alone = lookAtJsonLine(line.data(), line.data() + line.size(), words);
-        ASSERT_EQ(alone.end, line.data() + line.size()) << path.name << " " << c.line;
-        ASSERT_EQ(alone.mayHoldWords, c.mayHoldWords) << path.name << " " << c.line;
-      }
+// Each case at each offset in a block (white space before it), with another line after it that
+// holds a word, and alone at the end of the text.
+TEST(JsonLineLook, FindsTheLineEndAndWhetherAWordMayBeThere) {
+  for (const LookCase& c : lookCases) {
+    for (std::size_t offset = 0; offset < 140; ++offset) {
+      std::string line = std::string(offset, ' ') + c.line;
+      std::string text = line + "\n{\"type\":\"user\"}\n";
+      JsonLineLook look = lookAtJsonLine(text.data(), text.data() + text.size(), words);
+      ASSERT_EQ(look.end - text.data(), static_cast<std::ptrdiff_t>(line.size()))
+          << c.line << " at " << offset;
+      ASSERT_EQ(look.mayHoldWords, c.mayHoldWords) << c.line << " at " << offset;
+      JsonLineLook alone = lookAtJsonLine(line.data(), line.data() + line.size(), words);
+      ASSERT_EQ(alone.end, line.data() + line.size()) << c.line;
+      ASSERT_EQ(alone.mayHoldWords, c.mayHoldWords) << c.line;
     }
   }
-  allowAvx2Scanning(true);
-  allowAvx512Scanning(true);
 }
 
 TEST(JsonLineLook, WordsAreCheckedWhenTaken) {
@@ -100,36 +88,38 @@ class NoMembers : public JsonMemberSink {
   void member(JsonSpan, KeyEscapes, JsonSpan) override {}
 };
 
-// The quote index of a line scanned with its strings checked or not, as a mask per block.
-std::vector<std::uint64_t> quoteMasks(std::string_view line, JsonStrings strings) {
-  NoMembers members;
+// The values a walk of a checked line finds, with its quote index or reading each string.
+std::vector<std::string_view> members(std::string_view line, bool withIndex) {
+  NoMembers none;
   JsonQuoteIndex index;
-  EXPECT_EQ(scanJsonObjectLine(line, members, &index, strings), JsonLineScan::object) << line;
-  if (!index.present()) return {};
-  return {index.quotes, index.quotes + index.blocks};
+  EXPECT_EQ(scanJsonObjectLine(line, none, &index), JsonLineScan::object) << line;
+  EXPECT_TRUE(index.present()) << line;
+  JsonWalker walker(line.data() + line.size(), withIndex ? &index : nullptr);
+  std::vector<std::string_view> values;
+  walker.forEachMemberAt(line.data(), [&](JsonSpan, const char* value) {
+    const char* end = walker.skipValue(value);
+    values.emplace_back(value, static_cast<std::size_t>(end - value));
+    return end;
+  });
+  return values;
 }
 
-TEST(JsonLineScan, StringsLeftUncheckedEndWhereCheckedOnesDoOnEveryPath) {
+TEST(JsonLineScan, TheQuoteIndexEndsStringsWhereReadingThemDoes) {
   // Runs of backslashes that end at, or reach over, a block's end (blocks of nothing else among
   // them), before the quote that ends the string or an escaped one, in blocks with and without
-  // other quotes, in lines of up to 40 blocks (the widest path takes eight at a time).
-  for (int path = 0; path < 3; ++path) {
-    allowAvx512Scanning(path == 0);
-    allowAvx2Scanning(path != 2);
-    for (std::size_t run : {1, 2, 3, 63, 64, 65, 128, 129}) {
-      for (std::size_t offset = 0; offset < 140; ++offset) {
-        std::string slashes(run + run % 2, '\\');
-        std::string line = R"({"a":")" + std::string(offset, 'x') + slashes + R"(","b":")" +
-                           std::string(offset % 70, 'y') + slashes + R"(\"",)" + R"("c":")" +
-                           std::string(130 + 3 * offset, 'z') + slashes + "\\\"" +
-                           std::string(run, 'w') + R"(","d":")" + std::string(1100, 'v') + R"("})";
-        ASSERT_EQ(quoteMasks(line, JsonStrings::unchecked), quoteMasks(line, JsonStrings::checked))
-            << "path " << path << ", run " << run << ", offset " << offset;
-      }
+  // other quotes, in lines of up to 40 blocks.
+  for (std::size_t run : {1, 2, 3, 63, 64, 65, 128, 129}) {
+    for (std::size_t offset = 0; offset < 140; ++offset) {
+      std::string slashes(run + run % 2, '\\');
+      std::string line = R"({"a":")" + std::string(offset, 'x') + slashes + R"(","b":")" +
+                         std::string(offset % 70, 'y') + slashes + R"(\"",)" + R"("c":")" +
+                         std::string(130 + 3 * offset, 'z') + slashes + "\\\"" +
+                         std::string(run, 'w') + R"(","d":")" + std::string(1100, 'v') + R"("})";
+      std::vector<std::string_view> read = members(line, false);
+      ASSERT_EQ(read.size(), 4u);
+      ASSERT_EQ(members(line, true), read) << "run " << run << ", offset " << offset;
     }
   }
-  allowAvx2Scanning(true);
-  allowAvx512Scanning(true);
 }
 
 }  // namespace

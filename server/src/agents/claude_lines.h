@@ -1,4 +1,4 @@
-// How Claude Code transcript lines become conversation items, beside Antigravity's steps.
+// How Claude Code's transcript lines become conversation items.
 //
 // A line is Claude Code's when its "type" is "user" or "assistant"; its other kinds (attachments,
 // queue and request records, summaries ...) give nothing. A shown line is neither meta
@@ -9,22 +9,19 @@
 //     output are not shown either;
 //   - assistant: one or more blocks of a reply ("message"."id"): a text block makes a "text"
 //     item or runs on the one before it when that is of the same reply (trimmed at both ends of
-//     the whole), a tool_use block is folded
-//     into the "work" item that ends the list, as Antigravity's tool calls are; thinking gives
-//     nothing.
-// A line is dated by its "timestamp". The plain functions here take parsed lines; the
-// transcript scanner (antigravity_scan.h) reads the same out of the raw text with the same
-// appending functions.
+//     the whole), a tool_use block is folded into the "work" item that ends the list, shown by
+//     what the tool does to what (claudeToolSummary); thinking gives nothing.
+// A meta user line shows only a message a Stop hook handed to the session. A line is dated by its
+// "timestamp".
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "agents/antigravity.h"
-#include "util/json.h"
+#include "agents/convo_item.h"
+#include "agents/transcript_line.h"
 
 namespace corvane {
 
@@ -49,7 +46,21 @@ std::string claudeUserText(std::string text);
 // text; nothing for every other meta line.
 std::optional<std::string> stopHookMessage(std::string_view metaContent);
 
-// Adds the "user" item when the text (as claudeUserText gives it) or the image count is not empty.
+// The argument that says what a Claude Code tool works on: "command" for Bash, "file_path" for
+// Read, Edit, MultiEdit and Write, "notebook_path" for NotebookEdit, "url" for WebFetch, "query"
+// for WebSearch, "pattern" for Glob and Grep, "path" for LS; empty for other tools.
+std::string_view claudeToolTarget(std::string_view tool);
+
+// A tool call as its line shows it, from its target argument's string value, its "description"
+// argument's and the summary of all its arguments: the target's first line, trimmed and cut (with
+// "…" when more lines follow), else the summary; the description's first line the same way,
+// apart, when it is not blank and says something else.
+ToolSummary claudeToolSummary(std::string name, const std::optional<std::string>& target,
+                              const std::optional<std::string>& description,
+                              std::string argsSummary);
+
+// Adds the "user" piece when the text (as claudeUserText gives it) or the image count is not
+// empty.
 void addClaudeUserItem(std::string text, std::size_t images, StepItems& pieces);
 // Adds a reply's text block, which runs on the "text" item that ends the list when that is of the
 // same reply.
@@ -57,8 +68,7 @@ void addClaudeText(std::string_view text, std::string_view replyId, StepItems& p
 // Adds a tool call, folded into the "work" item that ends the list or a new one.
 void addClaudeToolUse(ToolSummary tool, StepItems& pieces);
 
-// The plain reading of a parsed line whose "type" is a Claude Code one: its time, and its items.
-std::optional<std::uint64_t> claudeLineTime(const Json& line);
-void addClaudeLineItems(const Json& line, StepItems& pieces);
+// Adds the pieces of a scanned "user" or "assistant" line; `index` is its quote index, when valid.
+void addClaudeItems(const ScannedStep& step, const JsonQuoteIndex* index, StepItems& pieces);
 
 }  // namespace corvane

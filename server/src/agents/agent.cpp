@@ -1,0 +1,105 @@
+#include "agents/agent.h"
+
+#include <algorithm>
+#include <array>
+
+#include "agents/antigravity.h"
+#include "agents/antigravity_lines.h"
+#include "agents/claude_lines.h"
+#include "agents/claude_program.h"
+#include "agents/claude_sessions.h"
+
+namespace corvane {
+
+namespace {
+
+bool isAntigravityLine(ScannedStep::Kind kind) {
+  return kind == ScannedStep::Kind::userInput || kind == ScannedStep::Kind::plannerResponse;
+}
+
+void completeAntigravityChat(const std::string&, SavedChat& entry) {
+  entry.hookControlled = true;
+  entry.client = "antigravity";
+  entry.isCli = false;
+}
+
+// Every chat that is no other agent's.
+bool anyChat(const SavedChat&, const std::string&) {
+  return true;
+}
+
+ResumeCommand claudeResume(const ResumeRequest& request) {
+  // The server may itself run inside a Claude Code session; the run is a session of its own.
+  return {
+      claudeExecutable(), claudeResumeArguments(request), {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"}};
+}
+
+const Agent claudeCode{
+    .name = "Claude Code",
+    .ownsChat = anyChat,
+    .transcriptPath = nullptr,
+    .ownsLine = isClaudeKind,
+    .lineItems = addClaudeItems,
+    .completeChat = completeClaudeChat,
+    .resumeCommand = claudeResume,
+    .appKey = {},
+};
+
+const Agent antigravity{
+    .name = "Antigravity",
+    .ownsChat = isAntigravityEntry,
+    .transcriptPath = antigravityTranscriptPath,
+    .ownsLine = isAntigravityLine,
+    .lineItems = addAntigravityItems,
+    .completeChat = completeAntigravityChat,
+    .resumeCommand = nullptr,
+    .appKey = "antigravity",
+};
+
+const std::array<const Agent*, 2> agents = {&antigravity, &claudeCode};
+
+bool isModelChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view(".-_:/@[]").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+const Agent& claudeCodeAgent() {
+  return claudeCode;
+}
+
+const Agent& antigravityAgent() {
+  return antigravity;
+}
+
+std::span<const Agent* const> knownAgents() {
+  return agents;
+}
+
+const Agent& agentOfChat(const SavedChat& entry, const std::string& chatId) {
+  for (const Agent* agent : agents) {
+    if (agent->ownsChat(entry, chatId)) return *agent;
+  }
+  return claudeCode;
+}
+
+bool isPlainModelName(std::string_view model) {
+  return !model.empty() && model.size() <= modelChars && model.front() != '-' &&
+         std::all_of(model.begin(), model.end(), isModelChar);
+}
+
+std::vector<std::string> claudeResumeArguments(const ResumeRequest& request) {
+  std::vector<std::string> arguments = {"--resume", request.chatId, "-p"};
+  if (isPlainModelName(request.model)) {
+    arguments.insert(arguments.end(), {"--model", request.model});
+  }
+  if (std::find(std::begin(claudeEffortLevels), std::end(claudeEffortLevels), request.effort) !=
+      std::end(claudeEffortLevels)) {
+    arguments.insert(arguments.end(), {"--effort", request.effort});
+  }
+  arguments.insert(arguments.end(), {"--", request.prompt});
+  return arguments;
+}
+
+}  // namespace corvane
