@@ -222,7 +222,9 @@ TEST_F(GeminiCliTest, HeadlessResumeByIdAppendsToTheSameChatFileInItsFolder) {
   std::size_t before = readJsonLines(chats[0]).size();
 
   api_.enqueue(GeminiReply::text("Second reply."));
-  GeminiRun second = gemini_.run({"-r", id, "-p", "second prompt", "-o", "stream-json"}, folder_);
+  // The prompt joined to its flag, so that a text starting with "-" is never read as a flag.
+  GeminiRun second =
+      gemini_.run({"-r", id, "--prompt=-second prompt", "-o", "stream-json"}, folder_);
   ASSERT_EQ(second.exitStatus, 0) << second.text();
   EXPECT_EQ(second.sessionId(), id);
   EXPECT_EQ(gemini_.chatFiles(folder_), chats);
@@ -240,7 +242,7 @@ TEST_F(GeminiCliTest, HeadlessResumeByIdAppendsToTheSameChatFileInItsFolder) {
     if (lines[i].contains("$set") && lines[i]["$set"].contains("messages")) replaced = true;
   }
   EXPECT_TRUE(replaced);
-  EXPECT_TRUE(recordWithText(lines, "user", "second prompt").is_object());
+  EXPECT_TRUE(recordWithText(lines, "user", "-second prompt").is_object());
   EXPECT_TRUE(recordWithText(lines, "gemini", "Second reply.").is_object());
   std::vector<json> starts = payloads("SessionStart");
   ASSERT_EQ(starts.size(), 2u);
