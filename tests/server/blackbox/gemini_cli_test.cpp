@@ -249,6 +249,16 @@ TEST_F(GeminiCliTest, HeadlessResumeByIdAppendsToTheSameChatFileInItsFolder) {
   EXPECT_EQ(starts[1].value("source", ""), "resume");
   expectOnlyTheFake();
 
+  // The form the server's resume runs (geminiResumeArguments): a chosen model, the reply as
+  // plain text on standard output.
+  api_.enqueue(GeminiReply::text("Third reply."));
+  GeminiRun third =
+      gemini_.run({"-r", id, "-m", "gemini-2.5-flash", "--prompt=third prompt"}, folder_);
+  ASSERT_EQ(third.exitStatus, 0) << third.text();
+  EXPECT_EQ(third.output, std::vector<std::string>{"Third reply."}) << third.text();
+  EXPECT_EQ(api_.requests().back().model(), "gemini-2.5-flash");
+  EXPECT_EQ(gemini_.chatFiles(folder_), chats);
+
   // A session that does not exist is refused.
   GeminiRun missing = gemini_.run(
       {"-r", "00000000-0000-4000-8000-000000000000", "-p", "x", "-o", "stream-json"}, folder_);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agents/claude_lines.h"
+#include "agents/gemini_program.h"
 #include "harness.h"
 #include "util/json.h"
 
@@ -149,6 +150,25 @@ TEST(GeminiChat, InternalAndBrokenRecordsShowNothing) {
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(shown(geminiChatItems(c.text)), c.expected);
+  }
+}
+
+// The arguments the real CLI was run with in the resume test (gemini_cli_test.cpp).
+TEST(GeminiResume, ArgumentsJoinThePromptToItsFlagAndKeepOnlyAPlainModel) {
+  using Arguments = std::vector<std::string>;
+  struct Case {
+    ResumeRequest request;
+    Arguments expected;
+  };
+  for (const Case& c : {
+           Case{{"id-1", "hello", "", ""}, Arguments{"-r", "id-1", "--prompt=hello"}},
+           Case{{"id-1", "-x --yolo", "gemini-2.5-flash", "high"},
+                Arguments{"-r", "id-1", "-m", "gemini-2.5-flash", "--prompt=-x --yolo"}},
+           Case{{"id-1", "hi", "--yolo", ""}, Arguments{"-r", "id-1", "--prompt=hi"}},
+           Case{{"id-1", "two\nlines", "bad model", ""},
+                Arguments{"-r", "id-1", "--prompt=two\nlines"}},
+       }) {
+    EXPECT_EQ(geminiResumeArguments(c.request), c.expected) << c.request.prompt;
   }
 }
 
