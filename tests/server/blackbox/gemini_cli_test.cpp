@@ -269,7 +269,10 @@ TEST_F(GeminiCliTest, HeadlessResumeByIdAppendsToTheSameChatFileInItsFolder) {
 // allow a shell command tells a Notification hook, after BeforeTool, with the command.
 TEST_F(GeminiCliTest, InteractiveSessionNotifiesThatAToolWaitsForPermission) {
   fs::path script = "/usr/bin/script";
-  if (!fs::exists(script)) GTEST_SKIP() << "/usr/bin/script (util-linux) is not installed";
+  if (!fs::exists(script)) {
+    if (ciRequiresCli()) FAIL() << "/usr/bin/script (util-linux) is not installed";
+    GTEST_SKIP() << "/usr/bin/script (util-linux) is not installed";
+  }
   recordHooks({"Notification", "BeforeTool"});
   api_.enqueue(GeminiReply::functionCall(
       "run_shell_command", {{"command", "echo hi > out.txt"}, {"description", "Write"}}));
