@@ -5,6 +5,7 @@
 #include <string>
 
 #include "agents/claude_lines.h"
+#include "agents/gemini_chat_file.h"
 #include "agents/gemini_program.h"
 #include "harness.h"
 #include "util/json.h"
@@ -150,6 +151,32 @@ TEST(GeminiChat, InternalAndBrokenRecordsShowNothing) {
        }) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(shown(geminiChatItems(c.text)), c.expected);
+  }
+}
+
+TEST(GeminiChatFile, TheChatIsFoundByItsWholeIdInAnyProject) {
+  test::TempDir home;
+  test::ScopedEnvironment environment(
+      {{"HOME", home.path().string()}, {"USERPROFILE", std::nullopt}});
+  namespace fs = std::filesystem;
+  const std::string id = "26f5ca94-6598-4c00-9d47-8a996069849a";
+  fs::path one = home / ".gemini/tmp/project/chats";
+  fs::path two = home / ".gemini/tmp/other-1/chats";
+  fs::create_directories(one);
+  fs::create_directories(two);
+  // The real chat, and another whose name has the same 8 characters but whose id differs.
+  test::writeFile(one / "session-2027-01-04T07-03-26f5ca94.jsonl", realChat());
+  test::writeFile(two / "session-2027-01-05T09-00-26f5ca94.jsonl",
+                  R"({"sessionId":"26f5ca94-0000-4000-8000-000000000000","kind":"main"})"
+                  "\n");
+  EXPECT_EQ(geminiChatPath(id), one / "session-2027-01-04T07-03-26f5ca94.jsonl");
+  // A later file of the same chat (an older .json one too) wins by its name.
+  test::writeFile(two / "session-2027-01-06T09-00-26f5ca94.json",
+                  "{\n  \"sessionId\": \"" + id + "\",\n  \"messages\": []\n}");
+  EXPECT_EQ(geminiChatPath(id), two / "session-2027-01-06T09-00-26f5ca94.json");
+  for (const char* missing :
+       {"26f5ca94-0000-4000-8000-000000000001", "26f5ca9", "../../x/y/z", "", "26f5ca94/../../a"}) {
+    EXPECT_EQ(geminiChatPath(missing), std::nullopt) << missing;
   }
 }
 
