@@ -65,4 +65,23 @@ std::optional<fs::path> geminiChatPath(const std::string& sessionId) {
   return found;
 }
 
+bool isGeminiEntry(const SavedChat& entry, const std::string&) {
+  return entry.client == "gemini";
+}
+
+void completeGeminiChat(const std::string& chatId, SavedChat& entry) {
+  if (isBlank(entry.transcriptPath) || isBlank(entry.cwd)) {
+    if (std::optional<fs::path> chat = geminiChatPath(chatId)) {
+      if (isBlank(entry.transcriptPath)) entry.transcriptPath = platform::pathToUtf8(*chat);
+      if (isBlank(entry.cwd)) {
+        std::ifstream marker(chat->parent_path().parent_path() / ".project_root", std::ios::binary);
+        std::string folder;
+        std::getline(marker, folder);
+        if (!folder.empty()) entry.cwd = folder;
+      }
+    }
+  }
+  if (!hasIsCli(entry)) entry.isCli = true;
+}
+
 }  // namespace corvane

@@ -2,6 +2,10 @@
 
 namespace corvane {
 
+std::filesystem::path geminiExecutable() {
+  return "gemini";
+}
+
 std::vector<std::string> geminiResumeArguments(const ResumeRequest& request) {
   std::vector<std::string> arguments = {"-r", request.chatId};
   if (isPlainModelName(request.model)) arguments.insert(arguments.end(), {"-m", request.model});

@@ -3,12 +3,17 @@
 // prints.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "agents/agent.h"
 
 namespace corvane {
+
+// The bare name "gemini", which the system's program search resolves when the program is
+// started (npm installs the CLI as a script on PATH).
+std::filesystem::path geminiExecutable();
 
 // `gemini -r ID [-m MODEL] --prompt=PROMPT`: the prompt joined to its flag, so that a text
 // starting with "-" is taken whole; a model that is not a plain model name is left out (the CLI

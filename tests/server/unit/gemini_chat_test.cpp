@@ -4,10 +4,12 @@
 
 #include <string>
 
+#include "agents/agent.h"
 #include "agents/claude_lines.h"
 #include "agents/gemini_chat_file.h"
 #include "agents/gemini_program.h"
 #include "harness.h"
+#include "registry/saved_chat.h"
 #include "util/json.h"
 
 namespace corvane {
@@ -178,6 +180,45 @@ TEST(GeminiChatFile, TheChatIsFoundByItsWholeIdInAnyProject) {
        {"26f5ca94-0000-4000-8000-000000000001", "26f5ca9", "../../x/y/z", "", "26f5ca94/../../a"}) {
     EXPECT_EQ(geminiChatPath(missing), std::nullopt) << missing;
   }
+}
+
+TEST(GeminiAgent, ItsSavedChatsAreCompletedFromTheCliFiles) {
+  test::TempDir home;
+  test::ScopedEnvironment environment(
+      {{"HOME", home.path().string()}, {"USERPROFILE", std::nullopt}});
+  namespace fs = std::filesystem;
+  const std::string id = "26f5ca94-6598-4c00-9d47-8a996069849a";
+  fs::path project = home / ".gemini/tmp/project";
+  fs::create_directories(project / "chats");
+  test::writeFile(project / ".project_root", "/work/project");
+  fs::path chat = project / "chats/session-2027-01-04T07-03-26f5ca94.jsonl";
+  test::writeFile(chat, realChat());
+
+  // Its connector names the client; hook-controlled or not, the chat is Gemini CLI's.
+  for (const char* stored :
+       {R"({"client":"gemini"})", R"({"client":"gemini","hookControlled":true})"}) {
+    EXPECT_EQ(&agentOfChat(savedChatFromJson(Json::parse(stored)), id), &geminiAgent()) << stored;
+  }
+  EXPECT_NE(&agentOfChat(savedChatFromJson(Json::parse(R"({"client":"cli"})")), id),
+            &geminiAgent());
+
+  SavedChat entry = savedChatFromJson(Json::parse(R"({"client":"gemini"})"));
+  geminiAgent().completeChat(id, entry);
+  EXPECT_EQ(entry.transcriptPath, chat.string());
+  EXPECT_EQ(entry.cwd, "/work/project");
+  EXPECT_EQ(entry.isCli, true);
+  EXPECT_EQ(geminiAgent().transcriptPath(id), chat);
+  // What the entry already says stays.
+  SavedChat named = savedChatFromJson(Json::parse(
+      R"({"client":"gemini","cwd":"/elsewhere","transcriptPath":"/t.jsonl","isCli":false})"));
+  geminiAgent().completeChat(id, named);
+  EXPECT_EQ(named.cwd, "/elsewhere");
+  EXPECT_EQ(named.transcriptPath, "/t.jsonl");
+  EXPECT_EQ(named.isCli, false);
+
+  ResumeCommand command = geminiAgent().resumeCommand({id, "hello", "", ""});
+  EXPECT_EQ(command.program, "gemini");
+  EXPECT_EQ(command.arguments, (std::vector<std::string>{"-r", id, "--prompt=hello"}));
 }
 
 // The arguments the real CLI was run with in the resume test (gemini_cli_test.cpp).
