@@ -9,6 +9,8 @@
 #include "agents/claude_program.h"
 #include "agents/claude_sessions.h"
 #include "agents/codex_lines.h"
+#include "agents/gemini_chat_file.h"
+#include "agents/gemini_program.h"
 
 namespace corvane {
 
@@ -83,7 +85,30 @@ const Agent codex{
     .appKey = {},
 };
 
-const std::array<const Agent*, 3> agents = {&antigravity, &codex, &claudeCode};
+// Gemini CLI chats are read whole (gemini_chat.h), not line by line: no line kind is theirs.
+bool noLineKind(ScannedStep::Kind) {
+  return false;
+}
+void noLineItems(const ScannedStep&, const JsonQuoteIndex*, StepItems&) {}
+
+ResumeCommand geminiResume(const ResumeRequest& request) {
+  return {geminiExecutable(), geminiResumeArguments(request), {}};
+}
+
+const Agent gemini{
+    .name = "Gemini CLI",
+    .ownsChat = isGeminiEntry,
+    .transcriptPath = geminiChatPath,
+    .ownsLine = noLineKind,
+    .lineItems = noLineItems,
+    .completeChat = completeGeminiChat,
+    .resumeCommand = geminiResume,
+    .appKey = {},
+};
+
+// Gemini CLI first: its connector marks its chats hook-controlled, as Antigravity's are; Claude
+// Code last, as the agent of the chats no other agent claims.
+const std::array<const Agent*, 4> agents = {&gemini, &antigravity, &codex, &claudeCode};
 
 bool isModelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -98,6 +123,10 @@ const Agent& claudeCodeAgent() {
 
 const Agent& antigravityAgent() {
   return antigravity;
+}
+
+const Agent& geminiAgent() {
+  return gemini;
 }
 
 std::span<const Agent* const> knownAgents() {
