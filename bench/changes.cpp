@@ -112,7 +112,9 @@ Figures measure(const ServerChoice& choice, int chats, std::chrono::seconds leng
   } else {
     ::setenv("CORVANE_SERVER_COMMAND", choice.command.c_str(), 1);
   }
-  StartedServer server = startServer({.serverDir = serverDir});
+  StartOptions options;
+  options.serverDir = serverDir;
+  StartedServer server = startServer(options);
 
   // The controller's document: the parts it keeps, a status per live chat.
   json document = {{"chats", json::object()},

@@ -203,6 +203,14 @@ bool serverIsWindowsBuild() {
 #endif
 #endif
 
+bool buildIsSanitized() {
+#ifdef CORVANE_SANITIZED_BUILD
+  return true;
+#else
+  return false;
+#endif
+}
+
 std::optional<std::map<std::string, std::optional<std::string>>> fastClockEnvironment(int speed) {
 #ifdef CORVANE_SANITIZED_BUILD
   // A sanitizer's runtime has to come first, before any preloaded library.

@@ -68,6 +68,9 @@ std::uint16_t unusedPort();
 std::vector<std::string> serverCommand();
 // True when the server runs under Wine; tests of Linux-only mappings skip then.
 bool serverIsWindowsBuild();
+// Whether the tests and the programs they start were built with a sanitizer, whose shadow memory
+// and slower code come on top of what a program itself needs.
+bool buildIsSanitized();
 
 // The environment that runs a native server on a clock `speed` times as fast as the system's, its
 // sleeps and timed waits shortened to match (libfaketime, Debian's faketime), so that rules about

@@ -286,8 +286,10 @@ TEST(HookWithoutServer, EndlessInputAndAHugeLiveFileStayWithinBounds) {
                          {"live.json of 1 MiB", payload.c_str(), padded.string()}}) {
     Footprint run = runHookReading(c.input, c.liveFile);
     EXPECT_EQ(run.status, 0) << c.name;
-    // The input limit (64 MiB) and its string's growth, far from what an unbounded read takes.
-    EXPECT_LT(run.peakKilobytes, 200 * 1024) << c.name;
+    // The input limit (64 MiB) and its string's growth, far from what an unbounded read takes
+    // (over 500 MB); a sanitizer's shadow memory comes on top.
+    const long limitKilobytes = (buildIsSanitized() ? 400 : 200) * 1024;
+    EXPECT_LT(run.peakKilobytes, limitKilobytes) << c.name;
     EXPECT_LT(run.took, 1500ms) << c.name;
   }
 }
