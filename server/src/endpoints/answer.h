@@ -5,7 +5,8 @@
 // own and outside the connection slots, until the ask is decided, withdrawn (the session's next
 // report, a newer ask, the session's end), its hook goes away or askHoldLimit passes; the answer
 // is then decisionText's. 400 for a body that is no ask, 404 "no session" for a session that is
-// not live, 503 when maxPendingAsks are held.
+// not live, 503 when maxPendingAsks are held. The hook keeps its sending side open while it
+// waits: the end of its stream tells that it has gone (ended by Claude Code), and closes the ask.
 //
 // POST /api/answer (the page, with the token): {"id","ask","decision","message"?,"answers"?}
 // → {"ok":true} once the waiting hook has the decision; 409 "already answered" when the ask was
