@@ -10,6 +10,8 @@ namespace corvane::hook {
 
 namespace {
 
+constexpr std::size_t summaryChars = 200;
+
 std::string stringOf(const Json& object, std::string_view key) {
   const Json* value = member(object, key);
   return value && value->is_string() ? value->get<std::string>() : std::string();
@@ -85,7 +87,12 @@ std::string askSummary(const std::string& tool, const Json& input) {
       return stringOf(questions->front(), "question");
     }
   }
-  std::string what = input.is_object() ? summarizeToolCall(input) : std::string();
+  // A command is named by itself, not by the model's description of it.
+  std::string command = tool == "Bash" ? stringOf(input, "command") : std::string();
+  std::string what = !command.empty()    ? command.substr(0, command.find('\n'))
+                     : input.is_object() ? summarizeToolCall(input)
+                                         : std::string();
+  what = truncateWithEllipsis(trimWhitespace(what), summaryChars);
   return what.empty() ? tool : tool + ": " + what;
 }
 
