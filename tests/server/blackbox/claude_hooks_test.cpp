@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -458,12 +459,103 @@ TEST_F(ClaudeHooks, APermissionPromptReportsNeedsInput) {
                      << requests;
   for (const auto& [chat, entry] : state["status"].items()) {
     if (entry["state"] != "needs-input") continue;
-    EXPECT_EQ(entry["step"], "permission_prompt");
-    EXPECT_NE(textOf(entry["note"]).find("permission"), std::string::npos) << entry.dump();
+    // The permission request itself, or the dialog's notification after it.
+    EXPECT_TRUE(entry["step"] == "PermissionRequest" || entry["step"] == "permission_prompt")
+        << entry.dump();
   }
-  // Waiting for the user in the middle of a turn: the session is still busy.
+  // Waiting for the user in the middle of a turn: the session is still busy, and says what for.
   EXPECT_EQ(state["sessions"][0]["active"], 1.0) << state["sessions"].dump();
+  EXPECT_EQ(state["sessions"][0]["ask"]["input"]["command"], "touch needs-permission.txt")
+      << state["sessions"].dump();
   EXPECT_FALSE(fs::exists(folder / "needs-permission.txt"));
+}
+
+// A print-mode run whose Bash call no setting allows: PermissionRequest holds the ask on the
+// server, the page answers it, and the CLI does what the answer says.
+TEST_F(ClaudeHooks, APermissionRequestIsAnsweredFromThePage) {
+  struct Case {
+    json answer;
+    bool runs;               // whether the tool ran
+    std::string modelReads;  // in the tool result the model gets
+  };
+  const Case cases[] = {
+      {{{"decision", "allow"}}, true, ""},
+      {{{"decision", "deny"}, {"message", "Use the scratch folder instead."}},
+       false,
+       "Use the scratch folder instead."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    FakeMessagesApi api;
+    ClaudeSandbox claude(api);
+    Install install(claude);
+    install.serve();
+    fs::path folder = claude.folder("project");
+    fs::path made = folder / "made-by-the-tool";
+    api.enqueue(FakeReply::toolCall("Bash", {{"command", "touch " + made.string()}}));
+    api.enqueue(FakeReply::text("Finished."));
+    std::future<ClaudeRun> run = std::async(std::launch::async, [&] {
+      return claude.run({"-p", "--output-format", "json", "--", "make the file"}, folder, 60s);
+    });
+    json ask;
+    auto start = std::chrono::steady_clock::now();
+    bool shown = waitUntil(
+        [&] {
+          json session = install.session();
+          ask = session.is_object() && session.contains("ask") ? session["ask"] : json();
+          return ask.is_object();
+        },
+        30s, 20ms);
+    ASSERT_TRUE(shown) << "no ask; the log: " << json(install.logLines()).dump();
+    EXPECT_EQ(ask["kind"], "permission");
+    EXPECT_EQ(ask["tool"], "Bash");
+    EXPECT_EQ(ask["input"]["command"], "touch " + made.string());
+    EXPECT_TRUE(ask["suggestions"].is_array());
+    std::cerr << "the ask was shown "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count()
+              << " ms after the run started; its suggestions: " << ask["suggestions"].dump()
+              << "\n";
+    json body = c.answer;
+    body["id"] = install.session()["id"];
+    body["ask"] = ask["id"];
+    Response answered = install.call("/api/answer", body);
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    ClaudeRun done = run.get();
+    EXPECT_EQ(done.exitStatus, 0) << done.errors;
+    EXPECT_EQ(fs::exists(made), c.runs);
+    EXPECT_FALSE(install.session().contains("ask"));
+    std::string sent;
+    for (const json& request : api.messageBodies()) sent += request.dump();
+    if (!c.modelReads.empty()) EXPECT_NE(sent.find(c.modelReads), std::string::npos) << sent;
+    EXPECT_NE(done.output.find("Finished."), std::string::npos) << done.output;
+  }
+}
+
+// Without a server, the waiting hook ends at once: the print-mode run refuses the call as it
+// does with no hook, in the same time.
+TEST_F(ClaudeHooks, APermissionRequestWithoutAServerIsAsWithoutTheHook) {
+  auto runOnce = [](bool hooks) {
+    FakeMessagesApi api;
+    ClaudeSandbox claude(api);
+    std::unique_ptr<Install> install;
+    if (hooks) install = std::make_unique<Install>(claude);
+    fs::path folder = claude.folder("project");
+    api.enqueue(FakeReply::toolCall("Bash", {{"command", "touch " + (folder / "f").string()}}));
+    api.enqueue(FakeReply::text("Could not."));
+    auto start = std::chrono::steady_clock::now();
+    ClaudeRun run = claude.run({"-p", "--", "go"}, folder, 60s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exitStatus, 0) << run.errors;
+    EXPECT_FALSE(fs::exists(folder / "f"));
+    return std::make_pair(run.output, took);
+  };
+  auto [plain, plainTook] = runOnce(false);
+  auto [hooked, hookedTook] = runOnce(true);
+  EXPECT_EQ(hooked, plain);
+  // Seven hook runs that find no server, milliseconds each.
+  EXPECT_LT(hookedTook, plainTook + 7 * 1s + 2s);
 }
 
 }  // namespace
