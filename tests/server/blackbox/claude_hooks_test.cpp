@@ -471,7 +471,8 @@ TEST_F(ClaudeHooks, APermissionPromptReportsNeedsInput) {
 }
 
 // A print-mode run whose Bash call no setting allows: PermissionRequest holds the ask on the
-// server, the page answers it, and the CLI does what the answer says.
+// server, the page answers it, and the CLI does what the answer says. "always" applies the CLI's
+// own suggestions, so the next call of the same kind runs without asking.
 TEST_F(ClaudeHooks, APermissionRequestIsAnsweredFromThePage) {
   struct Case {
     json answer;
@@ -480,19 +481,23 @@ TEST_F(ClaudeHooks, APermissionRequestIsAnsweredFromThePage) {
   };
   const Case cases[] = {
       {{{"decision", "allow"}}, true, ""},
+      {{{"decision", "always"}}, true, ""},
       {{{"decision", "deny"}, {"message", "Use the scratch folder instead."}},
        false,
        "Use the scratch folder instead."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.dump());
+    bool always = c.answer["decision"] == "always";
     FakeMessagesApi api;
     ClaudeSandbox claude(api);
     Install install(claude);
     install.serve();
     fs::path folder = claude.folder("project");
     fs::path made = folder / "made-by-the-tool";
+    fs::path next = folder / "made-next";
     api.enqueue(FakeReply::toolCall("Bash", {{"command", "touch " + made.string()}}));
+    if (always) api.enqueue(FakeReply::toolCall("Bash", {{"command", "touch " + next.string()}}));
     api.enqueue(FakeReply::text("Finished."));
     std::future<ClaudeRun> run = std::async(std::launch::async, [&] {
       return claude.run({"-p", "--output-format", "json", "--", "make the file"}, folder, 60s);
@@ -510,26 +515,31 @@ TEST_F(ClaudeHooks, APermissionRequestIsAnsweredFromThePage) {
     EXPECT_EQ(ask["kind"], "permission");
     EXPECT_EQ(ask["tool"], "Bash");
     EXPECT_EQ(ask["input"]["command"], "touch " + made.string());
-    EXPECT_TRUE(ask["suggestions"].is_array());
+    EXPECT_EQ(ask["suggestions"][0]["raw"]["type"], "addDirectories") << ask.dump();
     std::cerr << "the ask was shown "
               << std::chrono::duration_cast<std::chrono::milliseconds>(
                      std::chrono::steady_clock::now() - start)
                      .count()
-              << " ms after the run started; its suggestions: " << ask["suggestions"].dump()
-              << "\n";
+              << " ms after the run started\n";
     json body = c.answer;
     body["id"] = install.session()["id"];
     body["ask"] = ask["id"];
     Response answered = install.call("/api/answer", body);
     EXPECT_EQ(answered.status, 200) << answered.body;
+    // A second ask would wait for an answer that never comes: the run would not end.
+    ASSERT_EQ(run.wait_for(40s), std::future_status::ready);
     ClaudeRun done = run.get();
     EXPECT_EQ(done.exitStatus, 0) << done.errors;
     EXPECT_EQ(fs::exists(made), c.runs);
+    if (always) EXPECT_TRUE(fs::exists(next));
     EXPECT_FALSE(install.session().contains("ask"));
     std::string sent;
     for (const json& request : api.messageBodies()) sent += request.dump();
     if (!c.modelReads.empty()) EXPECT_NE(sent.find(c.modelReads), std::string::npos) << sent;
     EXPECT_NE(done.output.find("Finished."), std::string::npos) << done.output;
+    std::size_t asks = 0;
+    for (const std::string& line : install.logLines()) asks += line.find(" ask: ") != line.npos;
+    EXPECT_EQ(asks, 1u) << json(install.logLines()).dump();
   }
 }
 
