@@ -628,6 +628,58 @@ TEST_F(ClaudeHooks, APermissionRequestIsAnsweredFromThePage) {
   }
 }
 
+// AskUserQuestion (interactive sessions only) comes as a question with its options, and the
+// page's choice answers it through updatedInput.answers: the model reads the chosen option.
+TEST_F(ClaudeHooks, AQuestionIsShownWithItsOptionsAndAnsweredFromThePage) {
+  FakeMessagesApi api;
+  ClaudeSandbox claude(api);
+  Install install(claude);
+  install.serve();
+  api.keepQueueForToolRequests();
+  fs::path folder = claude.folder("project");
+  json question = {{"question", "Which color should the button be?"},
+                   {"header", "Color"},
+                   {"multiSelect", false},
+                   {"options",
+                    {{{"label", "Teal"}, {"description", "Calm"}},
+                     {{"label", "Amber"}, {"description", "Warm"}}}}};
+  api.enqueue(FakeReply::toolCall("AskUserQuestion", {{"questions", {question}}}));
+  api.setDefaultReply(FakeReply::text("Noted."));
+  InteractiveClaude terminal(claude, folder, "pick a color");
+  if (!terminal.failure().empty()) {
+    GTEST_SKIP() << "no pseudo-terminal can be had here: " << terminal.failure();
+  }
+  json ask;
+  bool shown = waitUntil(
+      [&] {
+        json session = install.session();
+        ask = session.is_object() && session.contains("ask") ? session["ask"] : json();
+        return ask.is_object();
+      },
+      60s, 50ms);
+  ASSERT_TRUE(shown) << "no ask; the log: " << json(install.logLines()).dump() << "\nscreen:\n"
+                     << terminal.screen() << "\nrequests:\n"
+                     << requestsSent(api);
+  EXPECT_EQ(ask["kind"], "question");
+  EXPECT_EQ(ask["summary"], "Which color should the button be?");
+  EXPECT_EQ(ask["input"]["questions"][0]["options"][1]["label"], "Amber");
+  json body = {{"id", install.session()["id"]},
+               {"ask", ask["id"]},
+               {"decision", "allow"},
+               {"answers", {{"Which color should the button be?", "Amber"}}}};
+  EXPECT_EQ(install.call("/api/answer", body).status, 200);
+  std::string result;
+  bool read = waitUntil(
+      [&] {
+        std::vector<json> bodies = api.messageBodies();
+        result = bodies.size() >= 2 ? bodies.back()["messages"].dump() : "";
+        return result.find("tool_result") != std::string::npos;
+      },
+      20s, 50ms);
+  ASSERT_TRUE(read) << terminal.screen();
+  EXPECT_NE(result.find("Amber"), std::string::npos) << result;
+}
+
 // Without a server, the waiting hook ends at once: the print-mode run refuses the call as it
 // does with no hook, in the same time.
 TEST_F(ClaudeHooks, APermissionRequestWithoutAServerIsAsWithoutTheHook) {
