@@ -121,9 +121,13 @@ TEST_F(Asks, ThePendingAskIsListedAndEachDecisionReachesTheHeldRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.dump());
+    EventStream changes(server_.port, "/api/events?changes=1&t=" + server_.token);
+    ASSERT_TRUE(changes.waitForEvents(1));
     std::future<Response> held = holdAsk(bashAsk("s1"));
     json ask = pendingAsk("s1");
     ASSERT_TRUE(ask.is_object());
+    // The page's stream gets it in the session's patch.
+    EXPECT_TRUE(changes.waitForText("\"ask\":" + ask.dump(), 2s)) << changes.received();
     EXPECT_EQ(ask["kind"], "permission");
     EXPECT_EQ(ask["tool"], "Bash");
     EXPECT_EQ(ask["summary"], "Bash: touch /tmp/f1");
