@@ -616,11 +616,13 @@ TEST_F(ClaudeHooks, APermissionRequestIsAnsweredFromThePage) {
     ClaudeRun done = run.get();
     EXPECT_EQ(done.exitStatus, 0) << done.errors;
     EXPECT_EQ(fs::exists(made), c.runs);
-    if (always) EXPECT_TRUE(fs::exists(next));
+    EXPECT_EQ(fs::exists(next), always);
     EXPECT_FALSE(install.session().contains("ask"));
     std::string sent;
     for (const json& request : api.messageBodies()) sent += request.dump();
-    if (!c.modelReads.empty()) EXPECT_NE(sent.find(c.modelReads), std::string::npos) << sent;
+    if (!c.modelReads.empty()) {
+      EXPECT_NE(sent.find(c.modelReads), std::string::npos) << sent;
+    }
     EXPECT_NE(done.output.find("Finished."), std::string::npos) << done.output;
     std::size_t asks = 0;
     for (const std::string& line : install.logLines()) asks += line.find(" ask: ") != line.npos;

@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "question", "Which color?",
                 R"({"questions":[{"question":"Which color?","header":"Color",)"
                 R"("options":[{"label":"Blue"},{"label":"Red"}],"multiSelect":false}]})"}),
-    [](const auto& info) { return info.param.name; });
+    [](const auto& test) { return test.param.name; });
 
 TEST(Ask, LongInputsAreCutAndDiffsShort) {
   std::string lines;
