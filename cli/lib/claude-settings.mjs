@@ -16,13 +16,18 @@ export const hookEvents = [
   'PreToolUse',
   'PostToolUse',
   'Notification',
+  'PermissionRequest',
+  'Elicitation',
   'Stop',
   'SessionEnd',
 ];
 // Events whose entries are chosen by a tool-name matcher; the others run for every occurrence.
-const toolEvents = new Set(['PreToolUse', 'PostToolUse']);
-// Claude Code's own bound on one run; the connector ends within a second by itself.
+const toolEvents = new Set(['PreToolUse', 'PostToolUse', 'PermissionRequest']);
+// Claude Code's own bound on one run; the connector ends within a second by itself, except for
+// the events that wait for the person's answer (a permission, an MCP form).
 const hookTimeoutSeconds = 5;
+const waitingEvents = new Set(['PermissionRequest', 'Elicitation']);
+const waitingTimeoutSeconds = 600;
 export const backupSuffix = '.corvane-backup';
 
 export function claudeConfigDir(env = process.env) {
@@ -45,7 +50,8 @@ export function isCorvaneHook(hook) {
 }
 
 function ourGroup(event, command) {
-  const group = { hooks: [{ type: 'command', command, timeout: hookTimeoutSeconds }] };
+  const timeout = waitingEvents.has(event) ? waitingTimeoutSeconds : hookTimeoutSeconds;
+  const group = { hooks: [{ type: 'command', command, timeout }] };
   return toolEvents.has(event) ? { matcher: '*', ...group } : group;
 }
 

@@ -113,13 +113,15 @@ HookPlan planHook(const Json& payload, const HookEnvironment& environment,
 
   bool turnEvent = event == "UserPromptSubmit" || event == "PreToolUse" || event == "PostToolUse";
   bool notification = event == "Notification";
-  bool known = turnEvent || notification || event == "SessionStart" || event == "Stop" ||
+  // A permission request or an MCP form waits for the person (permission_wait.h).
+  bool asks = event == "PermissionRequest" || event == "Elicitation";
+  bool known = turnEvent || notification || asks || event == "SessionStart" || event == "Stop" ||
                event == "SessionEnd";
   if (!known) return plan;
   NotificationMeaning meaning = notification
                                     ? notificationMeaning(stringOf(payload, "notification_type"))
                                     : NotificationMeaning::none;
-  bool needsInput = meaning == NotificationMeaning::needsInput;
+  bool needsInput = asks || meaning == NotificationMeaning::needsInput;
 
   if (event != "SessionEnd") {
     // An agent that asks is still in its turn.
@@ -148,6 +150,10 @@ HookPlan planHook(const Json& payload, const HookEnvironment& environment,
     bool tool = event != "UserPromptSubmit";
     plan.progress = progressBody(session, "working", tool ? stringOf(payload, "tool_name") : "",
                                  tool ? toolNote(payload) : "");
+  } else if (asks) {
+    bool tool = event == "PermissionRequest";
+    plan.progress = progressBody(session, "needs-input", event,
+                                 tool ? toolNote(payload) : stringOf(payload, "message"));
   } else if (meaning != NotificationMeaning::none) {
     plan.progress =
         progressBody(session, needsInput ? "needs-input" : "idle",

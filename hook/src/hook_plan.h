@@ -4,7 +4,8 @@
 //
 // Every event but SessionEnd refreshes the session with a hello; only Stop takes the runs queued
 // for the chat (every other hello peeks), and only queued runs make Stop print a decision, so the
-// connector can never keep a session going on its own.
+// connector can never keep a session going on its own. A PermissionRequest or Elicitation marks
+// the session as needing input (what it asks is sent apart, permission_wait.h).
 #pragma once
 
 #include <cstdint>

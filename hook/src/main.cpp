@@ -2,6 +2,9 @@
 // standard input, tells the Corvane server about the session (hello, progress) and, at Stop,
 // hands the session the messages queued for it. It prints nothing but a decision, exits 0 in
 // every case and ends within a second, so a missing or stalled server never slows the agent.
+// A permission request or an MCP form is the one wait: the run then holds the server's answer
+// (up to askBudget, or until Claude Code ends it) and prints it; without a server, or when the
+// ask closes unanswered, it prints nothing and the terminal's dialog goes on as without it.
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -10,6 +13,7 @@
 
 #include "hook_plan.h"
 #include "live_server.h"
+#include "permission_wait.h"
 #include "platform/platform.h"
 #include "server_calls.h"
 #include "util/json.h"
@@ -24,6 +28,8 @@ using Clock = std::chrono::steady_clock;
 // The HTTP calls end by this point; the whole run by the watchdog's.
 constexpr std::chrono::milliseconds requestBudget{800};
 constexpr std::chrono::milliseconds runBudget{950};
+// Under the installed hook's timeout of 600 s; the server gives up on the ask a little earlier.
+constexpr std::chrono::seconds askBudget{597};
 constexpr std::size_t transcriptHeadBytes = 256 * 1024;
 // The largest real payloads carry whole files (a Write's content, an edit's original file in
 // PostToolUse): a payload past this is not read further and gets no report.
@@ -31,18 +37,42 @@ constexpr std::size_t payloadLimit = 64 * 1024 * 1024;
 constexpr std::uintmax_t maxLogBytes = 256 * 1024;
 
 std::atomic<bool> printing{false};
+// When the watchdog ends the run; an ask moves it later.
+std::atomic<Clock::rep> runEnd{0};
 
 // Ends the process once the run's budget has passed, whatever it is waiting for (standard input
 // that never closes, a server that accepts but never answers). A decision being printed is given
 // a moment to finish.
 void startWatchdog() {
+  runEnd = (Clock::now() + runBudget).time_since_epoch().count();
   // Without a thread for it (a thread limit) the run goes on unguarded: every wait it makes is
   // bounded on its own too.
   startDetachedThread([] {
-    std::this_thread::sleep_for(runBudget);
+    for (auto end = runEnd.load(); Clock::now().time_since_epoch().count() < end;
+         end = runEnd.load()) {
+      std::this_thread::sleep_until(Clock::time_point(Clock::duration(end)));
+    }
     if (printing.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     platform::exitProcess(0);
   });
+}
+
+// Holds the ask open on the server and prints its decision. Claude Code ending the run (the
+// person answered in the terminal) ends it at once, with nothing printed.
+std::string waitForAnswer(const LiveServer& server, const Json& payload, const Json& ask) {
+  auto deadline = Clock::now() + askBudget;
+  runEnd = (deadline + std::chrono::milliseconds(500)).time_since_epoch().count();
+  platform::onTerminationRequest([] { platform::exitProcess(0); });
+  std::optional<HttpReply> reply = postJson(server, "/api/ask", dumpJson(ask), deadline);
+  if (!reply) return " ask: no answer";
+  std::optional<Json> answer = reply->status == 200 ? parseJson(reply->body) : std::nullopt;
+  if (!answer) return " ask: refused (" + std::to_string(reply->status) + ")";
+  std::string decision = decisionOutput(payload, *answer);
+  if (decision.empty()) return " ask: closed unanswered";
+  printing = true;
+  platform::writeStandardOutput(decision);
+  printing = false;
+  return " ask: " + (*answer)["decision"].get<std::string>();
 }
 
 std::string transcriptHead(const Json& payload) {
@@ -124,6 +154,9 @@ std::string run() {
   for (const Json& report : reports) {
     bool sent = post("/api/progress", report).has_value();
     outcome += (sent ? " " : " (not sent) ") + report["status"].get<std::string>();
+  }
+  if (std::optional<Json> ask = askOfPayload(*payload)) {
+    outcome += waitForAnswer(*server, *payload, *ask);
   }
   return outcome;
 }

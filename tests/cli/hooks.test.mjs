@@ -52,6 +52,11 @@ test('install adds one entry per event and keeps everything else; a second insta
     }
     assert.equal(first.settings.hooks.PreToolUse.at(-1).matcher, '*');
     assert.equal('matcher' in first.settings.hooks.Stop.at(-1), false);
+    // The events that wait for the person's answer get ten minutes; the others a few seconds.
+    assert.equal(first.settings.hooks.PermissionRequest.at(-1).matcher, '*');
+    assert.equal(first.settings.hooks.PermissionRequest.at(-1).hooks[0].timeout, 600);
+    assert.equal(first.settings.hooks.Elicitation.at(-1).hooks[0].timeout, 600);
+    assert.equal(first.settings.hooks.Stop.at(-1).hooks[0].timeout, 5);
     for (const [key, value] of Object.entries(original)) {
       if (key !== 'hooks') assert.deepEqual(first.settings[key], value, `${name}: ${key} kept`);
     }

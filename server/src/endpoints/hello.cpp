@@ -52,6 +52,7 @@ SessionEntry mergeWithPrevious(const HelloRequest& hello, const SessionEntry* pr
   next.hookControlled = next.hookControlled || (previous && previous->hookControlled);
   if (!next.isCli && previous) next.isCli = previous->isCli;
   if (next.pid == 0 && previous) next.pid = previous->pid;
+  if (previous) next.ask = previous->ask;
   next.lastSeenAt = now;
   return next;
 }

@@ -1,5 +1,7 @@
 #include "endpoints/progress.h"
 
+#include "endpoints/answer.h"
+
 #include "http/http.h"
 #include "registry/limits.h"
 #include "service/publisher.h"
@@ -18,6 +20,7 @@ constexpr std::size_t statusChars = 20;
 Reply handleProgress(ServerState& state, const Json& body) {
   std::string from = stringPrefix(member(body, "from"), idChars);
   std::string status = stringPrefix(member(body, "status"), statusChars);
+  withdrawAskOnReport(state, from, status);
   // An agent that reports its session's end leaves the live list now, not when its hellos stop.
   if (!from.empty() && isEndedStatus(status)) {
     Lock hold(state.registryLock);

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "endpoints/answer.h"
 #include "endpoints/deliver.h"
 #include "endpoints/event_stream.h"
 #include "endpoints/hello.h"
@@ -24,6 +25,8 @@ constexpr std::array routeTable{
     Route{"POST", "/api/deliver", TokenSource::header, handleDeliver},
     Route{"POST", "/api/progress", TokenSource::header, handleProgress},
     Route{"POST", "/api/op", TokenSource::header, handleOp},
+    Route{"POST", "/api/ask", TokenSource::header, nullptr, nullptr, handleAsk},
+    Route{"POST", "/api/answer", TokenSource::header, handleAnswer},
     Route{"POST", "/api/agy", TokenSource::header, handleAgy},
     Route{"POST", "/api/state", TokenSource::header, handleStatePost},
     Route{"POST", "/api/quit", TokenSource::header, nullptr, handleQuit},

@@ -16,6 +16,7 @@ constexpr std::size_t maxNotedSavedChatEdits = 4096;
 void appendListing(std::string& text, const SessionEntry& entry) {
   text += "{\"active\":";
   appendJsonFloat(text, entry.active);
+  if (!entry.ask.empty()) text += ",\"ask\":" + entry.ask;
   text += ",\"claimed\":";
   appendJsonFloat(text, entry.claimed);
   text += ",\"client\":";
@@ -113,6 +114,7 @@ bool isEndedStatus(std::string_view status) {
 }
 
 bool endSession(Registry& registry, const std::string& id) {
+  closeAsk(registry, id);
   return registry.sessions.erase(id) > 0;
 }
 

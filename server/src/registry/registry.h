@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "registry/asks.h"
 #include "registry/limits.h"
 #include "registry/saved_chat.h"
 #include "util/json.h"
@@ -37,6 +38,9 @@ struct SessionEntry {
   // The agent's own process as its hello names it ("pid"), 0 when none is named. While that
   // process runs, the session does not expire.
   std::uint64_t pid = 0;
+  // What the agent waits for the person to answer, as the snapshot lists it (registry/asks.h);
+  // empty while nothing is asked.
+  std::string ask;
   // The session as the snapshot lists it, up to its last member ("uiBridge", which changes with
   // time alone); written once by withListing before the entry is shared, so that a snapshot of
   // many sessions does not encode each of them again. Empty: encoded when listed.
@@ -78,6 +82,10 @@ struct Registry {
   // `savedChatsEditsLost` when an edit named none, or too many were noted meanwhile to keep them.
   std::vector<std::string> savedChatsEdited;
   bool savedChatsEditsLost = false;
+  // The pending asks by session, the asks closed lately, and the count of asks made.
+  std::unordered_map<std::string, PendingAsk> asks;
+  ClosedAsks closedAsks;
+  std::uint64_t asksMade = 0;
 };
 
 // The table to change in place: a copy of the shared one, which then replaces it. `chats` are the

@@ -41,6 +41,8 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   std::condition_variable_any registryChanged;
   // Notified when the publisher has taken changes, or starts waiting for a subscriber with room.
   std::condition_variable_any changeTaken;
+  // Notified when an ask is decided, closed or delivered; its waiters re-check registry.asks.
+  std::condition_variable_any askChanged;
 
   // The event-stream subscribers; never used with registryLock held but for audience().
   Broadcaster broadcaster;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -360,8 +361,110 @@ TEST_F(ClaudeHooks, AListenerOnTheStalePortGetsNoTokenAndTheAgentDoesNothingItSa
   }
 }
 
-// The interactive CLI under a pseudo-terminal: a tool that the settings do not allow makes it ask
-// for permission, and the Notification hook reports "needs input".
+// The interactive CLI under a pseudo-terminal in `folder`, started with `prompt`, in the mode
+// that asks before a tool runs; its screen is read in the background. Ended with the object.
+class InteractiveClaude {
+ public:
+  InteractiveClaude(const ClaudeSandbox& claude, const fs::path& folder, std::string prompt) {
+    // What a first interactive start would ask, answered: onboarding, the API key, the folder.
+    std::string key = "sk-ant-test-dummy-key";
+    json config = {
+        {"hasCompletedOnboarding", true},
+        {"theme", "dark"},
+        {"customApiKeyResponses",
+         {{"approved", {key.substr(key.size() - 20)}}, {"rejected", json::array()}}},
+        {"projects",
+         {{folder.string(),
+           {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
+    writeFile(claude.configDir() / ".claude.json", config.dump());
+
+    // The CLI's environment: the sandbox's changes over this process's own.
+    std::map<std::string, std::string> environment;
+    for (char** entry = environ; *entry; ++entry) {
+      std::string text = *entry;
+      std::size_t eq = text.find('=');
+      environment[text.substr(0, eq)] = eq == std::string::npos ? "" : text.substr(eq + 1);
+    }
+    for (const auto& [name, value] : claude.environment()) {
+      if (value)
+        environment[name] = *value;
+      else
+        environment.erase(name);
+    }
+    environment["TERM"] = "xterm-256color";
+    std::vector<std::string> envTexts;
+    for (const auto& [name, value] : environment) envTexts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (std::string& text : envTexts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string cli = claudeCli()->string();
+
+    winsize size{40, 120, 0, 0};
+    pid_ = forkpty(&terminal_, nullptr, nullptr, &size);
+    if (pid_ < 0) {
+      failure_ = std::strerror(errno);
+      return;
+    }
+    if (pid_ == 0) {
+      if (chdir(folder.c_str()) != 0) _exit(126);
+      // The mode that asks before a tool runs (not the automatic one a new start may choose).
+      std::string option = "--permission-mode", mode = "default";
+      char* argv[] = {cli.data(), option.data(), mode.data(), prompt.data(), nullptr};
+      execve(argv[0], argv, envp.data());
+      _exit(127);
+    }
+    reader_ = std::thread([this] {
+      char buffer[4096];
+      while (!stop_) {
+        pollfd p{terminal_, POLLIN, 0};
+        if (poll(&p, 1, 100) <= 0) continue;
+        ssize_t n = read(terminal_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        std::lock_guard hold(mutex_);
+        screen_.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~InteractiveClaude() {
+    if (pid_ <= 0) return;
+    stop_ = true;
+    kill(pid_, SIGTERM);
+    reader_.join();
+    waitpid(pid_, nullptr, 0);
+    close(terminal_);
+  }
+  InteractiveClaude(const InteractiveClaude&) = delete;
+  InteractiveClaude& operator=(const InteractiveClaude&) = delete;
+
+  // Why no pseudo-terminal could be had, or empty.
+  const std::string& failure() const { return failure_; }
+  void type(std::string_view keys) {
+    if (write(terminal_, keys.data(), keys.size()) < 0) ADD_FAILURE() << "cannot type";
+  }
+  // The screen's output so far, its last `bytes`.
+  std::string screen(std::size_t bytes = 3000) {
+    std::lock_guard hold(mutex_);
+    return screen_.substr(screen_.size() > bytes ? screen_.size() - bytes : 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int terminal_ = -1;
+  std::string failure_;
+  std::mutex mutex_;
+  std::string screen_;
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+std::string requestsSent(const FakeMessagesApi& api) {
+  std::string requests;
+  for (const json& body : api.messageBodies()) requests += body.dump().substr(0, 300) + "\n";
+  return requests;
+}
+
+// The interactive CLI: a tool that the settings do not allow makes it ask for permission, and the
+// session says what it waits for.
 TEST_F(ClaudeHooks, APermissionPromptReportsNeedsInput) {
   FakeMessagesApi api;
   ClaudeSandbox claude(api);
@@ -371,99 +474,237 @@ TEST_F(ClaudeHooks, APermissionPromptReportsNeedsInput) {
   api.enqueue(FakeReply::toolCall("Bash", {{"command", "touch needs-permission.txt"}}));
   api.setDefaultReply(FakeReply::text("Okay."));
   fs::path folder = claude.folder("project");
-  // What a first interactive start would ask, answered: onboarding, the API key, the folder.
-  std::string key = "sk-ant-test-dummy-key";
-  json config = {{"hasCompletedOnboarding", true},
-                 {"theme", "dark"},
-                 {"customApiKeyResponses",
-                  {{"approved", {key.substr(key.size() - 20)}}, {"rejected", json::array()}}},
-                 {"projects",
-                  {{folder.string(),
-                    {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
-  writeFile(claude.configDir() / ".claude.json", config.dump());
-
-  // The CLI's environment: the sandbox's changes over this process's own.
-  std::map<std::string, std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string text = *entry;
-    std::size_t eq = text.find('=');
-    environment[text.substr(0, eq)] = eq == std::string::npos ? "" : text.substr(eq + 1);
-  }
-  for (const auto& [name, value] : claude.environment()) {
-    if (value)
-      environment[name] = *value;
-    else
-      environment.erase(name);
-  }
-  environment["TERM"] = "xterm-256color";
-  std::vector<std::string> envTexts;
-  for (const auto& [name, value] : environment) envTexts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& text : envTexts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::string cli = claudeCli()->string();
-  std::string prompt = "create the file";
-
-  int terminal = -1;
-  winsize size{40, 120, 0, 0};
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
-  if (pid < 0) GTEST_SKIP() << "no pseudo-terminal can be had here: " << std::strerror(errno);
-  if (pid == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    // The mode that asks before a tool runs (not the automatic one a new start may choose).
-    std::string option = "--permission-mode", mode = "default";
-    char* argv[] = {cli.data(), option.data(), mode.data(), prompt.data(), nullptr};
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
-  // Read the screen in the background.
-  std::mutex mutex;
-  std::string screen;
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    char buffer[4096];
-    while (!stop) {
-      pollfd p{terminal, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = read(terminal, buffer, sizeof buffer);
-      if (n <= 0) break;
-      std::lock_guard hold(mutex);
-      screen.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
-  bool asked = waitUntil(
-      [&] {
-        json state = install.snapshot();
-        for (const auto& [chat, entry] : state["status"].items()) {
-          if (entry["state"] == "needs-input") return true;
-        }
-        return false;
-      },
-      60s, 200ms);
-  json state = install.snapshot();
-  stop = true;
-  kill(pid, SIGTERM);
-  reader.join();
-  waitpid(pid, nullptr, 0);
-  close(terminal);
-  std::string shown;
+  std::optional<json> state;
   {
-    std::lock_guard hold(mutex);
-    shown = screen.substr(screen.size() > 3000 ? screen.size() - 3000 : 0);
+    InteractiveClaude terminal(claude, folder, "create the file");
+    if (!terminal.failure().empty()) {
+      GTEST_SKIP() << "no pseudo-terminal can be had here: " << terminal.failure();
+    }
+    bool asked = waitUntil(
+        [&] {
+          json now = install.snapshot();
+          for (const auto& [chat, entry] : now["status"].items()) {
+            if (entry["state"] == "needs-input") return true;
+          }
+          return false;
+        },
+        60s, 200ms);
+    state = install.snapshot();
+    ASSERT_TRUE(asked) << "the status never said needs input; the screen's end:\n"
+                       << terminal.screen() << "\nstate: " << state->dump() << "\nrequests:\n"
+                       << requestsSent(api);
   }
-  std::string requests;
-  for (const json& body : api.messageBodies()) requests += body.dump().substr(0, 300) + "\n";
-  ASSERT_TRUE(asked) << "the status never said needs input; the screen's end:\n"
-                     << shown << "\nstate: " << state.dump() << "\nrequests:\n"
-                     << requests;
-  for (const auto& [chat, entry] : state["status"].items()) {
+  for (const auto& [chat, entry] : (*state)["status"].items()) {
     if (entry["state"] != "needs-input") continue;
-    EXPECT_EQ(entry["step"], "permission_prompt");
-    EXPECT_NE(textOf(entry["note"]).find("permission"), std::string::npos) << entry.dump();
+    // The permission request itself, or the dialog's notification after it.
+    EXPECT_TRUE(entry["step"] == "PermissionRequest" || entry["step"] == "permission_prompt")
+        << entry.dump();
   }
-  // Waiting for the user in the middle of a turn: the session is still busy.
-  EXPECT_EQ(state["sessions"][0]["active"], 1.0) << state["sessions"].dump();
+  // Waiting for the user in the middle of a turn: the session is still busy, and says what for.
+  const json& session = (*state)["sessions"][0];
+  EXPECT_EQ(session["active"], 1.0) << session.dump();
+  EXPECT_EQ(session["ask"]["input"]["command"], "touch needs-permission.txt") << session.dump();
   EXPECT_FALSE(fs::exists(folder / "needs-permission.txt"));
+}
+
+// Answered in the terminal first ("Yes": the session's next event; "No": the CLI ends the waiting
+// hook): the page's ask closes within a second and the page's late answer is too late.
+TEST_F(ClaudeHooks, ATerminalAnswerClosesThePagesAsk) {
+  for (bool yes : {true, false}) {
+    SCOPED_TRACE(yes ? "yes" : "no");
+    FakeMessagesApi api;
+    ClaudeSandbox claude(api);
+    Install install(claude);
+    install.serve();
+    api.keepQueueForToolRequests();
+    fs::path folder = claude.folder("project");
+    api.enqueue(FakeReply::toolCall("Bash", {{"command", "touch answered-in-terminal"}}));
+    api.setDefaultReply(FakeReply::text("Okay."));
+    InteractiveClaude terminal(claude, folder, "create the file");
+    if (!terminal.failure().empty()) {
+      GTEST_SKIP() << "no pseudo-terminal can be had here: " << terminal.failure();
+    }
+    json ask;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          json session = install.session();
+          ask = session.is_object() && session.contains("ask") ? session["ask"] : json();
+          return ask.is_object();
+        },
+        60s, 50ms))
+        << terminal.screen() << "\nrequests:\n"
+        << requestsSent(api);
+    // The dialog is drawn while the hook runs, its last choice last.
+    ASSERT_TRUE(waitUntil([&] { return terminal.screen(20000).find("No") != std::string::npos; },
+                          20s, 50ms))
+        << terminal.screen();
+    auto start = std::chrono::steady_clock::now();
+    terminal.type(yes ? "\r" : "\x1b");
+    bool closed = waitUntil([&] { return !install.session().contains("ask"); }, 5s, 20ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(closed) << terminal.screen();
+    EXPECT_LT(took, 1s);
+    std::cerr << "the page's ask closed "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms after the terminal's answer\n";
+    json late = {{"id", install.session()["id"]}, {"ask", ask["id"]}, {"decision", "deny"}};
+    Response answered = install.call("/api/answer", late);
+    EXPECT_EQ(answered.status, 409) << answered.body;
+    EXPECT_EQ(answered.body, "already answered");
+    EXPECT_EQ(waitUntil([&] { return fs::exists(folder / "answered-in-terminal"); }, 5s), yes);
+  }
+}
+
+// A print-mode run whose Bash call no setting allows: PermissionRequest holds the ask on the
+// server, the page answers it, and the CLI does what the answer says. "always" applies the CLI's
+// own suggestions, so the next call of the same kind runs without asking.
+TEST_F(ClaudeHooks, APermissionRequestIsAnsweredFromThePage) {
+  struct Case {
+    json answer;
+    bool runs;               // whether the tool ran
+    std::string modelReads;  // in the tool result the model gets
+  };
+  const Case cases[] = {
+      {{{"decision", "allow"}}, true, ""},
+      {{{"decision", "always"}}, true, ""},
+      {{{"decision", "deny"}, {"message", "Use the scratch folder instead."}},
+       false,
+       "Use the scratch folder instead."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer.dump());
+    bool always = c.answer["decision"] == "always";
+    FakeMessagesApi api;
+    ClaudeSandbox claude(api);
+    Install install(claude);
+    install.serve();
+    fs::path folder = claude.folder("project");
+    fs::path made = folder / "made-by-the-tool";
+    fs::path next = folder / "made-next";
+    api.enqueue(FakeReply::toolCall("Bash", {{"command", "touch " + made.string()}}));
+    if (always) api.enqueue(FakeReply::toolCall("Bash", {{"command", "touch " + next.string()}}));
+    api.enqueue(FakeReply::text("Finished."));
+    std::future<ClaudeRun> run = std::async(std::launch::async, [&] {
+      return claude.run({"-p", "--output-format", "json", "--", "make the file"}, folder, 60s);
+    });
+    json ask;
+    auto start = std::chrono::steady_clock::now();
+    bool shown = waitUntil(
+        [&] {
+          json session = install.session();
+          ask = session.is_object() && session.contains("ask") ? session["ask"] : json();
+          return ask.is_object();
+        },
+        30s, 20ms);
+    ASSERT_TRUE(shown) << "no ask; the log: " << json(install.logLines()).dump();
+    EXPECT_EQ(ask["kind"], "permission");
+    EXPECT_EQ(ask["tool"], "Bash");
+    EXPECT_EQ(ask["input"]["command"], "touch " + made.string());
+    EXPECT_EQ(ask["suggestions"][0]["raw"]["type"], "addDirectories") << ask.dump();
+    std::cerr << "the ask was shown "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start)
+                     .count()
+              << " ms after the run started\n";
+    json body = c.answer;
+    body["id"] = install.session()["id"];
+    body["ask"] = ask["id"];
+    Response answered = install.call("/api/answer", body);
+    EXPECT_EQ(answered.status, 200) << answered.body;
+    // A second ask would wait for an answer that never comes: the run would not end.
+    ASSERT_EQ(run.wait_for(40s), std::future_status::ready);
+    ClaudeRun done = run.get();
+    EXPECT_EQ(done.exitStatus, 0) << done.errors;
+    EXPECT_EQ(fs::exists(made), c.runs);
+    EXPECT_EQ(fs::exists(next), always);
+    EXPECT_FALSE(install.session().contains("ask"));
+    std::string sent;
+    for (const json& request : api.messageBodies()) sent += request.dump();
+    if (!c.modelReads.empty()) {
+      EXPECT_NE(sent.find(c.modelReads), std::string::npos) << sent;
+    }
+    EXPECT_NE(done.output.find("Finished."), std::string::npos) << done.output;
+    std::size_t asks = 0;
+    for (const std::string& line : install.logLines()) asks += line.find(" ask: ") != line.npos;
+    EXPECT_EQ(asks, 1u) << json(install.logLines()).dump();
+  }
+}
+
+// AskUserQuestion (interactive sessions only) comes as a question with its options, and the
+// page's choice answers it through updatedInput.answers: the model reads the chosen option.
+TEST_F(ClaudeHooks, AQuestionIsShownWithItsOptionsAndAnsweredFromThePage) {
+  FakeMessagesApi api;
+  ClaudeSandbox claude(api);
+  Install install(claude);
+  install.serve();
+  api.keepQueueForToolRequests();
+  fs::path folder = claude.folder("project");
+  json question = {{"question", "Which color should the button be?"},
+                   {"header", "Color"},
+                   {"multiSelect", false},
+                   {"options",
+                    {{{"label", "Teal"}, {"description", "Calm"}},
+                     {{"label", "Amber"}, {"description", "Warm"}}}}};
+  api.enqueue(FakeReply::toolCall("AskUserQuestion", {{"questions", {question}}}));
+  api.setDefaultReply(FakeReply::text("Noted."));
+  InteractiveClaude terminal(claude, folder, "pick a color");
+  if (!terminal.failure().empty()) {
+    GTEST_SKIP() << "no pseudo-terminal can be had here: " << terminal.failure();
+  }
+  json ask;
+  bool shown = waitUntil(
+      [&] {
+        json session = install.session();
+        ask = session.is_object() && session.contains("ask") ? session["ask"] : json();
+        return ask.is_object();
+      },
+      60s, 50ms);
+  ASSERT_TRUE(shown) << "no ask; the log: " << json(install.logLines()).dump() << "\nscreen:\n"
+                     << terminal.screen() << "\nrequests:\n"
+                     << requestsSent(api);
+  EXPECT_EQ(ask["kind"], "question");
+  EXPECT_EQ(ask["summary"], "Which color should the button be?");
+  EXPECT_EQ(ask["input"]["questions"][0]["options"][1]["label"], "Amber");
+  json body = {{"id", install.session()["id"]},
+               {"ask", ask["id"]},
+               {"decision", "allow"},
+               {"answers", {{"Which color should the button be?", "Amber"}}}};
+  EXPECT_EQ(install.call("/api/answer", body).status, 200);
+  std::string result;
+  bool read = waitUntil(
+      [&] {
+        std::vector<json> bodies = api.messageBodies();
+        result = bodies.size() >= 2 ? bodies.back()["messages"].dump() : "";
+        return result.find("tool_result") != std::string::npos;
+      },
+      20s, 50ms);
+  ASSERT_TRUE(read) << terminal.screen();
+  EXPECT_NE(result.find("Amber"), std::string::npos) << result;
+}
+
+// Without a server, the waiting hook ends at once: the print-mode run refuses the call as it
+// does with no hook, in the same time.
+TEST_F(ClaudeHooks, APermissionRequestWithoutAServerIsAsWithoutTheHook) {
+  auto runOnce = [](bool hooks) {
+    FakeMessagesApi api;
+    ClaudeSandbox claude(api);
+    std::unique_ptr<Install> install;
+    if (hooks) install = std::make_unique<Install>(claude);
+    fs::path folder = claude.folder("project");
+    api.enqueue(FakeReply::toolCall("Bash", {{"command", "touch " + (folder / "f").string()}}));
+    api.enqueue(FakeReply::text("Could not."));
+    auto start = std::chrono::steady_clock::now();
+    ClaudeRun run = claude.run({"-p", "--", "go"}, folder, 60s);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(run.exitStatus, 0) << run.errors;
+    EXPECT_FALSE(fs::exists(folder / "f"));
+    return std::make_pair(run.output, took);
+  };
+  auto [plain, plainTook] = runOnce(false);
+  auto [hooked, hookedTook] = runOnce(true);
+  EXPECT_EQ(hooked, plain);
+  // Seven hook runs that find no server, milliseconds each.
+  EXPECT_LT(hookedTook, plainTook + 7 * 1s + 2s);
 }
 
 }  // namespace

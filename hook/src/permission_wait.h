@@ -1,0 +1,34 @@
+// The connector's waiting events, as pure functions: a PermissionRequest (a tool to allow, or
+// AskUserQuestion's questions) or an Elicitation (an MCP server's form) becomes the ask that
+// POST /api/ask holds open, and the server's answer to it becomes the decision printed in Claude
+// Code's form. No answer, or an ask closed without a decision, prints nothing: the terminal's
+// dialog then goes on as if there were no hook.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "util/json.h"
+
+namespace corvane::hook {
+
+// Cuts of what an ask shows: each string of a tool's input, and the lines of an edit's diff.
+inline constexpr std::size_t askStringChars = 8000;
+inline constexpr std::size_t diffLines = 40;
+
+// The body of POST /api/ask for a PermissionRequest or Elicitation payload with a session id:
+// {"id","kind","tool","summary","input","suggestions"}; nothing for any other payload.
+// "kind" is "question" for AskUserQuestion, "permission" for every other tool, "elicitation" for
+// a form. Each suggestion is {"text": in plain words, "raw": the CLI's own}.
+std::optional<Json> askOfPayload(const Json& payload);
+
+// A permission suggestion of the CLI in plain words: "Allow access to /tmp/x for this session".
+std::string suggestionText(const Json& suggestion);
+
+// The line to print for the server's answer ({"decision","message","answers"}) to the payload's
+// ask; empty when there is no decision. "always" allows with the CLI's own suggestions as
+// updatedPermissions (each with a destination); a question's answers go through updatedInput.
+std::string decisionOutput(const Json& payload, const Json& answer);
+
+}  // namespace corvane::hook
