@@ -122,8 +122,8 @@ std::string run() {
   const Json* event = member(*payload, "hook_event_name");
   std::string outcome = event && event->is_string() ? event->get<std::string>() : "?";
 
-  HookPlan plan =
-      planHook(*payload, readEnvironment(), readTranscriptHead(transcriptHead(*payload)));
+  HookEnvironment environment = readEnvironment();
+  HookPlan plan = planHook(*payload, environment, readTranscriptHead(transcriptHead(*payload)));
   if (!plan.hello && !plan.progress) return outcome + ": nothing to report";
   std::optional<LiveServer> server = findServer();
   if (!server) return outcome + ": no server";
@@ -156,7 +156,11 @@ std::string run() {
     outcome += (sent ? " " : " (not sent) ") + report["status"].get<std::string>();
   }
   if (std::optional<Json> ask = askOfPayload(*payload)) {
-    outcome += waitForAnswer(*server, *payload, *ask);
+    if (asksWaitForThePage(environment, platform::environmentVariable(askFromPageVariable))) {
+      outcome += waitForAnswer(*server, *payload, *ask);
+    } else {
+      outcome += ": a headless run's request, left to the run";
+    }
   }
   return outcome;
 }

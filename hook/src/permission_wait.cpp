@@ -169,6 +169,12 @@ std::string suggestionText(const Json& suggestion) {
   return words + std::string(destinationWords(stringOf(suggestion, "destination")));
 }
 
+bool asksWaitForThePage(const HookEnvironment& environment,
+                        const std::optional<std::string>& askFromPage) {
+  bool headless = environment.entrypoint.starts_with("sdk");
+  return !headless || askFromPage.value_or("") == "1";
+}
+
 std::optional<Json> askOfPayload(const Json& payload) {
   std::string event = stringOf(payload, "hook_event_name");
   std::string session = stringOf(payload, "session_id");

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "hook_plan.h"
 #include "util/json.h"
 
 namespace corvane::hook {
@@ -22,6 +23,16 @@ inline constexpr std::size_t diffLines = 40;
 // "kind" is "question" for AskUserQuestion, "permission" for every other tool, "elicitation" for
 // a form. Each suggestion is {"text": in plain words, "raw": the CLI's own}.
 std::optional<Json> askOfPayload(const Json& payload);
+
+// Set to 1 by whoever starts a headless run (`claude -p`, the SDK) that a person follows on the
+// page: its requests then wait for the page's answer too.
+inline constexpr const char* askFromPageVariable = "CORVANE_ASK_FROM_PAGE";
+// Whether a request waits for an answer from the page: always in an interactive session (its
+// terminal dialog shows meanwhile); in a headless run, which has no dialog and may have nobody
+// watching, only when askFromPageVariable says "1" — else the run refuses the call at once, as
+// it does without the connector.
+bool asksWaitForThePage(const HookEnvironment& environment,
+                        const std::optional<std::string>& askFromPage);
 
 // A permission suggestion of the CLI in plain words: "Allow access to /tmp/x for this session".
 std::string suggestionText(const Json& suggestion);

@@ -559,6 +559,11 @@ TEST_F(ClaudeHooks, ATerminalAnswerClosesThePagesAsk) {
 // server, the page answers it, and the CLI does what the answer says. "always" applies the CLI's
 // own suggestions, so the next call of the same kind runs without asking.
 TEST_F(ClaudeHooks, APermissionRequestIsAnsweredFromThePage) {
+  // A headless run waits for the page only when whoever started it says a person follows it.
+  ::setenv("CORVANE_ASK_FROM_PAGE", "1", 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("CORVANE_ASK_FROM_PAGE"); }
+  } unset;
   struct Case {
     json answer;
     bool runs;               // whether the tool ran
@@ -684,12 +689,15 @@ TEST_F(ClaudeHooks, AQuestionIsShownWithItsOptionsAndAnsweredFromThePage) {
 
 // Without a server, the waiting hook ends at once: the print-mode run refuses the call as it
 // does with no hook, in the same time.
+// Without a server, and in a headless run nobody said a person follows (the run has no dialog),
+// a permission request is refused at once, as without the hook.
 TEST_F(ClaudeHooks, APermissionRequestWithoutAServerIsAsWithoutTheHook) {
-  auto runOnce = [](bool hooks) {
+  auto runOnce = [](bool hooks, bool served = false) {
     FakeMessagesApi api;
     ClaudeSandbox claude(api);
     std::unique_ptr<Install> install;
     if (hooks) install = std::make_unique<Install>(claude);
+    if (served) install->serve();
     fs::path folder = claude.folder("project");
     api.enqueue(FakeReply::toolCall("Bash", {{"command", "touch " + (folder / "f").string()}}));
     api.enqueue(FakeReply::text("Could not."));
@@ -705,6 +713,9 @@ TEST_F(ClaudeHooks, APermissionRequestWithoutAServerIsAsWithoutTheHook) {
   EXPECT_EQ(hooked, plain);
   // Seven hook runs that find no server, milliseconds each.
   EXPECT_LT(hookedTook, plainTook + 7 * 1s + 2s);
+  auto [served, servedTook] = runOnce(true, true);
+  EXPECT_EQ(served, plain);
+  EXPECT_LT(servedTook, plainTook + 7 * 1s + 2s);
 }
 
 }  // namespace

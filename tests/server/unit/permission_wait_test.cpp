@@ -176,3 +176,35 @@ TEST(AskRecord, KeysInOrderAndBadAsksRefused) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane::hook {
+namespace {
+
+// An interactive session's request waits for the page beside its dialog; a headless run's only
+// when whoever started it said a person follows it on the page.
+TEST(AsksWaitForThePage, InteractiveAlwaysHeadlessOnlyWhenAsked) {
+  struct Case {
+    const char* entrypoint;
+    std::optional<std::string> askFromPage;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"cli", std::nullopt, true},
+      {"claude-vscode", std::nullopt, true},
+      {"", std::nullopt, true},
+      {"sdk-cli", std::nullopt, false},
+      {"sdk-ts", std::string("0"), false},
+      {"sdk-cli", std::string(""), false},
+      {"sdk-cli", std::string("1"), true},
+      {"sdk-py", std::string("1"), true},
+  };
+  for (const Case& c : cases) {
+    HookEnvironment environment;
+    environment.entrypoint = c.entrypoint;
+    EXPECT_EQ(asksWaitForThePage(environment, c.askFromPage), c.waits)
+        << c.entrypoint << " " << c.askFromPage.value_or("(unset)");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::hook
