@@ -57,6 +57,8 @@ Reply handleDeliver(ServerState& state, const Json& body) {
   };
 
   bool isLive = false;
+  bool working = false;
+  bool waiter = false;
   std::uint64_t change = 0;
   {
     Lock hold(state.registryLock);
@@ -71,10 +73,16 @@ Reply handleDeliver(ServerState& state, const Json& body) {
                                    {"text", std::move(shownTask)}});
       change = noteChange(state);
     }
-    isLive = state.registry.sessions.contains(to);
+    // A waiter of the idle session takes the run now.
+    state.registryChanged.notify_all();
+    auto live = state.registry.sessions.find(to);
+    isLive = live != state.registry.sessions.end();
+    working = isLive && live->second->active > 0;
+    waiter = state.registry.waiters.ticketOf.contains(to);
   }
   awaitPublisher(state, change);
-  return jsonReply(Json{{"isLive", isLive}, {"ok", true}});
+  return jsonReply(
+      Json{{"isLive", isLive}, {"ok", true}, {"waiter", waiter}, {"working", working}});
 }
 
 Reply handleAgy(ServerState& state, const Json& body) {

@@ -13,6 +13,7 @@
 #include "endpoints/proof.h"
 #include "endpoints/state_route.h"
 #include "endpoints/upload.h"
+#include "endpoints/wait.h"
 #include "util/proof.h"
 
 namespace corvane {
@@ -23,6 +24,7 @@ constexpr std::array routeTable{
     Route{"POST", "/api/hello", TokenSource::header, handleHello},
     Route{"POST", "/api/deliver", TokenSource::header, handleDeliver},
     Route{"POST", "/api/progress", TokenSource::header, handleProgress},
+    Route{"POST", "/api/wait", TokenSource::header, handleWait},
     Route{"POST", "/api/op", TokenSource::header, handleOp},
     Route{"POST", "/api/agy", TokenSource::header, handleAgy},
     Route{"POST", "/api/state", TokenSource::header, handleStatePost},
