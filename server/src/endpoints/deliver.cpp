@@ -57,8 +57,6 @@ Reply handleDeliver(ServerState& state, const Json& body) {
   };
 
   bool isLive = false;
-  bool working = false;
-  bool waiter = false;
   std::uint64_t change = 0;
   {
     Lock hold(state.registryLock);
@@ -73,16 +71,12 @@ Reply handleDeliver(ServerState& state, const Json& body) {
                                    {"text", std::move(shownTask)}});
       change = noteChange(state);
     }
-    // A waiter of the idle session takes the run now.
+    isLive = state.registry.sessions.contains(to);
+    // The idle session's waiter (POST /api/wait) takes the run now.
     state.registryChanged.notify_all();
-    auto live = state.registry.sessions.find(to);
-    isLive = live != state.registry.sessions.end();
-    working = isLive && live->second->active > 0;
-    waiter = state.registry.waiters.ticketOf.contains(to);
   }
   awaitPublisher(state, change);
-  return jsonReply(
-      Json{{"isLive", isLive}, {"ok", true}, {"waiter", waiter}, {"working", working}});
+  return jsonReply(Json{{"isLive", isLive}, {"ok", true}});
 }
 
 Reply handleAgy(ServerState& state, const Json& body) {
