@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "claude_cli.h"
+#include "fake_messages_api.h"
 #include "harness.h"
 
 extern char** environ;
@@ -94,6 +95,23 @@ class Install {
 
   const std::string& token() const { return token_; }
 
+  // The running idle waiters (`corvane_hook --wait`) of this install.
+  int waiterProcesses() const {
+    std::string hook = (bin() / "corvane_hook").string() + std::string("\0--wait\0", 8);
+    int count = 0;
+    for (const std::filesystem::directory_entry& entry :
+         std::filesystem::directory_iterator("/proc")) {
+      std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      try {
+        if (readFile(entry.path() / "cmdline") == hook) ++count;
+      } catch (...) {
+        // The process has gone meanwhile.
+      }
+    }
+    return count;
+  }
+
   Response call(std::string_view path, const nlohmann::json& body) const {
     return request(port_, "POST", path, {.token = token_, .body = body.dump()});
   }
@@ -127,6 +145,16 @@ class Install {
   std::uint16_t port_ = 0;
   std::string token_;
 };
+
+// The conversation's requests (those offering tools) whose last message holds the text.
+inline int conversationRequestsEndingWith(const FakeMessagesApi& api, std::string_view text) {
+  int count = 0;
+  for (const nlohmann::json& body : api.messageBodies()) {
+    if (!body.contains("tools") || body["tools"].empty() || body["messages"].empty()) continue;
+    if (body["messages"].back().dump().find(text) != std::string::npos) ++count;
+  }
+  return count;
+}
 
 // The interactive CLI in a folder under a pseudo-terminal, with the sandbox's environment and the
 // first-start questions (onboarding, the API key, the folder's trust) answered beforehand. The

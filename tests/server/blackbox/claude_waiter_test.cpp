@@ -17,34 +17,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-// The running `corvane_hook --wait` processes of this install.
-int waiterProcesses(const Install& install) {
-  std::string hook = (install.bin() / "corvane_hook").string();
-  int count = 0;
-  for (const fs::directory_entry& entry : fs::directory_iterator("/proc")) {
-    std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string cmdline;
-    try {
-      cmdline = readFile(entry.path() / "cmdline");
-    } catch (...) {
-      continue;
-    }
-    if (cmdline == hook + std::string("\0--wait\0", 8)) ++count;
-  }
-  return count;
-}
-
-// The conversation's requests (those offering tools) whose last message holds the text.
-int requestsEndingWith(const FakeMessagesApi& api, std::string_view text) {
-  int count = 0;
-  for (const json& body : api.messageBodies()) {
-    if (!body.contains("tools") || body["tools"].empty() || body["messages"].empty()) continue;
-    if (body["messages"].back().dump().find(text) != std::string::npos) ++count;
-  }
-  return count;
-}
-
 class ClaudeWaiter : public testing::Test {
  protected:
   void SetUp() override {
@@ -69,10 +41,10 @@ TEST_F(ClaudeWaiter, PageMessagesWakeAnIdleSessionOnceEachAndNoWaiterOutlivesIt)
     json session = install.session();
     if (!session.is_object() || session["active"] != 0.0) return false;
     id = session["id"];
-    return waiterProcesses(install) == 1;
+    return install.waiterProcesses() == 1;
   };
   ASSERT_TRUE(waitUntil(idleWithOneWaiter, 60s, 50ms))
-      << "no idle session with its waiter; waiters: " << waiterProcesses(install)
+      << "no idle session with its waiter; waiters: " << install.waiterProcesses()
       << "\nscreen: " << terminal.screenEnd() << "\nstate: " << install.snapshot().dump();
 
   // Five messages in a row, nobody at the terminal: each reaches the model once and is delivered.
@@ -82,8 +54,8 @@ TEST_F(ClaudeWaiter, PageMessagesWakeAnIdleSessionOnceEachAndNoWaiterOutlivesIt)
     install.call("/api/op", {{"op", {{"op", "say"}, {"session", id}, {"text", text}}}});
     ASSERT_TRUE(waitUntil(
         [&] {
-          mostWaiters = std::max(mostWaiters, waiterProcesses(install));
-          return requestsEndingWith(api, text) > 0;
+          mostWaiters = std::max(mostWaiters, install.waiterProcesses());
+          return conversationRequestsEndingWith(api, text) > 0;
         },
         20s, 20ms))
         << text << " never reached the model; screen: " << terminal.screenEnd();
@@ -95,8 +67,9 @@ TEST_F(ClaudeWaiter, PageMessagesWakeAnIdleSessionOnceEachAndNoWaiterOutlivesIt)
         10s))
         << install.snapshot()["deliveries"].dump();
     ASSERT_TRUE(waitUntil(idleWithOneWaiter, 20s, 20ms))
-        << "after " << text << ": waiters " << waiterProcesses(install);
-    EXPECT_EQ(requestsEndingWith(api, text), 1) << text << " was handed over more than once";
+        << "after " << text << ": waiters " << install.waiterProcesses();
+    EXPECT_EQ(conversationRequestsEndingWith(api, text), 1)
+        << text << " was handed over more than once";
   }
   EXPECT_LE(mostWaiters, 1);
 
@@ -115,14 +88,15 @@ TEST_F(ClaudeWaiter, PageMessagesWakeAnIdleSessionOnceEachAndNoWaiterOutlivesIt)
   // A prompt typed meanwhile: the session works, then waits again with one waiter, not two.
   terminal.type("Typed at the terminal");
   terminal.type("\r");
-  ASSERT_TRUE(waitUntil([&] { return requestsEndingWith(api, "Typed at the terminal") > 0; }, 20s))
+  ASSERT_TRUE(waitUntil(
+      [&] { return conversationRequestsEndingWith(api, "Typed at the terminal") > 0; }, 20s))
       << terminal.screenEnd();
-  ASSERT_TRUE(waitUntil(idleWithOneWaiter, 20s, 20ms)) << "waiters: " << waiterProcesses(install);
+  ASSERT_TRUE(waitUntil(idleWithOneWaiter, 20s, 20ms)) << "waiters: " << install.waiterProcesses();
 
   // The session ends: its waiter goes with it.
   terminal.end();
-  EXPECT_TRUE(waitUntil([&] { return waiterProcesses(install) == 0; }, 10s))
-      << "waiters left: " << waiterProcesses(install);
+  EXPECT_TRUE(waitUntil([&] { return install.waiterProcesses() == 0; }, 10s))
+      << "waiters left: " << install.waiterProcesses();
 }
 
 }  // namespace
