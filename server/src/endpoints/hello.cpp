@@ -144,6 +144,7 @@ Reply handleHello(ServerState& state, const Json& body) {
 
     bool changed = sessionChanged(previous, next);
     if (next.active > 0) endWaiterOfWorkingSessionLocked(state, id);
+    endWaitersOfEarlierSessionsLocked(state, id, next.pid);
     registry.sessions.insert_or_assign(
         id, std::make_shared<const SessionEntry>(withListing(std::move(next))));
     // Hellos come at agents' pace: one that changed what the page shows does not wait for its

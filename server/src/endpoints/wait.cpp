@@ -1,5 +1,7 @@
 #include "endpoints/wait.h"
 
+#include <vector>
+
 #include "registry/limits.h"
 
 namespace corvane {
@@ -23,6 +25,21 @@ Json waitAnswer(Json runs, std::string_view ended) {
 
 void endWaiterOfWorkingSessionLocked(ServerState& state, const std::string& session) {
   if (endWaiter(state.registry.waiters, session)) state.registryChanged.notify_all();
+}
+
+void endWaitersOfEarlierSessionsLocked(ServerState& state, const std::string& session,
+                                       std::uint64_t pid) {
+  if (pid == 0) return;
+  Registry& registry = state.registry;
+  std::vector<std::string> earlier;
+  for (const auto& [waiting, ticket] : registry.waiters.ticketOf) {
+    auto found = registry.sessions.find(waiting);
+    if (waiting != session && found != registry.sessions.end() && found->second->pid == pid) {
+      earlier.push_back(waiting);
+    }
+  }
+  for (const std::string& waiting : earlier) endWaiter(registry.waiters, waiting);
+  if (!earlier.empty()) state.registryChanged.notify_all();
 }
 
 Reply handleWait(ServerState& state, const Json& body) {

@@ -21,4 +21,10 @@ Reply handleWait(ServerState& state, const Json& body) EXCLUDES(state.registryLo
 void endWaiterOfWorkingSessionLocked(ServerState& state, const std::string& session)
     REQUIRES(state.registryLock);
 
+// Ends the waiters of the other sessions whose hellos named the process `pid` (not 0): a Claude
+// Code process goes on in one session at a time (after /clear, the new one), so a waiter of an
+// earlier one would wake the wrong chat. The caller holds registryLock.
+void endWaitersOfEarlierSessionsLocked(ServerState& state, const std::string& session,
+                                       std::uint64_t pid) REQUIRES(state.registryLock);
+
 }  // namespace corvane

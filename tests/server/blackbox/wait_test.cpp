@@ -89,6 +89,15 @@ TEST(Wait, EndsWhenTheSessionIsNoLongerIdleAtItsPrompt) {
   post(server, "/api/progress", R"({"from":"ends","status":"ended"})");
   EXPECT_EQ(answerOf(ends)["ended"], "session gone");
 
+  // The same process goes on in another session (after /clear): the earlier one's waiter ends.
+  hello(server, "before-clear", {{"pid", getpid()}});
+  auto cleared = startWaiting(server, "before-clear");
+  ASSERT_TRUE(stillWaiting(cleared));
+  hello(server, "other-process", {{"pid", getpid() + 1}});
+  ASSERT_TRUE(stillWaiting(cleared));
+  hello(server, "after-clear", {{"pid", getpid()}});
+  EXPECT_EQ(answerOf(cleared)["ended"], "replaced");
+
   pid_t agent = fork();
   if (agent == 0) {
     pause();
