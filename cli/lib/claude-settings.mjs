@@ -143,16 +143,17 @@ export function removeHooks(settings) {
   return { settings: rest, removed };
 }
 
-// Per event: "installed" (this install's command), "other" (a corvane_hook of another path) or
-// "missing".
+// Per event: "installed" (this install's entries, exactly), "other" (a corvane_hook of another
+// path) or "missing" (none, or this install's of an older shape, such as a Stop without the idle
+// waiter: install brings it up to date).
 export function hooksStatus(settings, command) {
   const hooks = checkedHooks(settings);
   const status = {};
   for (const event of hookEvents) {
     const ours = ourHooks(hooks[event] ?? []);
-    status[event] = ours.some((hook) => hook.command === command)
+    status[event] = sameHooks(ours, ourGroups(event, command))
       ? 'installed'
-      : ours.length
+      : ours.length && !ours.some((hook) => hook.command === command)
         ? 'other'
         : 'missing';
   }

@@ -62,6 +62,11 @@ test('install adds one entry per event and keeps everything else; a second insta
       name,
     );
     assert.ok(waiters[0].timeout >= 4 * 3600, `${name}: the waiter outlasts the server's bound`);
+    // An earlier install (Stop without the waiter) counts as missing there, and install mends it.
+    const earlier = structuredClone(first.settings);
+    earlier.hooks.Stop = earlier.hooks.Stop.filter((group) => !group.hooks.some((hook) => hook.asyncRewake));
+    assert.equal(hooksStatus(earlier, ours).Stop, 'missing', name);
+    assert.deepEqual(addHooks(earlier, ours).settings, first.settings, name);
     for (const [key, value] of Object.entries(original)) {
       if (key !== 'hooks') assert.deepEqual(first.settings[key], value, `${name}: ${key} kept`);
     }
