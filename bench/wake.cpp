@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     text = "Typed message " + std::to_string(round);
     terminal.type(text);
     // Enter once the line shows, so that only the submit is timed.
-    waitUntil([&] { return terminal.screen().find(text) != std::string::npos; }, 5s, 2ms);
+    waitUntil([&] { return terminal.shows(text); }, 5s, 2ms);
     start = Clock::now();
     terminal.type("\r");
     if (!reached(text)) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -241,6 +242,25 @@ class ClaudeTerminal {
   std::string screenEnd(std::size_t bytes = 3000) const {
     std::string all = screen();
     return all.substr(all.size() > bytes ? all.size() - bytes : 0);
+  }
+  // Whether the screen shows the text: escape sequences and spacing aside (the CLI moves the
+  // cursor between words as often as it prints spaces).
+  bool shows(std::string_view text) const {
+    auto squeezed = [](std::string_view bytes) {
+      std::string kept;
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == '[') {
+          i += 2;
+          while (i < bytes.size() && !(bytes[i] >= '@' && bytes[i] <= '~')) ++i;
+        } else if (bytes[i] == '\x1b' && i + 1 < bytes.size() && bytes[i + 1] == ']') {
+          while (i < bytes.size() && bytes[i] != '\a') ++i;
+        } else if (!std::isspace(static_cast<unsigned char>(bytes[i]))) {
+          kept += bytes[i];
+        }
+      }
+      return kept;
+    };
+    return squeezed(screen()).find(squeezed(text)) != std::string::npos;
   }
   // Ends the CLI (SIGTERM) and reaps it.
   void end() {

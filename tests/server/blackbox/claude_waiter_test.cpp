@@ -82,8 +82,7 @@ TEST_F(ClaudeWaiter, PageMessagesWakeAnIdleSessionOnceEachAndNoWaiterOutlivesIt)
     if (dumped.find("Page message number 5") != std::string::npos) last = dumped;
   }
   EXPECT_NE(last.find("The user sent this from the Corvane page:"), std::string::npos) << last;
-  EXPECT_NE(terminal.screen().find("Message from Corvane"), std::string::npos)
-      << terminal.screenEnd();
+  EXPECT_TRUE(terminal.shows("Message from Corvane")) << terminal.screenEnd();
 
   // A prompt typed meanwhile: the session works, then waits again with one waiter, not two.
   terminal.type("Typed at the terminal");
