@@ -14,6 +14,7 @@ namespace corvane::test {
 namespace {
 
 using nlohmann::json;
+namespace fs = std::filesystem;
 
 void hello(const StartedServer& server, const std::string& id, json extra = json::object()) {
   extra["id"] = id;
@@ -147,6 +148,63 @@ TEST(Wait, HeldWaitersLeaveRoomForEveryoneElse) {
   EXPECT_EQ(answerOf(again)["ended"], "session gone");
   for (std::size_t i = 1; i < waiters.size(); ++i)
     EXPECT_EQ(answerOf(waiters[i])["ended"], "session gone");
+}
+
+// The connector's waiting mode, `corvane_hook --wait` as the Stop hook runs it in the background:
+// its standard error joined to its output, so that the woken message shows.
+class ConnectorWaiter : public testing::Test {
+ protected:
+  std::unique_ptr<ServerProcess> start(const std::string& session, const std::string& entrypoint) {
+    fs::path script = dir_.path() / ("wait-" + std::to_string(scripts_++));
+    writeScript(script, "#!/bin/sh\n'" + std::string(CORVANE_HOOK_BINARY) +
+                            "' --wait 2>&1\nstatus=$?\necho\nexit $status\n");
+    std::string payload = json{{"session_id", session}, {"hook_event_name", "Stop"}}.dump();
+    return std::make_unique<ServerProcess>(ServerOptions{
+        .input = payload,
+        .environment = {{"CORVANE_LIVE_FILE", (server_.serverDir() / "live.json").string()},
+                        {"CLAUDE_CODE_ENTRYPOINT", entrypoint}},
+        .program = script});
+  }
+  std::string output(ServerProcess& process) {
+    // The script ends what the connector printed with a line break of its own.
+    std::string text;
+    for (const std::string& line : process.lines()) text += (text.empty() ? "" : "\n") + line;
+    return text;
+  }
+  StartedServer server_ = startServer();
+  TempDir dir_;
+  int scripts_ = 0;
+};
+
+TEST_F(ConnectorWaiter, WakesAnInteractiveSessionWithItsMessageAndLeavesPrintModeAtOnce) {
+  hello(server_, "s1");
+  // A -p run waits for its hooks: there the waiter returns at once, silently.
+  auto printMode = start("s1", "sdk-cli");
+  EXPECT_EQ(printMode->waitForExit(2s), 0);
+  EXPECT_EQ(output(*printMode), "");
+
+  auto waiter = start("s1", "cli");
+  post(server_, "/api/deliver",
+       json{{"to", "s1"},
+            {"task", "Look"},
+            {"text", "Look at the logs"},
+            {"flow", {{"delivery", "d9"}}}}
+           .dump());
+  EXPECT_EQ(waiter->waitForExit(5s), 2);
+  EXPECT_EQ(output(*waiter), "Look at the logs");
+  // The delivery is reported taken, and the session working on it.
+  EXPECT_TRUE(server_.process->waitForLine(R"("status":"delivered","step":"d9")", 5s));
+
+  // Ended by the server (the session works again): exit 0, nothing shown.
+  auto ended = start("s1", "cli");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        hello(server_, "s1", {{"active", 1}, {"peek", true}});
+        return !ended->running();
+      },
+      5s));
+  EXPECT_EQ(ended->waitForExit(2s), 0);
+  EXPECT_EQ(output(*ended), "");
 }
 
 }  // namespace
