@@ -90,6 +90,7 @@ TEST(Wait, EndsWhenTheSessionIsNoLongerIdleAtItsPrompt) {
   post(server, "/api/progress", R"({"from":"ends","status":"ended"})");
   EXPECT_EQ(answerOf(ends)["ended"], "session gone");
 
+  if (serverIsWindowsBuild()) GTEST_SKIP() << "the rest names Linux processes";
   // The same process goes on in another session (after /clear): the earlier one's waiter ends.
   hello(server, "before-clear", {{"pid", getpid()}});
   auto cleared = startWaiting(server, "before-clear");
