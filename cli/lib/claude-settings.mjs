@@ -49,10 +49,37 @@ export function isCorvaneHook(hook) {
   );
 }
 
-function ourGroup(event, command) {
+// The idle waiter: at each Stop of an interactive session, Claude Code runs it in the background
+// ("asyncRewake"); it waits on the server for the session's page messages and wakes the session
+// with one by exiting 2. Its bound is the server's (4 hours) and a little more.
+export const waiterArgument = '--wait';
+export const waiterSummary = 'Message from Corvane';
+export const waiterMessage = 'The user sent this from the Corvane page:';
+const waiterTimeoutSeconds = 4 * 3600 + 300;
+
+function waiterHook(command) {
+  return {
+    type: 'command',
+    command: `${command} ${waiterArgument}`,
+    timeout: waiterTimeoutSeconds,
+    asyncRewake: true,
+    rewakeSummary: waiterSummary,
+    rewakeMessage: waiterMessage,
+  };
+}
+
+// Corvane's groups for an event: one entry per event, and the idle waiter for Stop.
+function ourGroups(event, command) {
   const timeout = waitingEvents.has(event) ? waitingTimeoutSeconds : hookTimeoutSeconds;
   const group = { hooks: [{ type: 'command', command, timeout }] };
-  return toolEvents.has(event) ? { matcher: '*', ...group } : group;
+  if (event === 'Stop') return [group, { hooks: [waiterHook(command)] }];
+  return [toolEvents.has(event) ? { matcher: '*', ...group } : group];
+}
+
+// Whether the event's Corvane hooks are exactly the ones this install writes.
+function sameHooks(ours, expected) {
+  const wanted = expected.flatMap((group) => group.hooks);
+  return ours.length === wanted.length && ours.every((hook, i) => JSON.stringify(hook) === JSON.stringify(wanted[i]));
 }
 
 function checkedHooks(settings) {
@@ -97,9 +124,9 @@ export function addHooks(settings, command) {
   let changed = false;
   for (const event of hookEvents) {
     const groups = next[event] ?? [];
-    const ours = ourHooks(groups);
-    if (ours.length === 1 && ours[0].command === command) continue;
-    next[event] = [...withoutOurs(groups).kept, ourGroup(event, command)];
+    const expected = ourGroups(event, command);
+    if (sameHooks(ourHooks(groups), expected)) continue;
+    next[event] = [...withoutOurs(groups).kept, ...expected];
     changed = true;
   }
   return { settings: changed ? { ...settings, hooks: next } : settings, changed };
@@ -122,16 +149,17 @@ export function removeHooks(settings) {
   return { settings: rest, removed };
 }
 
-// Per event: "installed" (this install's command), "other" (a corvane_hook of another path) or
-// "missing".
+// Per event: "installed" (this install's entries, exactly), "other" (a corvane_hook of another
+// path) or "missing" (none, or this install's of an older shape, such as a Stop without the idle
+// waiter: install brings it up to date).
 export function hooksStatus(settings, command) {
   const hooks = checkedHooks(settings);
   const status = {};
   for (const event of hookEvents) {
     const ours = ourHooks(hooks[event] ?? []);
-    status[event] = ours.some((hook) => hook.command === command)
+    status[event] = sameHooks(ours, ourGroups(event, command))
       ? 'installed'
-      : ours.length
+      : ours.length && !ours.some((hook) => hook.command === command)
         ? 'other'
         : 'missing';
   }

@@ -11,6 +11,7 @@ import {
   deleteChat,
   openChat,
   sayMessage,
+  setDeliveryState,
   withAttachments,
 } from './document.mjs';
 
@@ -25,7 +26,16 @@ function chatInfo(snapshot, chat) {
   const live = sessions.find((session) => isObject(session) && session.id === chat);
   const saved = isObject(snapshot) && isObject(snapshot.savedChats) ? snapshot.savedChats[chat] : undefined;
   const client = text(live?.client) || (isObject(saved) ? text(saved.client) : '');
-  return { live: Boolean(live), client };
+  return { live: Boolean(live), client, working: Number(live?.active) > 0 };
+}
+
+// Why a message queued for a live session waits: a working session takes it when its turn ends;
+// an idle terminal session is woken by its waiter at once.
+export function queuedNote(info) {
+  if (!info.live) return 'Waiting for the agent to say hello.';
+  if (info.working) return 'The session is working: it takes the message when this turn ends.';
+  if (info.client === 'cli') return 'Handing it to the session idle at its prompt.';
+  return '';
 }
 
 function deliveryId(op) {
@@ -62,7 +72,7 @@ async function deliver(controller, op, kind, chat, shown, message, run) {
     const body = { ...run, to: chat, task: shown, text: message, flow: { delivery: id, files, kind } };
     const { status, json } = await controller.call('POST', routes.deliver, body);
     if (status === 200) {
-      outcome = { state: 'queued', note: json?.isLive === false ? 'Waiting for the agent to say hello.' : '' };
+      outcome = { state: 'queued', note: queuedNote({ ...info, live: json?.isLive !== false }) };
       controller.runs[id] = body;
     } else {
       outcome = { state: 'failed', note: 'The server did not take the message.' };
@@ -110,6 +120,23 @@ const handlers = {
     if (!target || !message.trim()) return false;
     const run = { model: text(op.model), effort: text(op.effort) };
     await deliver(controller, op, 'run', target, task, message, run);
+    return true;
+  },
+
+  // The server's record of a headless resume it started for a say or run: "sent" when it starts,
+  // then "delivered" or "failed" with why.
+  async 'resume-delivery'(controller, op) {
+    const chat = text(op.session);
+    const id = text(op.id);
+    const state = text(op.state);
+    if (!chat || !id || !['sent', 'delivered', 'failed'].includes(state)) return false;
+    const note = text(op.note);
+    const now = Date.now();
+    if (!setDeliveryState(controller.document, id, state, note, now)) {
+      addDelivery(controller.document, chat, { at: now, id, kind: text(op.kind) || 'say', note, state, text: text(op.text) });
+    }
+    controller.log(`resumed ${chat}: ${state}${note ? ` (${note})` : ''}`);
+    await controller.changed();
     return true;
   },
 

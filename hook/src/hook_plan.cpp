@@ -200,14 +200,23 @@ std::optional<Continuation> continueWithRuns(const HookPlan& plan, const Json& h
   next.hello = *plan.hello;
   next.hello["active"] = 1;
   next.hello["peek"] = true;
-  const std::string& session = (*plan.progress)["from"].get_ref<const std::string&>();
-  for (const Json& run : *runs) {
-    const Json* flow = member(run, "flow");
-    std::string delivery = flow ? stringOf(*flow, "delivery") : std::string();
-    if (!delivery.empty()) next.reports.push_back(progressBody(session, "delivered", delivery, ""));
-  }
-  next.reports.push_back(progressBody(session, "working", "", labelFromPrompt(message)));
+  next.reports =
+      takenReports((*plan.progress)["from"].get_ref<const std::string&>(), *runs, message);
   return next;
+}
+
+std::vector<Json> takenReports(const std::string& session, const Json& runs,
+                               std::string_view message) {
+  std::vector<Json> reports;
+  if (runs.is_array()) {
+    for (const Json& run : runs) {
+      const Json* flow = member(run, "flow");
+      std::string delivery = flow ? stringOf(*flow, "delivery") : std::string();
+      if (!delivery.empty()) reports.push_back(progressBody(session, "delivered", delivery, ""));
+    }
+  }
+  reports.push_back(progressBody(session, "working", "", labelFromPrompt(message)));
+  return reports;
 }
 
 }  // namespace corvane::hook

@@ -62,6 +62,11 @@ struct Continuation {
 };
 std::optional<Continuation> continueWithRuns(const HookPlan& plan, const Json& helloAnswer);
 
+// The progress reports of a session that took runs: "delivered" for each run whose "flow" names
+// its delivery, then "working" with the message's first line.
+std::vector<Json> takenReports(const std::string& session, const Json& runs,
+                               std::string_view message);
+
 // The message a list of queued runs gives the session, the runs apart by a blank line; empty when
 // none has anything to say. A run's "text" is the whole message as its sender made it; without
 // one, its "task" with the files of the run (or of its "flow") listed.

@@ -5,13 +5,16 @@
 // A permission request or an MCP form is the one wait: the run then holds the server's answer
 // (up to askBudget, or until Claude Code ends it) and prints it; without a server, or when the
 // ask closes unanswered, it prints nothing and the terminal's dialog goes on as without it.
+// With --wait it is the idle waiter instead (idle_waiter.h), which runs in the background.
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <thread>
 
 #include "hook_plan.h"
+#include "idle_waiter.h"
 #include "live_server.h"
 #include "permission_wait.h"
 #include "platform/platform.h"
@@ -165,9 +168,53 @@ std::string run() {
   return outcome;
 }
 
+// The idle waiter's held request is bounded by the server (hours); this bound only covers a
+// server that stops answering without closing.
+constexpr std::chrono::hours waiterBudget{5};
+
+// The idle waiter: 2 with the message on standard error when the session is to take runs, else
+// 0 with nothing shown.
+int runWaiter() {
+  std::optional<std::string> input = platform::readStandardInput(payloadLimit);
+  std::optional<Json> payload = input ? parseJson(*input) : std::nullopt;
+  if (!payload || !payload->is_object()) return 0;
+  if (!waitsForEntrypoint(readEnvironment().entrypoint)) return 0;
+  std::optional<Json> request = waitRequest(*payload);
+  std::optional<LiveServer> server = request ? findServer() : std::nullopt;
+  if (!server || !serverProvesToken(*server, Clock::now() + requestBudget)) return 0;
+  std::optional<HttpReply> reply =
+      postJson(*server, "/api/wait", dumpJson(*request), Clock::now() + waiterBudget);
+  std::optional<Json> answer =
+      reply && reply->status == 200 ? parseJson(reply->body) : std::nullopt;
+  const std::string& session = (*request)["id"].get_ref<const std::string&>();
+  std::optional<Wake> wake = answer ? wakeFromAnswer(session, *answer) : std::nullopt;
+  if (!wake) {
+    logLine("Stop waiter: ended " + (answer ? dumpJson((*answer)["ended"]) : "(no answer)"));
+    return 0;
+  }
+  auto deadline = Clock::now() + requestBudget;
+  std::string outcome = "Stop waiter: woke the session";
+  for (const Json& report : wake->reports) {
+    bool sent = postJson(*server, "/api/progress", dumpJson(report), deadline).has_value();
+    outcome += (sent ? " " : " (not sent) ") + report["status"].get<std::string>();
+  }
+  std::fwrite(wake->message.data(), 1, wake->message.size(), stderr);
+  std::fflush(stderr);
+  logLine(outcome);
+  return wakeStatus;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--wait") {
+    try {
+      corvane::platform::initialize();
+      return runWaiter();
+    } catch (...) {
+      return 0;
+    }
+  }
   try {
     corvane::platform::initialize();
     startWatchdog();

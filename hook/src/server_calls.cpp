@@ -12,10 +12,11 @@ constexpr std::size_t maxReplyBytes = 1 << 20;
 
 std::optional<std::string> exchange(std::uint16_t port, std::string_view request,
                                     std::chrono::steady_clock::time_point deadline) {
-  // Each wait after the connection is bounded by the run's deadline, well within the hour.
+  // Each wait after the connection is bounded by the caller's deadline: under a second for a
+  // hook event, hours for the idle waiter's held request.
   std::optional<LoopbackAnswer> answer = exchangeOverLoopback(port, request,
                                                               {.connect = connectLimit,
-                                                               .wait = std::chrono::hours(1),
+                                                               .wait = std::chrono::hours(6),
                                                                .deadline = deadline,
                                                                .answerBytes = maxReplyBytes});
   if (!answer || !answer->closed) return std::nullopt;

@@ -56,7 +56,22 @@ test('install adds one entry per event and keeps everything else; a second insta
     assert.equal(first.settings.hooks.PermissionRequest.at(-1).matcher, '*');
     assert.equal(first.settings.hooks.PermissionRequest.at(-1).hooks[0].timeout, 600);
     assert.equal(first.settings.hooks.Elicitation.at(-1).hooks[0].timeout, 600);
-    assert.equal(first.settings.hooks.Stop.at(-1).hooks[0].timeout, 5);
+    assert.equal(first.settings.hooks.Stop.at(-2).hooks[0].timeout, 5);
+    // Stop also starts the idle waiter, in the background, saying the message came from Corvane.
+    const waiters = Object.entries(first.settings.hooks).flatMap(([event, groups]) =>
+      groups.flatMap((group) => group.hooks.filter((hook) => hook.asyncRewake).map((hook) => ({ event, ...hook }))),
+    );
+    assert.deepEqual(
+      waiters.map(({ event, command, rewakeSummary, rewakeMessage }) => ({ event, command, rewakeSummary, rewakeMessage })),
+      [{ event: 'Stop', command: `${ours} --wait`, rewakeSummary: 'Message from Corvane', rewakeMessage: 'The user sent this from the Corvane page:' }],
+      name,
+    );
+    assert.ok(waiters[0].timeout >= 4 * 3600, `${name}: the waiter outlasts the server's bound`);
+    // An earlier install (Stop without the waiter) counts as missing there, and install mends it.
+    const earlier = structuredClone(first.settings);
+    earlier.hooks.Stop = earlier.hooks.Stop.filter((group) => !group.hooks.some((hook) => hook.asyncRewake));
+    assert.equal(hooksStatus(earlier, ours).Stop, 'missing', name);
+    assert.deepEqual(addHooks(earlier, ours).settings, first.settings, name);
     for (const [key, value] of Object.entries(original)) {
       if (key !== 'hooks') assert.deepEqual(first.settings[key], value, `${name}: ${key} kept`);
     }
@@ -74,7 +89,7 @@ test('uninstall removes exactly the connector entries', () => {
   for (const [name, original] of Object.entries(originals)) {
     const { settings } = addHooks(original, ours);
     const { settings: after, removed } = removeHooks(settings);
-    assert.equal(removed, hookEvents.length, name);
+    assert.equal(removed, hookEvents.length + 1, `${name}: every entry and the idle waiter`);
     assert.deepEqual(after, original, name);
     assert.equal(removeHooks(after).removed, 0, name);
   }
@@ -202,8 +217,11 @@ test('the command: usage errors', () => {
   }
 });
 
+// The per-event entries' commands (the idle waiter's aside).
 const hookCommandsOf = (settings) =>
-  Object.values(settings.hooks).flatMap((groups) => groups.flatMap((group) => group.hooks.map((hook) => hook.command)));
+  Object.values(settings.hooks).flatMap((groups) =>
+    groups.flatMap((group) => group.hooks.filter((hook) => !hook.asyncRewake).map((hook) => hook.command)),
+  );
 
 test('the command is quoted for any folder, through the real shell, or the folder is refused before anything is written', () => {
   const top = mkdtempSync(path.join(os.tmpdir(), 'corvane-quoting-'));

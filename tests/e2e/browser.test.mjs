@@ -224,7 +224,7 @@ printf 'fake reply to: %s\\n' "$5"`,
     await page.locator('#model').selectOption('opus-test');
     await page.locator('#message').fill('write the release notes');
     await page.locator('#run').click();
-    await stack.waitForLine(/^run to agent-run: queued$/);
+    await stack.waitForLine(/^run to agent-run: queued( \(.*\))?$/);
     const { runs } = JSON.parse((await stack.api('POST', '/api/hello', agent)).body);
     assert.equal(runs.length, 1);
     assert.equal(runs[0].model, 'opus-test');

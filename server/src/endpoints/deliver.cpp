@@ -72,6 +72,8 @@ Reply handleDeliver(ServerState& state, const Json& body) {
       change = noteChange(state);
     }
     isLive = state.registry.sessions.contains(to);
+    // The idle session's waiter (POST /api/wait) takes the run now.
+    state.registryChanged.notify_all();
   }
   awaitPublisher(state, change);
   return jsonReply(Json{{"isLive", isLive}, {"ok", true}});

@@ -12,11 +12,23 @@ namespace corvane {
 
 namespace {
 
+constexpr std::string_view resumeSentNote =
+    "Nobody is at this chat: Claude Code resumes it in the background.";
+
 // The controller's own chat: "host"."chat" when it is a 36-byte string.
 std::string controllerChat(const Json& host) {
   const Json* chat = member(host, "chat");
   if (!chat || !chat->is_string() || chat->get_ref<const std::string&>().size() != 36) return {};
   return chat->get<std::string>();
+}
+
+// The delivery's id: the operation's own when it has the controller's form, else a new one.
+std::string deliveryIdOf(const Json& operation) {
+  std::string id = stringPrefix(member(operation, "id"), 64);
+  bool plain = !id.empty() && id.find_first_not_of(
+                                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                  "0123456789_-") == std::string::npos;
+  return plain ? id : "r" + resumeTempTag();
 }
 
 }  // namespace
@@ -97,8 +109,8 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
   if (cwd.empty() && transcript) cwd = transcript->cwd;
   // Refused before anything is shown or queued: the page tells the reason, and the run never
   // fails (or runs elsewhere) for it later.
-  if (std::optional<ResumeRefusal> refused = checkResume(direct->target, direct->message, cwd,
-                                                              direct->model, direct->effort)) {
+  if (std::optional<ResumeRefusal> refused =
+          checkResume(direct->target, direct->message, cwd, direct->model, direct->effort)) {
     return textReply(refused->status, refused->text);
   }
 
@@ -120,7 +132,11 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
                 std::move(cwd),
                 state.shared_from_this(),
                 std::move(direct->model),
-                std::move(direct->effort)};
+                std::move(direct->effort),
+                deliveryIdOf(operation),
+                stringPrefix(member(operation, "op"), 10),
+                direct->shown};
+  emitLine(resumeDeliveryLine(job, "sent", resumeSentNote));
   state.resumes.submit(std::move(chat),
                        [job = std::move(job)]() mutable { resumeWorker(std::move(job)); });
   return textReply(204);

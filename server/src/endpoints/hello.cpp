@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "agents/claude_sessions.h"
+#include "endpoints/wait.h"
 #include "http/reply.h"
 #include "service/publisher.h"
 #include "service/saved_chats_writer.h"
@@ -143,6 +144,8 @@ Reply handleHello(ServerState& state, const Json& body) {
     }
 
     bool changed = sessionChanged(previous, next);
+    if (next.active > 0) endWaiterOfWorkingSessionLocked(state, id);
+    endWaitersOfEarlierSessionsLocked(state, id, next.pid);
     registry.sessions.insert_or_assign(
         id, std::make_shared<const SessionEntry>(withListing(std::move(next))));
     // Hellos come at agents' pace: one that changed what the page shows does not wait for its

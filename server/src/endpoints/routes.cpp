@@ -14,6 +14,7 @@
 #include "endpoints/proof.h"
 #include "endpoints/state_route.h"
 #include "endpoints/upload.h"
+#include "endpoints/wait.h"
 #include "util/proof.h"
 
 namespace corvane {
@@ -24,6 +25,7 @@ constexpr std::array routeTable{
     Route{"POST", "/api/hello", TokenSource::header, handleHello},
     Route{"POST", "/api/deliver", TokenSource::header, handleDeliver},
     Route{"POST", "/api/progress", TokenSource::header, handleProgress},
+    Route{"POST", "/api/wait", TokenSource::header, handleWait},
     Route{"POST", "/api/op", TokenSource::header, handleOp},
     Route{"POST", "/api/ask", TokenSource::header, nullptr, nullptr, handleAsk},
     Route{"POST", "/api/answer", TokenSource::header, handleAnswer},

@@ -17,6 +17,7 @@
 #include "registry/asks.h"
 #include "registry/limits.h"
 #include "registry/saved_chat.h"
+#include "registry/waiters.h"
 #include "util/json.h"
 
 namespace corvane {
@@ -69,6 +70,8 @@ struct Registry {
   std::unordered_map<std::string, std::shared_ptr<const SessionEntry>> sessions;
   std::unordered_map<std::string, std::deque<RunRequest>> runQueues;
   std::unordered_map<std::string, std::deque<TranscriptItem>> chatLogs;
+  // The idle sessions' held waiters (POST /api/wait).
+  Waiters waiters;
   std::uint64_t revision = 0;
   // Counts the changes that subscribers are to see; state frames carry it as their sequence.
   std::uint64_t changes = 0;

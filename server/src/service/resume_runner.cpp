@@ -62,8 +62,8 @@ platform::ChildOptions resumeChild(const std::string& chatId, const std::string&
 }
 
 std::optional<ResumeRefusal> checkResume(const std::string& chatId, const std::string& prompt,
-                                         const std::string& workingFolder,
-                                         const std::string& model, const std::string& effort) {
+                                         const std::string& workingFolder, const std::string& model,
+                                         const std::string& effort) {
   if (prompt.find('\0') != std::string::npos) {
     return ResumeRefusal{400,
                          "The message holds a NUL character, which cannot be passed to Claude "
@@ -78,19 +78,20 @@ std::optional<ResumeRefusal> checkResume(const std::string& chatId, const std::s
   return std::nullopt;
 }
 
-std::string runClaudeResume(const std::string& chatId, const std::string& prompt,
-                            const std::string& workingFolder, const std::string& model,
-                            const std::string& effort) {
-  if (folderIsMissing(workingFolder)) return missingFolderText(workingFolder);
+ResumeOutcome runClaudeResumeOutcome(const std::string& chatId, const std::string& prompt,
+                                     const std::string& workingFolder, const std::string& model,
+                                     const std::string& effort) {
+  auto failed = [](std::string text) { return ResumeOutcome{text, text}; };
+  if (folderIsMissing(workingFolder)) return failed(missingFolderText(workingFolder));
   std::string tag = resumeTempTag();
   std::error_code error;
   std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
   std::filesystem::path outFile = temporary / ("corvane-claude-out-" + tag + ".txt");
   std::filesystem::path errFile = temporary / ("corvane-claude-err-" + tag + ".txt");
-  if (!createEmptyFile(outFile)) return "Couldn't create temp output file for claude";
+  if (!createEmptyFile(outFile)) return failed("Couldn't create temp output file for claude");
   if (!createEmptyFile(errFile)) {
     std::filesystem::remove(outFile, error);
-    return "Couldn't create temp error file for claude";
+    return failed("Couldn't create temp error file for claude");
   }
 
   platform::ChildOptions options = resumeChild(chatId, prompt, workingFolder, model, effort);
@@ -98,26 +99,57 @@ std::string runClaudeResume(const std::string& chatId, const std::string& prompt
   options.error = {platform::ChildStream::Kind::file, errFile};
   platform::ChildResult result = platform::runChild(options);
 
-  std::string reply;
+  ResumeOutcome outcome;
   if (!result.started) {
-    reply = "Couldn't run claude --resume: " + result.startError;
+    outcome = failed("Couldn't run claude --resume: " + result.startError);
   } else {
-    reply = trimmedText(outFile);
-    if (reply.empty()) reply = trimmedText(errFile);
-    if (reply.empty()) reply = "(no reply)";
+    outcome.reply = trimmedText(outFile);
+    std::string errors = trimmedText(errFile);
+    if (outcome.reply.empty()) outcome.reply = errors;
+    if (outcome.reply.empty()) outcome.reply = "(no reply)";
+    if (result.timedOut) {
+      outcome.failure = "Claude Code did not finish within " +
+                        std::to_string(resumeTimeLimit.count()) + " minutes.";
+    } else if (result.exitCode != 0) {
+      std::string why = errors.empty() ? outcome.reply : errors;
+      outcome.failure = "Claude Code ended with status " + std::to_string(result.exitCode) + ": " +
+                        truncateWithEllipsis(why.substr(0, why.find('\n')), 300);
+    }
   }
   std::filesystem::remove(outFile, error);
   std::filesystem::remove(errFile, error);
-  return reply;
+  return outcome;
+}
+
+std::string runClaudeResume(const std::string& chatId, const std::string& prompt,
+                            const std::string& workingFolder, const std::string& model,
+                            const std::string& effort) {
+  return runClaudeResumeOutcome(chatId, prompt, workingFolder, model, effort).reply;
+}
+
+Json resumeDeliveryLine(const ResumeJob& job, std::string_view state, std::string_view note) {
+  Json op = Json::object();
+  op["op"] = "resume-delivery";
+  op["session"] = job.chatId;
+  op["id"] = job.delivery;
+  op["kind"] = job.kind;
+  op["text"] = job.shown;
+  op["state"] = state;
+  op["note"] = note;
+  return Json{{"op", std::move(op)}, {"rev", nullptr}, {"type", "op"}};
 }
 
 void resumeWorker(ResumeJob job) {
-  std::string reply =
-      runClaudeResume(job.chatId, job.prompt, job.workingFolder, job.model, job.effort);
+  ResumeOutcome outcome =
+      runClaudeResumeOutcome(job.chatId, job.prompt, job.workingFolder, job.model, job.effort);
+  if (!job.delivery.empty()) {
+    emitLine(outcome.failure.empty() ? resumeDeliveryLine(job, "delivered", "")
+                                     : resumeDeliveryLine(job, "failed", outcome.failure));
+  }
   Json item = Json::object();
   item["kind"] = "text";
   item["at"] = nowMillis();
-  item["text"] = std::move(reply);
+  item["text"] = std::move(outcome.reply);
   Lock hold(job.state->registryLock);
   appendChatLog(job.state->registry, job.chatId, std::move(item));
   noteChange(*job.state);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/platform.h"
+#include "util/json.h"
 
 namespace corvane {
 
@@ -24,7 +25,28 @@ struct ResumeJob {
   // The model and effort the person chose for the run; empty for the agent's own.
   std::string model{};
   std::string effort{};
+  // The delivery the run carries out, as the controller records it: its id, "say" or "run", and
+  // the text shown. No id: no record.
+  std::string delivery{};
+  std::string kind{};
+  std::string shown{};
 };
+
+// The line that tells the controller how a resume's delivery stands: an operation
+// {"op":"resume-delivery","session","id","kind","text","state","note"} with state "sent" (the run
+// started), "delivered" (Claude Code answered) or "failed" (with why in the note).
+Json resumeDeliveryLine(const ResumeJob& job, std::string_view state, std::string_view note);
+
+// A resume's reply and, when it failed, why (empty when Claude Code answered).
+struct ResumeOutcome {
+  std::string reply;
+  std::string failure;
+};
+// How runClaudeResume's run went: a run that could not start, ran past resumeTimeLimit or ended
+// with a status other than 0 failed.
+ResumeOutcome runClaudeResumeOutcome(const std::string& chatId, const std::string& prompt,
+                                     const std::string& workingFolder,
+                                     const std::string& model = {}, const std::string& effort = {});
 
 // <process id>-<milliseconds>-<counter>: apart even for runs started in the same millisecond.
 std::string resumeTempTag();

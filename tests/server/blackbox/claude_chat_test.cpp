@@ -100,8 +100,9 @@ TEST_F(ClaudeChat, APrintModeChatIsShownAndASayResumesItInItsFolder) {
   EXPECT_EQ(saved["isCli"], true);
   EXPECT_EQ(saved["cwd"], folder_.string());
   EXPECT_EQ(saved["transcriptPath"], claude_->transcript(folder_, id).string());
-  EXPECT_EQ(shown(), (std::vector<std::string>{"user:please greet", "text:Let me check.",
-                                               "work:Bash=echo hi-there(Greet);", "text:All done."}));
+  EXPECT_EQ(shown(),
+            (std::vector<std::string>{"user:please greet", "text:Let me check.",
+                                      "work:Bash=echo hi-there(Greet);", "text:All done."}));
 
   // A reply in two text blocks: the CLI prints them run together, the view shows them so, once.
   api_.enqueue(FakeReply{{FakeBlock{"Resumed and"}, FakeBlock{" answering."}}});
@@ -209,6 +210,69 @@ TEST_F(ClaudeChat, TwoQuickSaysGiveOneLinearConversationInTheTranscriptsFolder) 
   std::vector<std::string> items = shown();
   EXPECT_EQ(std::count(items.begin(), items.end(), "user:message one"), 1);
   EXPECT_EQ(std::count(items.begin(), items.end(), "text:Reply one."), 1);
+}
+
+// Every headless resume is a delivery the controller records: "sent" when it starts, then
+// "delivered" when Claude Code answered, or "failed" with why.
+TEST_F(ClaudeChat, EveryHeadlessResumeIsADeliveryWithItsOutcome) {
+  auto deliveryLine = [&](const std::string& chat, const std::string& state) {
+    return waitUntil(
+        [&] {
+          for (const std::string& line : server_.process->lines()) {
+            json parsed = json::parse(line, nullptr, false);
+            if (!parsed.is_object() || parsed["type"] != "op") continue;
+            const json& op = parsed["op"];
+            if (op["op"] == "resume-delivery" && op["session"] == chat && op["state"] == state) {
+              return true;
+            }
+          }
+          return false;
+        },
+        60s, 50ms);
+  };
+  auto noteOf = [&](const std::string& chat, const std::string& state) {
+    for (const std::string& line : server_.process->lines()) {
+      json parsed = json::parse(line, nullptr, false);
+      if (parsed.is_object() && parsed["type"] == "op" && parsed["op"]["session"] == chat &&
+          parsed["op"]["state"] == state) {
+        EXPECT_EQ(parsed["op"]["kind"], "say");
+        EXPECT_EQ(parsed["op"]["id"], "page-1");
+        return parsed["op"]["note"].get<std::string>();
+      }
+    }
+    return std::string("(none)");
+  };
+  api_.enqueue(FakeReply::text("First."));
+  std::string id = startChat("begin");
+  openChat(id, true);
+  api_.enqueue(FakeReply::text("Resumed."));
+  auto sayWithId = [&](const std::string& chat) {
+    EXPECT_EQ(
+        post(server_, "/api/op",
+             json{{"op", {{"op", "say"}, {"id", "page-1"}, {"session", chat}, {"text", "go on"}}}}
+                 .dump())
+            .status,
+        204);
+  };
+  sayWithId(id);
+  ASSERT_TRUE(deliveryLine(id, "sent"));
+  ASSERT_TRUE(deliveryLine(id, "delivered")) << "no outcome of the resume";
+  EXPECT_EQ(noteOf(id, "delivered"), "");
+  EXPECT_NE(noteOf(id, "sent"), "");
+
+  // A chat Claude Code does not know (saved with its folder, no transcript): the resume fails.
+  std::string unknown = "0f0e0d0c-0b0a-4909-8807-060504030201";
+  ASSERT_EQ(
+      post(server_, "/api/state",
+           json{{"state",
+                 {{"savedChats", {{unknown, {{"client", "sdk-cli"}, {"cwd", folder_.string()}}}}}}}}
+               .dump())
+          .status,
+      204);
+  sayWithId(unknown);
+  ASSERT_TRUE(deliveryLine(unknown, "failed")) << "a failed resume is not told as failed";
+  EXPECT_NE(noteOf(unknown, "failed").find("Claude Code ended with status"), std::string::npos)
+      << noteOf(unknown, "failed");
 }
 
 }  // namespace

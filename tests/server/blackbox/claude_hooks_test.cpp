@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "claude_cli.h"
+#include "claude_install.h"
 #include "fake_messages_api.h"
 #include "harness.h"
 
@@ -23,100 +24,6 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-// An install folder R for the sandbox's CLI: the programs in R/app/bin, the controller run from
-// the source tree with --root R, the hooks installed into the sandbox's configuration.
-class Install {
- public:
-  explicit Install(const ClaudeSandbox& claude) : claude_(claude) {
-    // The connector notes each run in a log, through the CLI's own settings.
-    fs::path settingsFile = claude.configDir() / "settings.json";
-    json settings = fs::exists(settingsFile) ? json::parse(readFile(settingsFile)) : json::object();
-    settings["env"]["CORVANE_HOOK_LOG"] = log().string();
-    writeFile(settingsFile, settings.dump());
-    fs::create_directories(bin());
-    fs::copy_file(CORVANE_SERVER_FOR_INSTALL, bin() / "corvane_server");
-    fs::copy_file(CORVANE_HOOK_BINARY, bin() / "corvane_hook");
-    // The controller as installed, for the /corvane command.
-    fs::copy(fs::path(CORVANE_CONTROLLER_SCRIPT).parent_path(), root() / "cli",
-             fs::copy_options::recursive);
-    std::string result = controller({"hooks", "install"});
-    EXPECT_NE(result.find("installed the Claude Code hooks"), std::string::npos) << result;
-  }
-
-  fs::path root() const { return dir_.path(); }
-  fs::path log() const { return dir_.path() / "hook.log"; }
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> lines;
-    std::istringstream text(fs::exists(log()) ? readFile(log()) : "");
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    return lines;
-  }
-  fs::path bin() const { return dir_.path() / "app" / "bin"; }
-
-  // Runs a controller command to its end and gives what it printed.
-  std::string controller(const std::vector<std::string>& arguments) const {
-    ServerProcess process({.environment = claude_.environment(), .program = script(arguments)});
-    process.waitForExit(30s);
-    std::string text;
-    for (const std::string& line : process.lines()) text += line + "\n";
-    return text;
-  }
-
-  // `corvane.mjs serve` in the background, until the server it started listens.
-  void serve() {
-    serving_ = std::make_unique<ServerProcess>(ServerOptions{
-        .environment = claude_.environment(),
-        .program = script({"serve", "--no-shell", "--port", std::to_string(unusedPort())})});
-    ASSERT_TRUE(serving_->waitForLine("page: ", 20s)) << "the controller did not start";
-    json live = json::parse(readFile(root() / "server" / "live.json"));
-    port_ = live["port"];
-    token_ = live["token"];
-  }
-
-  ~Install() {
-    if (!serving_) return;
-    // `stop` waits until the controller has ended, which takes this process reaping it.
-    ServerProcess stop({.environment = claude_.environment(), .program = script({"stop"})});
-    serving_->waitForExit(20s);
-    stop.waitForExit(20s);
-  }
-
-  const std::string& token() const { return token_; }
-
-  Response call(std::string_view path, const json& body) const {
-    return request(port_, "POST", path, {.token = token_, .body = body.dump()});
-  }
-  json snapshot() const {
-    Response answer = request(port_, "GET", "/api/state", {.token = token_});
-    json parsed = json::parse(answer.body, nullptr, false);
-    return parsed.is_object() ? parsed["state"] : json();
-  }
-  // The live session, or null.
-  json session() const {
-    json state = snapshot();
-    if (!state.is_object() || !state["sessions"].is_array() || state["sessions"].empty()) return {};
-    return state["sessions"][0];
-  }
-
- private:
-  fs::path script(const std::vector<std::string>& arguments) const {
-    std::string line = "exec node '" + std::string(CORVANE_CONTROLLER_SCRIPT) + "'";
-    for (const std::string& word : arguments) line += " '" + word + "'";
-    line += " --root '" + root().string() + "'";
-    if (arguments[0] == "hooks") line += " --config '" + claude_.configDir().string() + "'";
-    fs::path file = dir_.path() / ("run-" + std::to_string(scripts_++));
-    writeScript(file, "#!/bin/sh\n" + line + "\n");
-    return file;
-  }
-
-  const ClaudeSandbox& claude_;
-  TempDir dir_;
-  mutable int scripts_ = 0;
-  std::unique_ptr<ServerProcess> serving_;
-  std::uint16_t port_ = 0;
-  std::string token_;
-};
 
 std::string textOf(const json& value) {
   return value.is_string() ? value.get<std::string>() : "";

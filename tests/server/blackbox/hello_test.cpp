@@ -105,13 +105,13 @@ TEST(Hello, BroadcastsOnlyWhenTheSessionChanged) {
 
 TEST(Hello, ClaimSavesTheChatAndWritesTheFileOnlyOnChange) {
   auto server = startServer();
-  post(server, "/api/hello", R"({"id":"chat-1","label":"L","claimed":5,"client":"codex"})");
+  post(server, "/api/hello", R"({"id":"chat-1","label":"L","claimed":5,"client":"some-tool"})");
   auto file = server.serverDir() / "saved-chats.json";
   EXPECT_EQ(readFile(file),
-            R"({"chat-1":{"claimed":5.0,"client":"codex","id":"chat-1","isCli":false,"label":"L"}})");
+            R"({"chat-1":{"claimed":5.0,"client":"some-tool","id":"chat-1","isCli":false,"label":"L"}})");
   auto written = std::filesystem::last_write_time(file);
   std::filesystem::last_write_time(file, written - std::chrono::hours(1));
-  post(server, "/api/hello", R"({"id":"chat-1","label":"L","claimed":5,"client":"codex"})");
+  post(server, "/api/hello", R"({"id":"chat-1","label":"L","claimed":5,"client":"some-tool"})");
   EXPECT_EQ(std::filesystem::last_write_time(file), written - std::chrono::hours(1));
   post(server, "/api/hello", R"({"id":"chat-1","label":"M","claimed":5})");
   EXPECT_NE(readFile(file).find("\"label\":\"M\""), std::string::npos);

@@ -22,10 +22,11 @@ TEST(Ops, ForwardedLinesCopyOpAndRev) {
   auto server = startServer();
   EXPECT_EQ(post(server, "/api/op", R"({"op":"say"})").status, 204);
   EXPECT_TRUE(server.process->waitForLine(R"({"op":"say","rev":null,"type":"op"})"));
-  EXPECT_EQ(post(server, "/api/op", R"({"op":{"op":"other","z":1,"a":"é"},"rev":7,"wait":"yes"})")
-                .status,
-            204);
-  EXPECT_TRUE(server.process->waitForLine(R"({"op":{"a":"é","op":"other","z":1},"rev":7,"type":"op"})"));
+  EXPECT_EQ(
+      post(server, "/api/op", R"({"op":{"op":"other","z":1,"a":"é"},"rev":7,"wait":"yes"})").status,
+      204);
+  EXPECT_TRUE(
+      server.process->waitForLine(R"({"op":{"a":"é","op":"other","z":1},"rev":7,"type":"op"})"));
   EXPECT_EQ(post(server, "/api/op", "[]").status, 204);
   EXPECT_TRUE(server.process->waitForLine(R"({"op":null,"rev":null,"type":"op"})"));
 }
@@ -42,18 +43,24 @@ TEST(Ops, WaitEndsWithTheControllersNextStateOrAfter600Ms) {
 
   // The controller answers the forwarded line with a new state document.
   std::thread controller([&] {
-    if (server.process->waitForLine(R"("op":"y")", 5s)) post(server, "/api/state", R"({"state":{"v":2}})");
+    if (server.process->waitForLine(R"("op":"y")", 5s))
+      post(server, "/api/state", R"({"state":{"v":2}})");
   });
   Response answered = post(server, "/api/op", R"({"op":{"op":"y"},"wait":true})");
   controller.join();
-  EXPECT_EQ(json::parse(answered.body), json::parse(R"({"ok":true,"state":{"savedChats":{},"sessions":[],"v":2}})"));
+  EXPECT_EQ(json::parse(answered.body),
+            json::parse(R"({"ok":true,"state":{"savedChats":{},"sessions":[],"v":2}})"));
 }
 
 TEST(Ops, OutsideMessagesAreRecordedNotForwarded) {
   auto server = startServer();
-  post(server, "/api/state", R"({"state":{"convo":{"chat":"c1","note":"This chat's messages aren't on this computer."}}})");
-  post(server, "/api/op", R"({"op":{"op":"ext-msg","session":"c1","role":"user","text":"  hi  "}})");
-  post(server, "/api/op", R"({"op":{"op":"ext-msg","session":"c1","role":"assistant","text":"yo"}})");
+  post(
+      server, "/api/state",
+      R"({"state":{"convo":{"chat":"c1","note":"This chat's messages aren't on this computer."}}})");
+  post(server, "/api/op",
+       R"({"op":{"op":"ext-msg","session":"c1","role":"user","text":"  hi  "}})");
+  post(server, "/api/op",
+       R"({"op":{"op":"ext-msg","session":"c1","role":"assistant","text":"yo"}})");
   post(server, "/api/op", R"({"op":{"op":"ext-msg","session":"c1","role":"user","text":"   "}})");
   json convo = snapshot(server)["convo"];
   ASSERT_EQ(convo["items"].size(), 2u) << convo;
@@ -62,7 +69,8 @@ TEST(Ops, OutsideMessagesAreRecordedNotForwarded) {
   EXPECT_EQ(convo["items"][0]["images"], 0);
   EXPECT_EQ(convo["items"][1]["kind"], "text");
   EXPECT_FALSE(convo["items"][1].contains("images"));
-  for (const auto& line : server.process->lines()) EXPECT_EQ(line.find("ext-msg"), std::string::npos);
+  for (const auto& line : server.process->lines())
+    EXPECT_EQ(line.find("ext-msg"), std::string::npos);
 }
 
 // A fake Claude Code tool that records how it was run and answers with what the test asks for.
@@ -75,10 +83,12 @@ class DirectDelivery : public testing::Test {
   StartedServer startWithFakeClaude(std::string_view reply) {
     auto bin = fakes_ / "bin";
     writeScript(bin / "claude",
-                "record=\"" + (fakes_ / "record").string() + "\"\n"
-                "pwd > \"$record.cwd\"\n"
-                "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$record.args\"\n"
-                "env > \"$record.env\"\n" + std::string(reply));
+                "record=\"" + (fakes_ / "record").string() +
+                    "\"\n"
+                    "pwd > \"$record.cwd\"\n"
+                    "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$record.args\"\n"
+                    "env > \"$record.env\"\n" +
+                    std::string(reply));
     return startServer({.environment = {{"PATH", bin.string() + ":" + std::getenv("PATH")},
                                         {"CLAUDECODE", "1"},
                                         {"CLAUDE_CODE_ENTRYPOINT", "cli"}}});
@@ -88,14 +98,16 @@ class DirectDelivery : public testing::Test {
   // a chat saved by the controller's document has no live session.
   static void saveClaudeChat(const StartedServer& server, std::string_view cwd = "") {
     post(server, "/api/state",
-         R"({"state":{"savedChats":{")" + std::string(chatId) + R"(":{"client":"Claude-VSCode","cwd":")" +
-             std::string(cwd) + R"("}},"convo":{"chat":")" + chatId + R"("}}})");
+         R"({"state":{"savedChats":{")" + std::string(chatId) +
+             R"(":{"client":"Claude-VSCode","cwd":")" + std::string(cwd) +
+             R"("}},"convo":{"chat":")" + chatId + R"("}}})");
   }
 
   std::vector<std::string> items(const StartedServer& server) {
     std::vector<std::string> texts;
     json state = snapshot(server);
-    for (const json& item : state["convo"]["items"]) texts.push_back(item["kind"].get<std::string>() + ":" + item["text"].get<std::string>());
+    for (const json& item : state["convo"]["items"])
+      texts.push_back(item["kind"].get<std::string>() + ":" + item["text"].get<std::string>());
     return texts;
   }
 
@@ -106,8 +118,9 @@ TEST_F(DirectDelivery, ReplyOfTheToolLandsInTheChatLog) {
   auto server = startWithFakeClaude("printf '  hello \\n'\n");
   TempDir work;
   saveClaudeChat(server, work.path().string());
-  EXPECT_EQ(post(server, "/api/op", R"({"op":{"op":"say","session":")" + std::string(chatId) +
-                                        R"(","text":"--help","files":["/a.png","",3,"/b.txt"]}})")
+  EXPECT_EQ(post(server, "/api/op",
+                 R"({"op":{"op":"say","session":")" + std::string(chatId) +
+                     R"(","text":"--help","files":["/a.png","",3,"/b.txt"]}})")
                 .status,
             204);
   ASSERT_TRUE(waitUntil([&] { return items(server).size() == 2; }, 10s));
@@ -115,8 +128,9 @@ TEST_F(DirectDelivery, ReplyOfTheToolLandsInTheChatLog) {
   EXPECT_EQ(items(server), (std::vector<std::string>{shownUser, "text:hello"}));
   EXPECT_EQ(snapshot(server)["convo"]["items"][0]["images"], 2);
   EXPECT_EQ(readFile(fakes_ / "record.args"),
-            std::string("--resume\n") + chatId + "\n-p\n--\n--help\n\nAttached files (open each with "
-            "the Read tool, which shows images too):\n- /a.png\n- /b.txt\n");
+            std::string("--resume\n") + chatId +
+                "\n-p\n--\n--help\n\nAttached files (open each with "
+                "the Read tool, which shows images too):\n- /a.png\n- /b.txt\n");
   EXPECT_EQ(readFile(fakes_ / "record.cwd"), work.path().string() + "\n");
   std::string env = readFile(fakes_ / "record.env");
   EXPECT_EQ(env.find("CLAUDECODE="), std::string::npos);
@@ -132,20 +146,24 @@ TEST_F(DirectDelivery, ErrorOutputNoReplyAndMissingTool) {
     std::string script;
     std::string reply;
   };
-  for (const Case& c : {Case{"echo 'it broke' >&2\n", "it broke"}, Case{"exit 3\n", "(no reply)"}}) {
+  for (const Case& c :
+       {Case{"echo 'it broke' >&2\n", "it broke"}, Case{"exit 3\n", "(no reply)"}}) {
     auto server = startWithFakeClaude(c.script);
     saveClaudeChat(server);
-    post(server, "/api/op", R"({"op":{"op":"run","task":" do it ","targets":[{"id":")" +
-                                std::string(chatId) + R"("}]}})");
+    post(server, "/api/op",
+         R"({"op":{"op":"run","task":" do it ","targets":[{"id":")" + std::string(chatId) +
+             R"("}]}})");
     ASSERT_TRUE(waitUntil([&] { return items(server).size() == 2; }, 10s)) << c.script;
     EXPECT_EQ(items(server)[1], "text:" + c.reply);
     EXPECT_EQ(items(server)[0], "user:do it");
   }
   auto server = startServer({.environment = {{"PATH", (fakes_ / "empty").string()}}});
   saveClaudeChat(server);
-  post(server, "/api/op", R"({"op":{"op":"say","session":")" + std::string(chatId) + R"(","text":"x"}})");
+  post(server, "/api/op",
+       R"({"op":{"op":"say","session":")" + std::string(chatId) + R"(","text":"x"}})");
   ASSERT_TRUE(waitUntil([&] { return items(server).size() == 2; }, 10s));
-  EXPECT_TRUE(items(server)[1].starts_with("text:Couldn't run claude --resume: ")) << items(server)[1];
+  EXPECT_TRUE(items(server)[1].starts_with("text:Couldn't run claude --resume: "))
+      << items(server)[1];
   EXPECT_NE(items(server)[1].find("(os error "), std::string::npos);
 }
 
@@ -180,14 +198,16 @@ TEST_F(DirectDelivery, TheRunsModelAndEffortReachTheResumedAgent) {
 TEST_F(DirectDelivery, RelayFormForANamedAgent) {
   auto server = startWithFakeClaude("echo ok\n");
   saveClaudeChat(server);
-  post(server, "/api/op", R"({"op":{"op":"say","session":")" + std::string(chatId) +
-                              R"(","text":"check this","to":{"name":"Reviewer"}}})");
+  post(server, "/api/op",
+       R"({"op":{"op":"say","session":")" + std::string(chatId) +
+           R"(","text":"check this","to":{"name":"Reviewer"}}})");
   ASSERT_TRUE(waitUntil([&] { return items(server).size() == 2; }, 10s));
   EXPECT_EQ(items(server)[0], "user:@Reviewer: check this");
-  EXPECT_EQ(readFile(fakes_ / "record.args"),
-            std::string("--resume\n") + chatId +
-                "\n-p\n--\n@Reviewer: check this\n\n(corvane: pass this message to Reviewer word for "
-                "word, then show me its reply.)\n");
+  EXPECT_EQ(
+      readFile(fakes_ / "record.args"),
+      std::string("--resume\n") + chatId +
+          "\n-p\n--\n@Reviewer: check this\n\n(corvane: pass this message to Reviewer word for "
+          "word, then show me its reply.)\n");
 }
 
 TEST_F(DirectDelivery, QualificationDecidesBetweenHandlingAndForwarding) {
@@ -201,22 +221,33 @@ TEST_F(DirectDelivery, QualificationDecidesBetweenHandlingAndForwarding) {
   std::string id = chatId;
   std::string saved = R"({")" + id + R"(":{"client":"claude-vscode"}})";
   std::vector<Case> cases{
-      {"idle claude chat", R"({"op":"say","session":")" + id + R"(","text":"x"})", saved, false, true},
+      {"idle claude chat", R"({"op":"say","session":")" + id + R"(","text":"x"})", saved, false,
+       true},
       {"live session", R"({"op":"say","session":")" + id + R"(","text":"x"})", saved, true, false},
-      {"not hex", R"({"op":"say","session":"0123abcg-4567-89ab-cdef-0123456789ab","text":"x"})", saved, false, false},
-      {"hyphen off by one", R"({"op":"say","session":"0123abc-d4567-89ab-cdef-0123456789ab","text":"x"})", saved, false, false},
+      {"not hex", R"({"op":"say","session":"0123abcg-4567-89ab-cdef-0123456789ab","text":"x"})",
+       saved, false, false},
+      {"hyphen off by one",
+       R"({"op":"say","session":"0123abc-d4567-89ab-cdef-0123456789ab","text":"x"})", saved, false,
+       false},
       {"blank text", R"({"op":"say","session":")" + id + R"(","text":"  "})", saved, false, false},
-      {"cursor client", R"({"op":"say","session":")" + id + R"(","text":"x"})", R"({")" + id + R"(":{"client":"cursor"}})", false, false},
-      {"sdk client", R"({"op":"say","session":")" + id + R"(","text":"x"})", R"({")" + id + R"(":{"client":"sdk-ts"}})", false, true},
+      {"cursor client", R"({"op":"say","session":")" + id + R"(","text":"x"})",
+       R"({")" + id + R"(":{"client":"cursor"}})", false, false},
+      {"sdk client", R"({"op":"say","session":")" + id + R"(","text":"x"})",
+       R"({")" + id + R"(":{"client":"sdk-ts"}})", false, true},
       {"unknown chat", R"({"op":"say","session":")" + id + R"(","text":"x"})", "{}", false, false},
-      {"run without target id", R"({"op":"run","task":"x","targets":[{"name":"n"},{"id":")" + id + R"("}]})", saved, false, false},
+      {"run without target id",
+       R"({"op":"run","task":"x","targets":[{"name":"n"},{"id":")" + id + R"("}]})", saved, false,
+       false},
   };
   for (const Case& c : cases) {
     auto server = startWithFakeClaude("echo ok\n");
     post(server, "/api/state", R"({"state":{"savedChats":)" + c.savedChats + "}}");
     if (c.live) post(server, "/api/hello", R"({"id":")" + id + R"("})");
     EXPECT_EQ(post(server, "/api/op", R"({"op":)" + c.op + "}").status, 204) << c.name;
-    bool forwarded = server.process->waitForLine(R"("type":"op")", 500ms).has_value();
+    // The operation itself on the controller's line (a resume the server runs reports its own
+    // "resume-delivery" lines instead).
+    std::string forwardedLine = R"({"op":{"op":")" + json::parse(c.op)["op"].get<std::string>();
+    bool forwarded = server.process->waitForLine(forwardedLine, 500ms).has_value();
     EXPECT_EQ(forwarded, !c.handled) << c.name;
   }
 }
@@ -227,7 +258,8 @@ TEST_F(DirectDelivery, ControllersOwnChatIsForwarded) {
   auto server = startServer({.extraConfig = R"("host":{"chat":")" + std::string(chatId) + R"("})",
                              .environment = {{"PATH", bin.string() + ":" + std::getenv("PATH")}}});
   saveClaudeChat(server);
-  post(server, "/api/op", R"({"op":{"op":"say","session":")" + std::string(chatId) + R"(","text":"x"}})");
+  post(server, "/api/op",
+       R"({"op":{"op":"say","session":")" + std::string(chatId) + R"(","text":"x"}})");
   EXPECT_TRUE(server.process->waitForLine(R"("type":"op")", 2s));
 }
 
