@@ -12,6 +12,7 @@
 #include "registry/saved_chats.h"
 #include "service/launch_config.h"
 #include "service/publisher.h"
+#include "service/running_sessions_watch.h"
 #include "service/startup.h"
 #include "util/threads.h"
 
@@ -65,6 +66,7 @@ int run() {
 
   if (!startDetachedThread([state] { publishChanges(*state); }) ||
       !startDetachedThread([state] { watchTranscripts(*state); }) ||
+      !startDetachedThread([state] { watchRunningSessions(*state); }) ||
       !startDetachedThread([state] { housekeepingThread(*state); })) {
     throw std::runtime_error("a thread cannot be started");
   }

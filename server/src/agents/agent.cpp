@@ -34,6 +34,11 @@ ResumeCommand claudeResume(const ResumeRequest& request) {
       claudeExecutable(), claudeResumeArguments(request), {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"}};
 }
 
+std::vector<CliSessionRecord> claudeRunningSessions() {
+  std::optional<std::filesystem::path> folder = claudeSessionsFolder();
+  return folder ? readCliSessionRecords(*folder) : std::vector<CliSessionRecord>{};
+}
+
 const Agent claudeCode{
     .name = "Claude Code",
     .ownsChat = anyChat,
@@ -42,6 +47,8 @@ const Agent claudeCode{
     .lineItems = addClaudeItems,
     .completeChat = completeClaudeChat,
     .resumeCommand = claudeResume,
+    .runningSessions = claudeRunningSessions,
+    .runningTranscript = claudeTranscriptOf,
     .appKey = {},
 };
 
@@ -53,6 +60,8 @@ const Agent antigravity{
     .lineItems = addAntigravityItems,
     .completeChat = completeAntigravityChat,
     .resumeCommand = nullptr,
+    .runningSessions = nullptr,
+    .runningTranscript = nullptr,
     .appKey = "antigravity",
 };
 

@@ -5,6 +5,7 @@
 #include "agents/claude_sessions.h"
 #include "http/reply.h"
 #include "service/publisher.h"
+#include "service/running_sessions.h"
 #include "service/saved_chats_writer.h"
 
 namespace corvane {
@@ -48,6 +49,7 @@ SessionEntry mergeWithPrevious(const HelloRequest& hello, const SessionEntry* pr
   next.hookControlled = next.hookControlled || (previous && previous->hookControlled);
   if (!next.isCli && previous) next.isCli = previous->isCli;
   if (next.pid == 0 && previous) next.pid = previous->pid;
+  keepRecordedFields(previous, next);
   next.lastSeenAt = now;
   return next;
 }
@@ -97,7 +99,7 @@ bool sessionChanged(const SessionEntry* previous, const SessionEntry& next) {
   return previous->label != next.label || previous->model != next.model ||
          !(previous->active == next.active) || !(previous->claimed == next.claimed) ||
          previous->hookControlled != next.hookControlled || previous->isCli != next.isCli ||
-         previous->client != next.client;
+         previous->client != next.client || previous->connected != next.connected;
 }
 
 Reply handleHello(ServerState& state, const Json& body) {

@@ -17,6 +17,8 @@ void appendListing(std::string& text, const SessionEntry& entry) {
   appendJsonFloat(text, entry.claimed);
   text += ",\"client\":";
   appendJsonString(text, entry.client);
+  // Only a session whose hooks do not report says so: the others are listed as they always were.
+  if (!entry.connected) text += ",\"connected\":false";
   text += ",\"cwd\":";
   appendJsonString(text, entry.cwd);
   text += entry.hookControlled ? ",\"hookControlled\":true" : ",\"hookControlled\":false";
@@ -27,6 +29,14 @@ void appendListing(std::string& text, const SessionEntry& entry) {
   appendJsonString(text, entry.label);
   text += ",\"model\":";
   appendJsonString(text, entry.model);
+  if (entry.pid != 0) {
+    text += ",\"pid\":";
+    text += std::to_string(entry.pid);
+  }
+  if (!entry.state.empty()) {
+    text += ",\"state\":";
+    appendJsonString(text, entry.state);
+  }
 }
 
 void appendSession(std::string& text, const SessionEntry& entry, std::uint64_t now) {
@@ -37,7 +47,12 @@ void appendSession(std::string& text, const SessionEntry& entry, std::uint64_t n
   } else {
     text += entry.listing;
   }
-  text += uiBridge ? ",\"uiBridge\":true}" : ",\"uiBridge\":false}";
+  text += uiBridge ? ",\"uiBridge\":true" : ",\"uiBridge\":false";
+  if (!entry.waitingFor.empty()) {
+    text += ",\"waitingFor\":";
+    appendJsonString(text, entry.waitingFor);
+  }
+  text += '}';
 }
 
 }  // namespace

@@ -35,6 +35,14 @@ struct SessionEntry {
   // The agent's own process as its hello names it ("pid"), 0 when none is named. While that
   // process runs, the session does not expire.
   std::uint64_t pid = 0;
+  // Whether the session's hooks report to the server (it said hello); false for a session known
+  // only from its agent's record of running sessions, listed with "connected": false. The record
+  // also gives "pid" and "state" (listed when known) and "waitingFor" (listed when not empty).
+  bool connected = true;
+  // What the agent's record of running sessions says of it: "working", "needs-input" or "idle"
+  // (empty when unknown), and what it waits for while it needs input.
+  std::string state;
+  std::string waitingFor;
   // The session as the snapshot lists it, up to its last member ("uiBridge", which changes with
   // time alone); written once by withListing before the entry is shared, so that a snapshot of
   // many sessions does not encode each of them again. Empty: encoded when listed.
@@ -61,6 +69,9 @@ struct Registry {
   std::shared_ptr<const Json> stateDocument;
   // Entries are shared with snapshots and never changed in place: a hello stores a new one.
   std::unordered_map<std::string, std::shared_ptr<const SessionEntry>> sessions;
+  // The session id each running agent process (by pid) had at the last look at the agents'
+  // records of running sessions.
+  std::unordered_map<std::uint64_t, std::string> runningSessions;
   std::unordered_map<std::string, std::deque<RunRequest>> runQueues;
   std::unordered_map<std::string, std::deque<TranscriptItem>> chatLogs;
   std::uint64_t revision = 0;

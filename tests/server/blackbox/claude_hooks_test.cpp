@@ -3,8 +3,6 @@
 // for it, and the hooks put into the CLI's settings by `corvane.mjs hooks install`.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +11,7 @@
 #include <sstream>
 
 #include "claude_cli.h"
+#include "claude_terminal.h"
 #include "fake_messages_api.h"
 #include "harness.h"
 
@@ -298,66 +297,9 @@ TEST_F(ClaudeHooks, APermissionPromptReportsNeedsInput) {
   api.enqueue(FakeReply::toolCall("Bash", {{"command", "touch needs-permission.txt"}}));
   api.setDefaultReply(FakeReply::text("Okay."));
   fs::path folder = claude.folder("project");
-  // What a first interactive start would ask, answered: onboarding, the API key, the folder.
-  std::string key = "sk-ant-test-dummy-key";
-  json config = {{"hasCompletedOnboarding", true},
-                 {"theme", "dark"},
-                 {"customApiKeyResponses",
-                  {{"approved", {key.substr(key.size() - 20)}}, {"rejected", json::array()}}},
-                 {"projects",
-                  {{folder.string(),
-                    {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
-  writeFile(claude.configDir() / ".claude.json", config.dump());
-
-  // The CLI's environment: the sandbox's changes over this process's own.
-  std::map<std::string, std::string> environment;
-  for (char** entry = environ; *entry; ++entry) {
-    std::string text = *entry;
-    std::size_t eq = text.find('=');
-    environment[text.substr(0, eq)] = eq == std::string::npos ? "" : text.substr(eq + 1);
-  }
-  for (const auto& [name, value] : claude.environment()) {
-    if (value)
-      environment[name] = *value;
-    else
-      environment.erase(name);
-  }
-  environment["TERM"] = "xterm-256color";
-  std::vector<std::string> envTexts;
-  for (const auto& [name, value] : environment) envTexts.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (std::string& text : envTexts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::string cli = claudeCli()->string();
-  std::string prompt = "create the file";
-
-  int terminal = -1;
-  winsize size{40, 120, 0, 0};
-  pid_t pid = forkpty(&terminal, nullptr, nullptr, &size);
-  if (pid < 0) GTEST_SKIP() << "no pseudo-terminal can be had here: " << std::strerror(errno);
-  if (pid == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    // The mode that asks before a tool runs (not the automatic one a new start may choose).
-    std::string option = "--permission-mode", mode = "default";
-    char* argv[] = {cli.data(), option.data(), mode.data(), prompt.data(), nullptr};
-    execve(argv[0], argv, envp.data());
-    _exit(127);
-  }
-  // Read the screen in the background.
-  std::mutex mutex;
-  std::string screen;
-  std::atomic<bool> stop{false};
-  std::thread reader([&] {
-    char buffer[4096];
-    while (!stop) {
-      pollfd p{terminal, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = read(terminal, buffer, sizeof buffer);
-      if (n <= 0) break;
-      std::lock_guard hold(mutex);
-      screen.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
+  // The mode that asks before a tool runs (not the automatic one a new start may choose).
+  ClaudeTerminal terminal(claude, folder, {"--permission-mode", "default", "create the file"});
+  if (!terminal.started()) GTEST_SKIP() << "no pseudo-terminal can be had here";
   bool asked = waitUntil(
       [&] {
         json state = install.snapshot();
@@ -368,16 +310,8 @@ TEST_F(ClaudeHooks, APermissionPromptReportsNeedsInput) {
       },
       60s, 200ms);
   json state = install.snapshot();
-  stop = true;
-  kill(pid, SIGTERM);
-  reader.join();
-  waitpid(pid, nullptr, 0);
-  close(terminal);
-  std::string shown;
-  {
-    std::lock_guard hold(mutex);
-    shown = screen.substr(screen.size() > 3000 ? screen.size() - 3000 : 0);
-  }
+  std::string shown = terminal.screen();
+  terminal.end();
   std::string requests;
   for (const json& body : api.messageBodies()) requests += body.dump().substr(0, 300) + "\n";
   ASSERT_TRUE(asked) << "the status never said needs input; the screen's end:\n"
