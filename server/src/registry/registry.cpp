@@ -100,6 +100,11 @@ std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uin
   return text;
 }
 
+bool hasConnectedSession(const Registry& registry, const std::string& id) {
+  auto found = registry.sessions.find(id);
+  return found != registry.sessions.end() && found->second->connected;
+}
+
 void appendChatLog(Registry& registry, const std::string& chatId, TranscriptItem item) {
   auto& log = registry.chatLogs[chatId];
   log.push_back(std::move(item));

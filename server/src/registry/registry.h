@@ -97,6 +97,10 @@ std::size_t expireSessions(Registry& registry, std::uint64_t now);
 // when many agents are live.
 std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uint64_t now);
 
+// Whether a session whose hooks report (not only its agent's record of running sessions) is live
+// under the id: only such a session takes queued runs.
+bool hasConnectedSession(const Registry& registry, const std::string& id);
+
 // Appends to a chat's log, keeping its last maxChatLogItems items.
 void appendChatLog(Registry& registry, const std::string& chatId, TranscriptItem item);
 

@@ -103,6 +103,10 @@ TEST(SessionsFolder, ASessionWithoutHooksIsListedLiveWithItsStateAndConversation
       waitUntil([&] { return listed(stateOf(server), "s1")["state"] == "working"; }, 6s, 100ms));
   EXPECT_FALSE(listed(stateOf(server), "s1").contains("waitingFor"));
 
+  // Not connected, it takes no queued runs: it is reached as an idle chat is.
+  Response queued = post(server, "/api/deliver", R"({"to":"s1","task":"t","text":"t"})");
+  EXPECT_EQ(json::parse(queued.body)["isLive"], false) << queued.body;
+
   // The hooks connect it: one row, connected, its hello's label winning, the record's state kept.
   ASSERT_EQ(post(server, "/api/hello",
                  R"({"id":"s1","label":"from the hook","hookControlled":true,"client":"cli"})")
