@@ -547,6 +547,31 @@ TEST(ClaudeTranscript, LinesBecomeItems) {
            R"({"type":"user","isMeta":true,"message":{"content":[{"type":"text","text":"Stop hook feedback:\nblocks"}]},)" +
            ts(4) + "}\n",
        R"([{"at":1767225601000,"images":0,"kind":"user","text":"Also check the tests"}])"},
+      {"lines the CLI wrote itself are markers, not the person's words",
+       R"({"type":"user","isCompactSummary":true,"isVisibleInTranscriptOnly":true,"message":{"role":"user","content":"This session is being continued from a previous conversation.\n<system-reminder>\nx</system-reminder>\nSummary: fixed the build."},)" +
+           ts(1) + "}\n" +
+           R"({"type":"user","origin":{"kind":"task-notification"},"message":{"role":"user","content":"<task-notification>\n<task-id>b1</task-id>\n<summary>Agent \"tests\" completed</summary>\n</task-notification>"},)" +
+           ts(2) + "}\n" +
+           R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"<agent-message from=\"x\">hi</agent-message>"}]},)" +
+           ts(3) + "}\n" +
+           R"({"type":"user","origin":{"kind":"scheduled-task"},"message":{"content":"run the nightly check"},)" +
+           ts(4) + "}\n" +
+           R"({"type":"user","rowSource":"harness","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]},)" +
+           ts(5) + "}\n" +
+           R"({"type":"user","origin":{"kind":"human"},"promptSource":"typed","message":{"content":"<wakeful> is a word; [typed] too"},)" +
+           ts(6) + "}\n" +
+           R"({"type":"user","rowSource":"harness","message":{"content":"[one] and [two]"},)" +
+           ts(7) + "}\n" +
+           R"({"type":"user","isCompactSummary":false,"origin":"human","message":{"content":"[Request interrupted by user]"},)" +
+           ts(8) + "}\n",
+       R"([{"at":1767225601000,"detail":"This session is being continued from a previous conversation.\n\nSummary: fixed the build.","kind":"marker","text":"conversation compacted"},)"
+       R"({"at":1767225602000,"detail":"<task-notification>\n<task-id>b1</task-id>\n<summary>Agent \"tests\" completed</summary>\n</task-notification>","kind":"marker","text":"Agent \"tests\" completed"},)"
+       R"({"at":1767225603000,"detail":"<agent-message from=\"x\">hi</agent-message>","kind":"marker","text":"agent message"},)"
+       R"({"at":1767225604000,"detail":"run the nightly check","kind":"marker","text":"scheduled task"},)"
+       R"({"at":1767225605000,"kind":"marker","text":"Request interrupted by user for tool use"},)"
+       R"({"at":1767225606000,"images":0,"kind":"user","text":"<wakeful> is a word; [typed] too"},)"
+       R"({"at":1767225607000,"images":0,"kind":"user","text":"[one] and [two]"},)"
+       R"({"at":1767225608000,"images":0,"kind":"user","text":"[Request interrupted by user]"}])"},
       {"broken lines are skipped and dates never go back",
        R"({"type":"user","message":{"content":"no time"}})"
        "\n"
@@ -635,6 +660,19 @@ TEST(ClaudeTranscript, TimestampsAreReadAsIsoTimes) {
 
 // Claude Code lines where a quick reading could go wrong.
 const std::vector<std::string> claudeTrickyLines = {
+    R"({"type":"user","\u0069sCompactSummary":true,"message":{"content":"escaped flag"}})",
+    R"({"type":"user","isCompactSummary":true,"isCompactSummary":false,"message":{"content":"flag then not"}})",
+    R"({"type":"user","isCompactSummary":"true","message":{"content":"flag as text"}})",
+    R"({"type":"user","origin":{"kind":"hum\u0061n"},"message":{"content":"escaped human"}})",
+    R"({"type":"user","origin":{"kind":"human","kind":"task-notification"},"message":{"content":"kind twice"}})",
+    R"({"type":"user","origin":{"kind":"human"},"origin":{"kind":"wake"},"message":{"content":"origin twice"}})",
+    R"({"type":"user","origin":["kind","x"],"message":{"content":"origin not an object"}})",
+    R"({"type":"user","origin":{"kind":7},"message":{"content":"kind not a string"}})",
+    R"({"type":"user","origin" : { "kind" : "human" },"message":{"content":"spaced human"}})",
+    R"({"type":"user","rowSource":"h\u0061rness","message":{"content":"[escaped harness]"}})",
+    R"({"type":"user","rowS\u006furce":"harness","message":{"content":"[escaped key]"}})",
+    R"({"type":"user","message":{"content":"  [x]  <task-notification>t</task-notification>"}})",
+    R"({"type":"user","message":{"content":"<task-notificationx>not a tag</task-notificationx>"}})",
     R"({"type":"user","message":{"content":"a"},"timestamp":"2026-01-01T00:00:01Z"})",
     R"({"type":"user","type":"assistant","message":{"id":"x","content":"as reply"}})",
     R"({"type":"user","message":{"content":"escaped keys"},"timestamp":"2026-01-01T00:00:02Z"})",
