@@ -156,6 +156,44 @@ TEST(SessionsFolder, ClearMovesTheRowAndAnEndedSessionLeaves) {
   EXPECT_EQ(stateOf(server)["sessions"].size(), 1u);
 }
 
+TEST(SessionsFolder, ALongChatLoadsItsEarlierItemsInPages) {
+  FakeClaudeConfig claude;
+  StartedServer server = serverWith(claude, "long");
+  std::string text;
+  for (int i = 0; i < 300; ++i) {
+    text += R"({"type":"user","message":{"role":"user","content":"turn )" + std::to_string(i) +
+            R"("},"timestamp":"2027-01-04T07:00:04.622Z"})" + "\n";
+  }
+  writeFile(claude.transcript("long"), text);
+  claude.record(static_cast<std::uint64_t>(server.process->pid()), {{"sessionId", "long"}});
+  json convo;
+  ASSERT_TRUE(waitUntil([&] { return (convo = stateOf(server)["convo"])["items"].size() == 120; },
+                        10s, 100ms))
+      << convo.dump();
+  EXPECT_EQ(convo["items"][0]["text"], "turn 180");
+  // The tail says that earlier items exist without reading them all.
+  EXPECT_EQ(convo["earlierMore"], true);
+  auto page = [&](std::size_t shown) {
+    json op = {{"op", {{"op", "earlier-items"}, {"session", "long"}, {"shown", shown}}}};
+    Response answer = post(server, "/api/op", op.dump());
+    EXPECT_EQ(answer.status, 200) << answer.body;
+    return json::parse(answer.body, nullptr, false);
+  };
+  json first = page(120);
+  ASSERT_EQ(first["items"].size(), 120u) << first.dump().substr(0, 300);
+  EXPECT_EQ(first["items"][0]["text"], "turn 60");
+  EXPECT_EQ(first["items"][119]["text"], "turn 179");
+  EXPECT_EQ(first["earlier"], 60);
+  EXPECT_EQ(first["earlierMore"], false);
+  json last = page(240);
+  ASSERT_EQ(last["items"].size(), 60u);
+  EXPECT_EQ(last["items"][0]["text"], "turn 0");
+  EXPECT_EQ(last["earlier"], 0);
+  EXPECT_TRUE(page(300)["items"].empty());
+  Response refused = post(server, "/api/op", R"({"op":{"op":"earlier-items"}})");
+  EXPECT_EQ(refused.status, 400);
+}
+
 // The real CLI, interactive in a pseudo-terminal and without Corvane's hooks: listed live, not
 // connected, with its state as it changes, its conversation, and a new row after /clear.
 TEST(SessionsFolder, AnInteractiveCliWithoutHooksIsListedWithItsState) {

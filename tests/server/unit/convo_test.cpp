@@ -62,6 +62,48 @@ TEST(TranscriptReader, LargeFilesAreReadFromTheirLastTwoMillionBytes) {
   EXPECT_EQ(items[119]["at"], base + 1999);
 }
 
+TEST(TranscriptReader, EarlierPagesAreReadBackToTheStart) {
+  std::string text;
+  for (std::size_t i = 0; i < 5000; ++i) text += userLine(i, 1000);
+  auto texts = [](const NewestItems& page) {
+    std::vector<std::string> said;
+    for (const ConvoItem& item : page.items) said.push_back(item.text);
+    return said;
+  };
+  struct PageCase {
+    std::size_t shown;
+    std::string first, last;
+    std::size_t earlier;
+    bool more;
+  };
+  // The tail shows m4880..m4999; each page comes before what is shown, its window grown as needed.
+  for (const PageCase& c : std::vector<PageCase>{{120, "m4760", "m4879", 0, true},
+                                                 {2000, "m2880", "m2999", 0, true},
+                                                 {4880, "m0", "m119", 0, false},
+                                                 {4950, "m0", "m49", 0, false}}) {
+    std::istringstream file(text);
+    NewestItems page = readEarlierItems(file, text.size(), c.shown, now);
+    std::vector<std::string> said = texts(page);
+    ASSERT_FALSE(said.empty()) << c.shown;
+    EXPECT_EQ(said.front(), c.first) << c.shown;
+    EXPECT_EQ(said.back(), c.last) << c.shown;
+    EXPECT_LE(said.size(), maxConvoItems);
+    EXPECT_EQ(page.more, c.more) << c.shown;
+  }
+  std::istringstream file(text);
+  EXPECT_TRUE(readEarlierItems(file, text.size(), 5000, now).items.empty());
+
+  // A short transcript: the page before the shown items counts what is left before it.
+  std::string shortText;
+  for (std::size_t i = 0; i < 300; ++i) shortText += userLine(i, 100);
+  std::istringstream shortFile(shortText);
+  NewestItems page = readEarlierItems(shortFile, shortText.size(), 120, now);
+  EXPECT_EQ(texts(page).front(), "m60");
+  EXPECT_EQ(page.items.size(), 120u);
+  EXPECT_EQ(page.earlier, 60u);
+  EXPECT_FALSE(page.more);
+}
+
 TEST(TranscriptReader, TwoMillionBytesAreReadWhole) {
   std::string text = userLine(0, 1000) + userLine(1, 1000);
   for (std::size_t i = 2; i < 2000; ++i) {
