@@ -250,6 +250,27 @@ TEST(SessionsFolder, AnInteractiveCliWithoutHooksIsListedWithItsState) {
   terminal.type("\x1b");
   EXPECT_TRUE(waitUntil([&] { return session()["state"] == "idle"; }, 30s, 100ms))
       << session().dump() << terminal.screen();
+  // Compacted, the chat shows a folded marker, not the summary as the person's words.
+  api.enqueue(FakeReply::text("Summary: the person asked for a file."));
+  terminal.type("/compact\r");
+  auto marker = [&] {
+    json convo = stateOf(server)["convo"];
+    for (const json& item : convo["items"]) {
+      if (item["kind"] == "marker" && item["text"] == "conversation compacted") return item;
+    }
+    return json();
+  };
+  json compacted;
+  EXPECT_TRUE(waitUntil([&] { return (compacted = marker()).is_object(); }, 30s, 200ms))
+      << stateOf(server)["convo"].dump() << terminal.screen();
+  ASSERT_TRUE(compacted.is_object());
+  EXPECT_NE(compacted.value("detail", "").find("Summary: the person asked"), std::string::npos)
+      << compacted.dump();
+  json convo = stateOf(server)["convo"];
+  for (const json& item : convo["items"]) {
+    if (item["kind"] == "user") EXPECT_EQ(item["text"], "make the file") << item.dump();
+  }
+  EXPECT_TRUE(waitUntil([&] { return session()["state"] == "idle"; }, 30s, 100ms));
   terminal.type("/clear\r");
   EXPECT_TRUE(waitUntil([&] { return session()["id"] != id; }, 30s, 100ms)) << terminal.screen();
   json state = stateOf(server);
