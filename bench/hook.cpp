@@ -1,9 +1,11 @@
 // Times one run of the Claude Code connector, corvane_hook, per hook event (process start to
-// exit, a live server answering its hello and progress), side by side in the same run with
+// exit, a live server answering its proof, hello and progress), side by side in the same run with
 // `node -e 0`: the least a hook written as a Node script costs. Prints the median and the 99th
 // percentile of each and the ratio of the medians.
 //
-// Usage: corvane_bench_hook [runs-per-event [node-runs]]
+// Usage: corvane_bench_hook [runs-per-event [node-runs [reference-hook]]]
+// With a reference hook (another build of the connector), its median per event is printed beside,
+// the runs of both interleaved.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -100,14 +102,23 @@ int main(int argc, char** argv) {
     node.clear();
   }
   Figures nodeFigures = node.empty() ? Figures{} : figures(node);
-  std::printf("%-18s %10s %10s %12s\n", "event", "median ms", "p99 ms", "node/median");
+  std::string reference = argc > 3 ? argv[3] : "";
+  std::printf("%-18s %10s %10s %12s", "event", "median ms", "p99 ms", "node/median");
+  if (!reference.empty()) std::printf(" %14s", "reference ms");
+  std::printf("\n");
   for (const Event& event : events) {
     std::string payload = "{" + common + event.payload + "}";
     std::vector<double> samples;
-    for (int i = 0; i < runs; ++i) samples.push_back(timeRun({hook}, payload));
+    std::vector<double> referenceSamples;
+    for (int i = 0; i < runs; ++i) {
+      samples.push_back(timeRun({hook}, payload));
+      if (!reference.empty()) referenceSamples.push_back(timeRun({reference}, payload));
+    }
     Figures f = figures(samples);
-    std::printf("%-18s %10.2f %10.2f %11.1fx\n", event.name, f.median / 1000, f.p99 / 1000,
+    std::printf("%-18s %10.2f %10.2f %11.1fx", event.name, f.median / 1000, f.p99 / 1000,
                 node.empty() ? 0.0 : nodeFigures.median / f.median);
+    if (!reference.empty()) std::printf(" %14.2f", figures(referenceSamples).median / 1000);
+    std::printf("\n");
   }
   if (!node.empty()) {
     std::printf("%-18s %10.2f %10.2f\n", "node -e 0", nodeFigures.median / 1000,

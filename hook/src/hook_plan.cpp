@@ -3,7 +3,7 @@
 #include "agents/claude_sessions.h"
 #include "agents/convo_item.h"
 #include "agents/tool_args.h"
-#include "endpoints/direct_delivery.h"
+#include "registry/attachments.h"
 #include "util/text.h"
 
 namespace corvane::hook {
@@ -96,6 +96,14 @@ TranscriptHead readTranscriptHead(std::string_view bytes) {
   return head;
 }
 
+NotificationMeaning notificationMeaning(std::string_view type) {
+  if (type == "permission_prompt" || type == "elicitation_dialog") {
+    return NotificationMeaning::needsInput;
+  }
+  if (type == "idle_prompt") return NotificationMeaning::idle;
+  return NotificationMeaning::none;
+}
+
 HookPlan planHook(const Json& payload, const HookEnvironment& environment,
                   const TranscriptHead& head) {
   HookPlan plan;
@@ -104,14 +112,18 @@ HookPlan planHook(const Json& payload, const HookEnvironment& environment,
   if (session.empty()) return plan;
 
   bool turnEvent = event == "UserPromptSubmit" || event == "PreToolUse" || event == "PostToolUse";
-  bool needsInput = event == "Notification";
-  bool known = turnEvent || needsInput || event == "SessionStart" || event == "Stop" ||
+  bool notification = event == "Notification";
+  bool known = turnEvent || notification || event == "SessionStart" || event == "Stop" ||
                event == "SessionEnd";
   if (!known) return plan;
+  NotificationMeaning meaning = notification
+                                    ? notificationMeaning(stringOf(payload, "notification_type"))
+                                    : NotificationMeaning::none;
+  bool needsInput = meaning == NotificationMeaning::needsInput;
 
   if (event != "SessionEnd") {
-    std::string notification = stringOf(payload, "notification_type");
-    bool active = turnEvent || (needsInput && notification == "permission_prompt");
+    // An agent that asks is still in its turn.
+    bool active = turnEvent || needsInput;
     std::string prompt = head.firstPrompt.empty() ? stringOf(payload, "prompt") : head.firstPrompt;
     std::string model = stringOf(payload, "model");
     Json hello = Json::object();
@@ -136,9 +148,10 @@ HookPlan planHook(const Json& payload, const HookEnvironment& environment,
     bool tool = event != "UserPromptSubmit";
     plan.progress = progressBody(session, "working", tool ? stringOf(payload, "tool_name") : "",
                                  tool ? toolNote(payload) : "");
-  } else if (needsInput) {
-    plan.progress = progressBody(session, "needs-input", stringOf(payload, "notification_type"),
-                                 stringOf(payload, "message"));
+  } else if (meaning != NotificationMeaning::none) {
+    plan.progress =
+        progressBody(session, needsInput ? "needs-input" : "idle",
+                     stringOf(payload, "notification_type"), stringOf(payload, "message"));
   } else if (event == "Stop") {
     plan.progress = progressBody(session, "idle", "",
                                  labelFromPrompt(stringOf(payload, "last_assistant_message")));

@@ -39,6 +39,12 @@ struct HookPlan {
   bool takesRuns = false;        // Stop: the hello's queued runs decide what comes next
 };
 
+// What a Notification's "notification_type" says about the session: a permission dialog or an
+// elicitation form asks the person something (needs input); "idle_prompt" ("Claude is waiting
+// for your input") only repeats that the turn is over (idle); any other type changes nothing.
+enum class NotificationMeaning { none, needsInput, idle };
+NotificationMeaning notificationMeaning(std::string_view type);
+
 // The hello and progress for one payload; an empty plan for a payload without a session id or
 // with an event the connector does not report.
 HookPlan planHook(const Json& payload, const HookEnvironment& environment,

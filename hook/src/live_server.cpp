@@ -1,7 +1,8 @@
 #include "live_server.h"
 
 #include "platform/platform.h"
-#include "service/startup.h"
+#include "util/file_read.h"
+#include "util/install_layout.h"
 #include "util/json.h"
 
 namespace corvane::hook {
@@ -25,9 +26,14 @@ std::optional<std::filesystem::path> liveFilePath(
   // Without an executable path the server's rule would fall back to the working folder, which
   // for a hook is whatever project the agent works in: no server there.
   if (!executable) return std::nullopt;
-  std::filesystem::path folder = chooseServerDir(std::nullopt, executable);
-  if (folder == ".") return std::nullopt;
-  return folder / "live.json";
+  std::optional<std::filesystem::path> folder = serverFolderBeside(*executable);
+  if (!folder) return std::nullopt;
+  return *folder / liveFileName;
+}
+
+std::optional<LiveServer> readLiveFile(const std::filesystem::path& path) {
+  std::optional<std::string> text = readFileUpTo(path, liveFileLimit);
+  return text ? parseLiveFile(*text) : std::nullopt;
 }
 
 }  // namespace corvane::hook

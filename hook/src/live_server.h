@@ -23,4 +23,8 @@ std::optional<std::filesystem::path> liveFilePath(
     const std::optional<std::string>& override,
     const std::optional<std::filesystem::path>& executable);
 
+// The server that the live.json at `path` names; nothing when it cannot be read, is larger than
+// liveFileLimit (read no further) or is not usable.
+std::optional<LiveServer> readLiveFile(const std::filesystem::path& path);
+
 }  // namespace corvane::hook

@@ -10,9 +10,8 @@
 
 #include "hook_plan.h"
 #include "live_server.h"
-#include "loopback_client.h"
 #include "platform/platform.h"
-#include "util/file_read.h"
+#include "server_calls.h"
 #include "util/json.h"
 #include "util/threads.h"
 
@@ -26,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 constexpr std::chrono::milliseconds requestBudget{800};
 constexpr std::chrono::milliseconds runBudget{950};
 constexpr std::size_t transcriptHeadBytes = 256 * 1024;
+// The largest real payloads carry whole files (a Write's content, an edit's original file in
+// PostToolUse): a payload past this is not read further and gets no report.
+constexpr std::size_t payloadLimit = 64 * 1024 * 1024;
 constexpr std::uintmax_t maxLogBytes = 256 * 1024;
 
 std::atomic<bool> printing{false};
@@ -79,14 +81,13 @@ void logLine(const std::string& line) {
 std::optional<LiveServer> findServer() {
   std::optional<std::filesystem::path> path =
       liveFilePath(platform::environmentVariable("CORVANE_LIVE_FILE"), platform::executablePath());
-  if (!path) return std::nullopt;
-  std::optional<std::string> text = readWholeFile(*path);
-  return text ? parseLiveFile(*text) : std::nullopt;
+  return path ? readLiveFile(*path) : std::nullopt;
 }
 
 std::string run() {
-  std::optional<std::string> input = platform::readStandardInput();
-  std::optional<Json> payload = input ? parseJson(*input) : std::nullopt;
+  std::optional<std::string> input = platform::readStandardInput(payloadLimit);
+  if (!input) return "no payload (unreadable or too large)";
+  std::optional<Json> payload = parseJson(*input);
   if (!payload || !payload->is_object()) return "no payload";
   const Json* event = member(*payload, "hook_event_name");
   std::string outcome = event && event->is_string() ? event->get<std::string>() : "?";
@@ -98,8 +99,11 @@ std::string run() {
   if (!server) return outcome + ": no server";
 
   auto deadline = Clock::now() + requestBudget;
+  // A listener that cannot prove it holds the token (another program on a stale port) is told
+  // nothing and obeyed in nothing.
+  if (!serverProvesToken(*server, deadline)) return outcome + ": no proof from the listener";
   auto post = [&](std::string_view path, const Json& body) {
-    return postJson(server->port, server->token, path, dumpJson(body), deadline);
+    return postJson(*server, path, dumpJson(body), deadline);
   };
   std::vector<Json> reports;
   if (plan.progress) reports.push_back(*plan.progress);

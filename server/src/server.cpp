@@ -13,6 +13,7 @@
 #include "service/launch_config.h"
 #include "service/publisher.h"
 #include "service/running_sessions_watch.h"
+#include "service/session_liveness.h"
 #include "service/startup.h"
 #include "util/threads.h"
 
@@ -49,7 +50,7 @@ int run() {
   state->host = config.host;
   {
     Lock hold(state->lastStatePostLock);
-    state->lastStatePost = std::chrono::steady_clock::now();
+    state->lastStatePost = state->clock.steadyNow();
   }
 
   BindOutcome bound = bindListener(config.port);
@@ -58,6 +59,7 @@ int run() {
     return 1;
   }
   state->port = bound.listener->port;
+  removeLiveFileOnTermination();
   writeLiveFile(state->serverDir, state->port, state->token);
   Json listening = Json::object();
   listening["port"] = state->port;
@@ -67,6 +69,7 @@ int run() {
   if (!startDetachedThread([state] { publishChanges(*state); }) ||
       !startDetachedThread([state] { watchTranscripts(*state); }) ||
       !startDetachedThread([state] { watchRunningSessions(*state); }) ||
+      !startDetachedThread([state] { watchSessionProcesses(*state); }) ||
       !startDetachedThread([state] { housekeepingThread(*state); })) {
     throw std::runtime_error("a thread cannot be started");
   }
@@ -74,8 +77,9 @@ int run() {
   // Used by the connection threads, which nobody joins.
   static ConnectionSlots slots(connectionCapacity, readerPatience);
   acceptForever(bound.listener->socket, slots,
-                [state](platform::Socket socket, const std::function<void()>& read) {
-                  handleConnection(*state, std::move(socket), read);
+                [state](platform::Socket socket, std::string_view received,
+                        const std::function<void()>& read) {
+                  handleConnection(*state, std::move(socket), received, read);
                 });
 }
 

@@ -36,7 +36,8 @@ function writeAntigravityTranscript(home, chat) {
   return file;
 }
 const connection = (page) => page.locator('#conn');
-const row = (page, list, id) => page.locator(`#${list} .row[data-id="${id}"]`);
+// A chat's card, in the live group or among the saved chats.
+const row = (page, list, id) => page.locator(`#chats .row[data-id="${id}"][data-group="${list === 'sessions' ? 'live' : 'saved'}"]`);
 
 async function waitForConnection(page, state, timeout = 5000) {
   await page.locator(`#conn[data-state="${state}"]`).waitFor({ timeout });
@@ -76,11 +77,14 @@ printf 'fake reply to: %s\\n' "$5"`,
       JSON.stringify([{ id: 'opus-test', label: 'Opus (test)' }, 'sonnet-test']),
     );
     writeAntigravityTranscript(world.home, antigravityChat);
+    // The idle Claude chat's folder: a resume runs there, and is refused when it is gone.
+    const claudeFolder = path.join(world.root, 'src', 'corvane');
+    mkdirSync(claudeFolder, { recursive: true });
     stack = await startStack(world, {
       seed: {
         savedChats: {
           [antigravityChat]: { id: antigravityChat, label: 'Health check route', client: 'antigravity', cwd: '/src/corvane' },
-          [idleClaudeChat]: { id: idleClaudeChat, label: 'Idle Claude chat', client: 'claude-vscode', cwd: '/src/corvane' },
+          [idleClaudeChat]: { id: idleClaudeChat, label: 'Idle Claude chat', client: 'claude-vscode', cwd: claudeFolder },
           'outside-chat': { id: 'outside-chat', label: 'Chat with outside messages', client: 'codex' },
           'doomed-chat': { id: 'doomed-chat', label: 'Chat to delete', client: 'codex' },
           'terminal-chat': { id: 'terminal-chat', label: 'Terminal chat', client: 'cli', isCli: true },
@@ -125,7 +129,8 @@ printf 'fake reply to: %s\\n' "$5"`,
     const meta = await entry.locator('.row-meta').textContent();
     for (const part of ['opus-test', 'cli', '/src/parser']) assert.ok(meta.includes(part), meta);
     assert.deepEqual(await entry.locator('.mark').allTextContents(), ['hook', 'terminal']);
-    assert.equal(await entry.locator('.dot').getAttribute('class'), 'dot active bridge');
+    assert.equal(await entry.locator('.dot').getAttribute('class'), 'dot bridge');
+    assert.equal(await entry.locator('.dot').getAttribute('data-state'), 'working');
   });
 
   test('opening a chat shows its chat log', async () => {
@@ -142,6 +147,12 @@ printf 'fake reply to: %s\\n' "$5"`,
     assert.equal(await page.locator('#convo-title').textContent(), 'Chat with outside messages');
     await stack.waitForLine(/^opened chat outside-chat$/);
     await row(page, 'saved', 'outside-chat').and(page.locator('.selected')).waitFor({ timeout: 2000 });
+    // The open chat's messages are among what the filter looks through.
+    await page.locator('#filter').fill('written elsewhere');
+    await page.locator('#found', { hasText: '1 found' }).waitFor({ timeout: 2000 });
+    assert.deepEqual(await page.locator('#chats .row').evaluateAll((rows) => rows.map((r) => r.dataset.id)), ['outside-chat']);
+    await page.locator('#filter').fill('');
+    await row(page, 'saved', 'cursor-chat').waitFor({ timeout: 2000 });
   });
 
   test('a chat without messages shows the note the server gives it', async () => {
@@ -267,14 +278,15 @@ printf 'fake reply to: %s\\n' "$5"`,
     await stack.api('POST', '/api/progress', { from: 'cursor-chat', step: 'permission_prompt', status: 'needs-input', note: 'Allow Bash?' });
     const status = row(page, 'saved', 'cursor-chat').locator('.status[data-state="needs-input"]');
     await status.waitFor({ timeout: 5000 });
-    assert.equal(await status.textContent(), 'Needs input · permission_prompt: Allow Bash? · just now');
+    assert.equal(await status.textContent(), 'Waiting for you: Allow Bash? · just now');
     await page.locator('#convo-status[data-state="needs-input"]', { hasText: 'Allow Bash?' }).waitFor({ timeout: 2000 });
     await stack.api('POST', '/api/progress', { from: 'cursor-chat', step: '', status: 'idle', note: 'All done' });
-    await row(page, 'saved', 'cursor-chat').locator('.status[data-state="idle"]', { hasText: 'Idle · All done' }).waitFor({ timeout: 5000 });
+    await row(page, 'saved', 'cursor-chat').locator('.status[data-state="idle"]', { hasText: 'Done: All done' }).waitFor({ timeout: 5000 });
 
     const gone = row(page, 'saved', 'gone-chat');
     assert.match(await gone.getAttribute('class'), /\bstopped\b/);
-    assert.equal(await gone.locator('.status').textContent(), 'Agent stopped · Bash: npm test');
+    assert.equal(await gone.locator('.status').textContent(), 'Agent gone (was working: running npm test)');
+    assert.equal(await gone.locator('.dot').getAttribute('data-state'), 'gone');
     assert.doesNotMatch(await row(page, 'saved', 'cursor-chat').getAttribute('class'), /\bstopped\b/);
   });
 
@@ -302,7 +314,7 @@ printf 'fake reply to: %s\\n' "$5"`,
       await stack.api('POST', '/api/progress', { from: id, status: 'working', step: 'Bash', note: 'make' });
     }
     await row(watcher, 'sessions', 'note-b').locator('.status[data-state="working"]').waitFor({ timeout: 5000 });
-    const order = () => watcher.locator('#sessions .row').evaluateAll((rows) => rows.map((r) => r.dataset.id).filter((id) => id.startsWith('note-')));
+    const order = () => watcher.locator('#chats .row[data-group="live"]').evaluateAll((rows) => rows.map((r) => r.dataset.id).filter((id) => id.startsWith('note-')));
     assert.deepEqual(await order(), ['note-a', 'note-b'], 'the server orders by activity');
     assert.deepEqual(await shown(), [], 'states seen at the start are not news');
 
@@ -311,12 +323,12 @@ printf 'fake reply to: %s\\n' "$5"`,
     assert.deepEqual(await order(), ['note-b', 'note-a'], 'needs input first');
     assert.match(await row(watcher, 'sessions', 'note-b').locator('.status').textContent(), / · just now$/);
     await waitUntil(async () => (await shown()).length === 1, 'a notification', 5000);
-    assert.deepEqual(await shown(), ['Beta task: Needs your input: Claude needs your permission to use Bash']);
+    assert.deepEqual(await shown(), ['Beta task: Waiting for you: Claude needs your permission to use Bash']);
     // The same state reported again is no change.
     await stack.api('POST', '/api/progress', { from: 'note-b', status: 'needs-input', step: 'permission_prompt', note: 'Claude needs your permission to use Bash' });
     await stack.api('POST', '/api/progress', { from: 'note-a', status: 'idle', step: '', note: 'Built.' });
     await waitUntil(async () => (await shown()).length === 2, 'the finished turn', 5000);
-    assert.deepEqual((await shown())[1], 'Alpha task: Finished its turn: Built.');
+    assert.deepEqual((await shown())[1], 'Alpha task: Done: Built.');
 
     // Clicking the notification opens its chat.
     await watcher.evaluate(() => window.shownNotifications[0].onclick());

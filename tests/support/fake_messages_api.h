@@ -13,18 +13,17 @@
 // lets a test look at what happens while a run is under way.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "fake_http.h"
 
 namespace corvane::test {
 
@@ -43,13 +42,6 @@ struct FakeReply {
   static FakeReply toolCall(std::string tool, nlohmann::json input, std::string leadText = "");
 };
 
-struct RecordedRequest {
-  std::string method;
-  std::string target;  // as sent: a path, or an absolute URL when it came through the proxy
-  std::map<std::string, std::string> headers;  // lower-cased names
-  std::string body;
-};
-
 class FakeMessagesApi {
  public:
   FakeMessagesApi();
@@ -57,7 +49,7 @@ class FakeMessagesApi {
   FakeMessagesApi(const FakeMessagesApi&) = delete;
   FakeMessagesApi& operator=(const FakeMessagesApi&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return http_.port(); }
   std::string url() const;  // http://127.0.0.1:<port>
 
   // Replies to the next message requests, in order.
@@ -82,13 +74,9 @@ class FakeMessagesApi {
   bool waitForMessageRequests(std::size_t count, std::chrono::milliseconds limit);
 
  private:
-  void acceptLoop();
   void serve(int fd);
   FakeReply nextReply(std::size_t number, bool offersTools);
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<FakeReply> queue_;
@@ -100,9 +88,8 @@ class FakeMessagesApi {
   std::size_t messageCount_ = 0;
   std::size_t atOnce_ = 0;
   std::size_t mostAtOnce_ = 0;
-  std::vector<int> connections_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  // Last: its threads serve with the members above.
+  FakeHttpListener http_{[this](int fd) { serve(fd); }};
 };
 
 }  // namespace corvane::test

@@ -195,6 +195,40 @@ bool serverIsWindowsBuild() {
   return !command.empty() && command.back().ends_with(".exe");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define CORVANE_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define CORVANE_SANITIZED_BUILD 1
+#endif
+#endif
+
+bool buildIsSanitized() {
+#ifdef CORVANE_SANITIZED_BUILD
+  return true;
+#else
+  return false;
+#endif
+}
+
+std::optional<std::map<std::string, std::optional<std::string>>> fastClockEnvironment(int speed) {
+#ifdef CORVANE_SANITIZED_BUILD
+  // A sanitizer's runtime has to come first, before any preloaded library.
+  (void)speed;
+  return std::nullopt;
+#else
+  if (serverIsWindowsBuild()) return std::nullopt;
+  std::error_code error;
+  for (const auto& folder : std::filesystem::directory_iterator("/usr/lib", error)) {
+    std::filesystem::path library = folder.path() / "faketime" / "libfaketimeMT.so.1";
+    if (!std::filesystem::exists(library, error)) continue;
+    return std::map<std::string, std::optional<std::string>>{
+        {"LD_PRELOAD", library.string()}, {"FAKETIME", "+0 x" + std::to_string(speed)}};
+  }
+  return std::nullopt;
+#endif
+}
+
 std::filesystem::path wineHelper(std::string_view name) {
   std::vector<std::string> command = serverCommand();
   if (command.size() < 2) return {};
@@ -471,6 +505,54 @@ RawConnection::RawConnection(std::uint16_t port) : fd_(connectTo(port)) {}
 
 RawConnection::~RawConnection() {
   if (fd_ >= 0) ::close(fd_);
+}
+
+RecordingListener::RecordingListener(std::string body) : body_(std::move(body)) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(fd_, 16);
+  socklen_t length = sizeof address;
+  ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+  port_ = ntohs(address.sin_port);
+  thread_ = std::thread([this] { serve(); });
+}
+
+RecordingListener::~RecordingListener() {
+  ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+  thread_.join();
+  ::close(fd_);
+}
+
+std::string RecordingListener::received() {
+  std::lock_guard hold(mutex_);
+  return received_;
+}
+
+void RecordingListener::serve() {
+  for (;;) {
+    int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) return;
+    timeval wait{0, 300000};
+    ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(connection, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    {
+      std::lock_guard hold(mutex_);
+      received_ += request;
+    }
+    std::string reply = "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: " +
+                        std::to_string(body_.size()) + "\r\nconnection: close\r\n\r\n" + body_;
+    ::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(connection);
+  }
 }
 
 RawConnection::RawConnection(RawConnection&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}

@@ -68,6 +68,15 @@ std::uint16_t unusedPort();
 std::vector<std::string> serverCommand();
 // True when the server runs under Wine; tests of Linux-only mappings skip then.
 bool serverIsWindowsBuild();
+// Whether the tests and the programs they start were built with a sanitizer, whose shadow memory
+// and slower code come on top of what a program itself needs.
+bool buildIsSanitized();
+
+// The environment that runs a native server on a clock `speed` times as fast as the system's, its
+// sleeps and timed waits shortened to match (libfaketime, Debian's faketime), so that rules about
+// minutes are seen in seconds; nothing when libfaketime is missing, the server is a Windows build
+// or the build has a sanitizer.
+std::optional<std::map<std::string, std::optional<std::string>>> fastClockEnvironment(int speed);
 // A Windows helper program of the tests, built beside the Wine launcher (the second word of the
 // server's command); empty when the command has no such word.
 std::filesystem::path wineHelper(std::string_view name);
@@ -174,6 +183,29 @@ Response request(std::uint16_t port, std::string_view method, std::string_view t
 // POST with a JSON body and the token.
 Response post(const StartedServer& server, std::string_view path, std::string_view json);
 Response get(const StartedServer& server, std::string_view target);
+
+// A listener on 127.0.0.1 that is not the server (another program on the port a stale live.json
+// names): it keeps every request head (and what came with it) and answers each request with the
+// same 200 answer, `body` as JSON.
+class RecordingListener {
+ public:
+  explicit RecordingListener(std::string body);
+  ~RecordingListener();
+  RecordingListener(const RecordingListener&) = delete;
+  RecordingListener& operator=(const RecordingListener&) = delete;
+  std::uint16_t port() const { return port_; }
+  std::string received();
+
+ private:
+  void serve();
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::string body_;
+  std::mutex mutex_;
+  std::string received_;
+  std::thread thread_;
+};
 
 // A plain loopback connection that a test drives byte by byte, closed with the object.
 class RawConnection {

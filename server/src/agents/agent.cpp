@@ -8,6 +8,9 @@
 #include "agents/claude_lines.h"
 #include "agents/claude_program.h"
 #include "agents/claude_sessions.h"
+#include "agents/codex_lines.h"
+#include "agents/gemini_chat_file.h"
+#include "agents/gemini_program.h"
 
 namespace corvane {
 
@@ -21,6 +24,19 @@ void completeAntigravityChat(const std::string&, SavedChat& entry) {
   entry.hookControlled = true;
   entry.client = "antigravity";
   entry.isCli = false;
+}
+
+bool isCodexLine(ScannedStep::Kind kind) {
+  return kind == ScannedStep::Kind::codexItem;
+}
+
+// Codex chats are those its connector reported (client "codex"); they all run in a terminal.
+bool isCodexChat(const SavedChat& entry, const std::string&) {
+  return entry.client == "codex";
+}
+
+void completeCodexChat(const std::string&, SavedChat& entry) {
+  if (!hasIsCli(entry)) entry.isCli = true;
 }
 
 // Every chat that is no other agent's.
@@ -65,7 +81,47 @@ const Agent antigravity{
     .appKey = "antigravity",
 };
 
-const std::array<const Agent*, 2> agents = {&antigravity, &claudeCode};
+// The rollout file is the "transcriptPath" the connector reported. Messages reach its chats only
+// while live for now.
+const Agent codex{
+    .name = "Codex",
+    .ownsChat = isCodexChat,
+    .transcriptPath = nullptr,
+    .ownsLine = isCodexLine,
+    .lineItems = addCodexItems,
+    .completeChat = completeCodexChat,
+    .resumeCommand = nullptr,
+    .runningSessions = nullptr,
+    .runningTranscript = nullptr,
+    .appKey = {},
+};
+
+// Gemini CLI chats are read whole (gemini_chat.h), not line by line: no line kind is theirs.
+bool noLineKind(ScannedStep::Kind) {
+  return false;
+}
+void noLineItems(const ScannedStep&, const JsonQuoteIndex*, StepItems&) {}
+
+ResumeCommand geminiResume(const ResumeRequest& request) {
+  return {geminiExecutable(), geminiResumeArguments(request), {}};
+}
+
+const Agent gemini{
+    .name = "Gemini CLI",
+    .ownsChat = isGeminiEntry,
+    .transcriptPath = geminiChatPath,
+    .ownsLine = noLineKind,
+    .lineItems = noLineItems,
+    .completeChat = completeGeminiChat,
+    .resumeCommand = geminiResume,
+    .runningSessions = nullptr,
+    .runningTranscript = nullptr,
+    .appKey = {},
+};
+
+// Gemini CLI first: its connector marks its chats hook-controlled, as Antigravity's are; Claude
+// Code last, as the agent of the chats no other agent claims.
+const std::array<const Agent*, 4> agents = {&gemini, &antigravity, &codex, &claudeCode};
 
 bool isModelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -80,6 +136,10 @@ const Agent& claudeCodeAgent() {
 
 const Agent& antigravityAgent() {
   return antigravity;
+}
+
+const Agent& geminiAgent() {
+  return gemini;
 }
 
 std::span<const Agent* const> knownAgents() {

@@ -63,6 +63,7 @@ struct Agent {
 
 const Agent& claudeCodeAgent();
 const Agent& antigravityAgent();
+const Agent& geminiAgent();
 // Every agent, the one whose chats are all the others' leave (Claude Code) last.
 std::span<const Agent* const> knownAgents();
 // The agent a saved chat belongs to.

@@ -98,9 +98,9 @@ ScannedStep::Kind kindOf(const TailStep& step) {
   return step.scanned.kind;
 }
 
-// The time a step's line holds (Claude Code's lines), when it has one.
+// The time a step's line holds (Claude Code's and Codex's lines), when it has one.
 std::optional<std::uint64_t> ownTime(const TailStep& step) {
-  return isClaudeKind(kindOf(step)) ? step.scanned.time : std::nullopt;
+  return step.scanned.time;
 }
 
 // Whether the step gives items and is dated by the number of steps before it.
@@ -109,9 +109,9 @@ bool datedByCount(const TailStep& step) {
 }
 
 // The dates of a tail's steps. A step that can give items is dated by its own time when its line
-// has one (Claude Code's lines), else one after the step before it, counted from just before the
-// read (Antigravity's steps, which carry no time); dates only grow, one at least from each such
-// step to the next.
+// has one (Claude Code's and Codex's lines), else one after the step before it, counted from just
+// before the read (Antigravity's steps, which carry no time); dates only grow, one at least from
+// each such step to the next.
 std::vector<std::uint64_t> stepDates(const std::vector<TailStep>& steps, std::uint64_t now) {
   std::uint64_t base = now >= transcriptAtOffsetMs ? now - transcriptAtOffsetMs : 0;
   std::vector<std::uint64_t> dates(steps.size());
@@ -233,7 +233,7 @@ std::optional<TailStep> checkedStep(std::string_view line, std::size_t lineStart
     scanned = scanTranscriptStep(*repaired);
     if (scanned.outcome != LineOutcome::step) return std::nullopt;
     StepItems pieces = scannedStepItems(scanned);
-    scanned.content = scanned.toolCalls = scanned.message = {};
+    scanned.content = scanned.toolCalls = scanned.message = scanned.payload = {};
     return TailStep{lineStart, scanned, std::move(pieces)};
   }
   if (scanned.outcome != LineOutcome::step) return std::nullopt;

@@ -18,8 +18,8 @@ namespace {
 // its text is that name's length plus a multiple of five, which few keys are, and only those are
 // decoded.
 struct StepFields final : JsonMemberSink {
-  JsonSpan type, content, toolCalls, message, timestamp, isSidechain, isMeta, isCompactSummary,
-      origin, rowSource;
+  JsonSpan type, content, toolCalls, message, payload, timestamp, isSidechain, isMeta,
+      isCompactSummary, origin, rowSource;
 
   // A repeated key keeps its last value, as in the parsed object.
   void member(JsonSpan key, KeyEscapes escapes, JsonSpan value) override {
@@ -33,8 +33,8 @@ struct StepFields final : JsonMemberSink {
   }
 
  private:
-  static constexpr std::array<std::string_view, 10> names = {
-      "type",        "content", "tool_calls",       "message", "timestamp",
+  static constexpr std::array<std::string_view, 11> names = {
+      "type",        "content", "tool_calls",       "message", "payload",  "timestamp",
       "isSidechain", "isMeta",  "isCompactSummary", "origin",  "rowSource"};
 
   // Looked up by length first: most keys of a line are none of these.
@@ -45,7 +45,10 @@ struct StepFields final : JsonMemberSink {
       case 6:
         return name == "isMeta" ? &isMeta : name == "origin" ? &origin : nullptr;
       case 7:
-        return name == "content" ? &content : name == "message" ? &message : nullptr;
+        return name == "content"   ? &content
+               : name == "message" ? &message
+               : name == "payload" ? &payload
+                                   : nullptr;
       case 9:
         return name == "timestamp" ? &timestamp : name == "rowSource" ? &rowSource : nullptr;
       case 10:
@@ -70,7 +73,8 @@ struct StepFields final : JsonMemberSink {
 
 }  // namespace
 
-const JsonWords itemStepTypes{"USER_INPUT", "PLANNER_RESPONSE", "user", "assistant"};
+const JsonWords itemStepTypes{"USER_INPUT", "PLANNER_RESPONSE", "user", "assistant",
+                              "response_item"};
 
 ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index) {
   ScannedStep scanned;
@@ -103,6 +107,13 @@ ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index) {
     scanned.compactSummary = fields.isCompactSummary.view() == "true";
     scanned.origin = fields.origin.view();
     scanned.rowSource = fields.rowSource.view();
+    return scanned;
+  } else if (jsonStringIs(fields.type, "response_item")) {
+    scanned.kind = ScannedStep::Kind::codexItem;
+    scanned.payload = fields.payload.view();
+    if (fields.timestamp.isString()) {
+      scanned.time = isoTimeMillis(decodeJsonString(fields.timestamp));
+    }
     return scanned;
   } else {
     return scanned;

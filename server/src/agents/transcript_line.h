@@ -1,9 +1,10 @@
 // One transcript line as the reader sees it: checked by the JSON scanner (util/json_scan.h) with
 // exactly the outcome of parseJson, and only the members that a line's items use noted as raw
 // spans of its text, instead of building a JSON value. Which transcript format a line is in
-// follows from its "type" (Antigravity's steps, Claude Code's lines); its pieces come from the
-// agent whose format it is (agent.h: antigravity_lines.h, claude_lines.h). A snapshot that shows a
-// transcript reads up to 2 MB of it, so this is the snapshot's hot path.
+// follows from its "type" (Antigravity's steps, Claude Code's lines, Codex's rollout lines); its
+// pieces come from the agent whose format it is (agent.h: antigravity_lines.h, claude_lines.h,
+// codex_lines.h). A snapshot that shows a transcript reads up to 2 MB of it, so this is the
+// snapshot's hot path.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +25,15 @@ enum class LineOutcome {
 
 // One line checked by the scanner, its items not built yet. The views point into the line.
 struct ScannedStep {
-  enum class Kind { other, userInput, plannerResponse, claudeUser, claudeAssistant };
+  enum class Kind { other, userInput, plannerResponse, claudeUser, claudeAssistant, codexItem };
   LineOutcome outcome = LineOutcome::notStep;
   Kind kind = Kind::other;
   std::string_view content;    // the raw "content" value, quotes included; empty when absent
   std::string_view toolCalls;  // the raw "tool_calls" value; empty when absent
-  // Claude Code lines: the raw "message" value (empty when absent), the "timestamp" as a time,
-  // whether the line is a sidechain's, and whether it is meta.
+  // Claude Code lines: the raw "message" value (empty when absent), the "timestamp" as a time
+  // (Codex lines too), whether the line is a sidechain's, and whether it is meta.
   std::string_view message;
+  std::string_view payload;  // Codex lines: the raw "payload" value; empty when absent
   std::optional<std::uint64_t> time;
   bool hidden = false;
   bool meta = false;

@@ -60,9 +60,9 @@ Reply handleDeliver(ServerState& state, const Json& body) {
   std::uint64_t change = 0;
   {
     Lock hold(state.registryLock);
-    auto& queue = state.registry.runQueues[to];
-    queue.push_back(std::move(run));
-    while (queue.size() > maxRunsPerSession) queue.pop_front();
+    if (std::optional<std::string> refused = queueRun(state.registry, to, std::move(run))) {
+      return textReply(429, *refused);
+    }
     if (!shownTask.empty()) {
       appendChatLog(state.registry, to,
                     TranscriptItem{{"at", nowMillis()},

@@ -2,6 +2,7 @@
 
 #include "agents/antigravity.h"
 #include "agents/claude_sessions.h"
+#include "registry/attachments.h"
 #include "registry/limits.h"
 #include "service/publisher.h"
 #include "service/resume_runner.h"
@@ -19,29 +20,6 @@ std::string controllerChat(const Json& host) {
 }
 
 }  // namespace
-
-std::vector<std::string> readAttachedFiles(const Json* files) {
-  std::vector<std::string> paths;
-  if (!files || !files->is_array()) return paths;
-  for (const Json& file : *files) {
-    if (paths.size() == attachedFilesAtMost) break;
-    if (file.is_string() && !file.get_ref<const std::string&>().empty()) {
-      paths.push_back(file.get<std::string>());
-    }
-  }
-  return paths;
-}
-
-std::string attachmentBlock(const std::vector<std::string>& files) {
-  if (files.empty()) return {};
-  std::string block =
-      "\n\nAttached files (open each with the Read tool, which shows images too):\n";
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    if (i > 0) block += "\n";
-    block += "- " + files[i];
-  }
-  return block;
-}
 
 bool isCanonicalUuid(std::string_view text) {
   if (text.size() != 36) return false;
@@ -117,6 +95,12 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
   if (!claude || isAntigravityChat(direct->target)) return std::nullopt;
   // The run works in the chat's own folder: the saved one, else the one its transcript records.
   if (cwd.empty() && transcript) cwd = transcript->cwd;
+  // Refused before anything is shown or queued: the page tells the reason, and the run never
+  // fails (or runs elsewhere) for it later.
+  if (std::optional<ResumeRefusal> refused = checkResume(direct->target, direct->message, cwd,
+                                                              direct->model, direct->effort)) {
+    return textReply(refused->status, refused->text);
+  }
 
   Json item = Json::object();
   item["kind"] = "user";

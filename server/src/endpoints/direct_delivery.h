@@ -27,12 +27,6 @@ struct DirectMessage {
 // canonical UUID target, nothing to send, the controller's own chat).
 std::optional<DirectMessage> readDirectMessage(const Json& operation, const Json& host);
 
-// The first 20 non-empty strings of a "files" array, in order; none when it is not an array.
-std::vector<std::string> readAttachedFiles(const Json* files);
-// Two line feeds and the list of attached files that a message to Claude ends with; empty
-// without files.
-std::string attachmentBlock(const std::vector<std::string>& files);
-
 bool isCanonicalUuid(std::string_view text);
 
 // Carries the operation out and gives its answer (204) when the target is an idle Claude chat (no

@@ -27,6 +27,7 @@ class SocketSink : public FrameSink {
  public:
   explicit SocketSink(platform::Socket socket) : socket_(std::move(socket)) {}
   bool write(std::string_view frame) override { return writeWithinLimit(socket_, frame); }
+  bool peerClosed() override { return platform::peerHasClosed(socket_); }
 
  private:
   platform::Socket socket_;
@@ -38,15 +39,30 @@ std::unique_ptr<FrameSink> socketSink(platform::Socket socket) {
   return std::make_unique<SocketSink>(std::move(socket));
 }
 
-void handleEvents(ServerState& state, platform::Socket socket, const HttpRequest&) {
+void handleEvents(ServerState& state, platform::Socket socket, const HttpRequest& request) {
+  if (!state.broadcaster.expect()) {
+    writeReply(socket, textReply(503, std::string(tooManyStreamsText)));
+    return;
+  }
   socket.setReceiveTimeout(std::chrono::milliseconds(0));
-  if (!writeWithinLimit(socket, eventStreamPreamble)) return;
-  // Announced under the lock, so the publisher renders every change made from here on.
+  if (!writeWithinLimit(socket, eventStreamPreamble)) {
+    state.broadcaster.withdraw();
+    return;
+  }
+  if (queryParam(request.query, changesParameter) == "1") {
+    // Its snapshot comes from the publisher, in the order of the changes that follow it.
+    state.broadcaster.subscribeChanges(socketSink(std::move(socket)));
+    Lock hold(state.registryLock);
+    state.registry.snapshotWanted = true;
+    state.registryChanged.notify_all();
+    return;
+  }
+  // Read under the lock, so the publisher renders every change made from here on (the stream is
+  // announced already).
   std::optional<SnapshotSource> source;
   std::uint64_t since = 0;
   {
     Lock hold(state.registryLock);
-    state.broadcaster.expect();
     since = state.registry.changes;
     if (state.registry.stateDocument) source = takeSnapshotSource(state.registry, nowMillis());
   }

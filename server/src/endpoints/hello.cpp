@@ -40,9 +40,13 @@ HelloRequest readHello(const Json& body) {
 }
 
 // The new entry: the request's values with what earlier hellos left where the request is silent.
+// A hook that could not read the label yet (the transcript not written) sends none: the earlier
+// hello's label stays, else the saved chat's.
 SessionEntry mergeWithPrevious(const HelloRequest& hello, const SessionEntry* previous,
-                               std::uint64_t now) {
+                               const SavedChat* saved, std::uint64_t now) {
   SessionEntry next = hello.entry;
+  if (next.label.empty() && previous) next.label = previous->label;
+  if (next.label.empty() && saved && saved->label) next.label = *saved->label;
   if (next.transcriptPath.empty() && previous) next.transcriptPath = previous->transcriptPath;
   if (next.client.empty() && previous) next.client = previous->client;
   next.uiBridgeAt = hello.uiBridge ? now : previous ? previous->uiBridgeAt : 0;
@@ -114,7 +118,8 @@ Reply handleHello(ServerState& state, const Json& body) {
     {
       Lock hold(state.registryLock);
       Registry& registry = state.registry;
-      SessionEntry next = mergeWithPrevious(hello, findSession(registry, id), nowMillis());
+      SessionEntry next = mergeWithPrevious(hello, findSession(registry, id),
+                                            findSavedChat(registry, id), nowMillis());
       claim = helloClaim(registry, next);
       if (claim > 0) entry = savedEntryFromSession(findSavedChat(registry, id), next, claim);
     }
@@ -127,11 +132,12 @@ Reply handleHello(ServerState& state, const Json& body) {
     Lock hold(state.registryLock);
     Registry& registry = state.registry;
     const SessionEntry* previous = findSession(registry, id);
-    SessionEntry next = mergeWithPrevious(hello, previous, nowMillis());
+    SessionEntry next =
+        mergeWithPrevious(hello, previous, findSavedChat(registry, id), nowMillis());
     if (completed) {
       const SavedChat* stored = findSavedChat(registry, id);
       if (!stored || *stored != *completed) {
-        editSavedChats(registry).insert_or_assign(id, std::move(*completed));
+        editSavedChats(registry, {&id, 1}).insert_or_assign(id, std::move(*completed));
         ++registry.savedChatsVersion;
         saved = true;
       }

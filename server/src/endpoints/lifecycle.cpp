@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "service/startup.h"
 #include "util/threads.h"
 
 namespace corvane {
@@ -19,7 +20,7 @@ Reply handleHealth(ServerState&, const HttpRequest&) {
 Reply handleQuit(ServerState&, const HttpRequest&) {
   bool exiting = startDetachedThread([] {
     std::this_thread::sleep_for(quitPause);
-    platform::exitProcess(0);
+    endServer(0);
   });
   // Without a thread to end it later, the server says it did not quit rather than go on
   // after an answer that it would.

@@ -70,7 +70,7 @@ void deleteChatLocally(ServerState& state, const Json& operation) EXCLUDES(state
     Registry& registry = state.registry;
     registry.sessions.erase(session);
     if (!registry.savedChats->contains(session)) return;
-    editSavedChats(registry).erase(session);
+    editSavedChats(registry, {&session, 1}).erase(session);
     ++registry.savedChatsVersion;
   }
   writeSavedChats(state);

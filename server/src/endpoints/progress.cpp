@@ -2,6 +2,7 @@
 
 #include "http/http.h"
 #include "registry/limits.h"
+#include "service/publisher.h"
 
 namespace corvane {
 
@@ -14,12 +15,19 @@ constexpr std::size_t statusChars = 20;
 
 }  // namespace
 
-Reply handleProgress(ServerState&, const Json& body) {
+Reply handleProgress(ServerState& state, const Json& body) {
+  std::string from = stringPrefix(member(body, "from"), idChars);
+  std::string status = stringPrefix(member(body, "status"), statusChars);
+  // An agent that reports its session's end leaves the live list now, not when its hellos stop.
+  if (!from.empty() && isEndedStatus(status)) {
+    Lock hold(state.registryLock);
+    if (endSession(state.registry, from)) noteChange(state);
+  }
   Json report = Json::object();
-  report["from"] = stringPrefix(member(body, "from"), idChars);
+  report["from"] = std::move(from);
   report["note"] = stringPrefix(member(body, "note"), noteChars);
   report["op"] = "progress";
-  report["status"] = stringPrefix(member(body, "status"), statusChars);
+  report["status"] = std::move(status);
   report["step"] = stringPrefix(member(body, "step"), stepChars);
   Json line = Json::object();
   line["op"] = std::move(report);

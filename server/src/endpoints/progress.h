@@ -1,4 +1,5 @@
-// POST /api/progress: progress reports passed on to the controller.
+// POST /api/progress: progress reports passed on to the controller; a report that its session
+// ended also takes the session out of the live list.
 #pragma once
 
 #include "http/reply.h"
@@ -6,6 +7,6 @@
 
 namespace corvane {
 
-Reply handleProgress(ServerState& state, const Json& body);
+Reply handleProgress(ServerState& state, const Json& body) EXCLUDES(state.registryLock);
 
 }  // namespace corvane

@@ -10,8 +10,10 @@
 #include "endpoints/ops.h"
 #include "endpoints/page.h"
 #include "endpoints/progress.h"
+#include "endpoints/proof.h"
 #include "endpoints/state_route.h"
 #include "endpoints/upload.h"
+#include "util/proof.h"
 
 namespace corvane {
 
@@ -30,6 +32,7 @@ constexpr std::array routeTable{
     Route{"GET", "/api/events", TokenSource::queryOnly, nullptr, nullptr, handleEvents},
     Route{"GET", "/api/models", TokenSource::headerElseQuery, nullptr, handleModels},
     Route{"GET", "/api/health", TokenSource::none, nullptr, handleHealth},
+    Route{"GET", proofPath, TokenSource::none, nullptr, handleProof},
     Route{"GET", "/", TokenSource::none, nullptr, handlePage},
 };
 
@@ -83,7 +86,7 @@ Reply replyOrInternalError(const std::function<Reply()>& produce) {
   }
 }
 
-void handleConnection(ServerState& state, platform::Socket socket,
+void handleConnection(ServerState& state, platform::Socket socket, std::string_view received,
                       const std::function<void()>& readingEnded) {
   struct ReadingEnded {
     const std::function<void()>& notify;
@@ -96,8 +99,8 @@ void handleConnection(ServerState& state, platform::Socket socket,
     std::variant<Refusal, const Route*> admitted;
     {
       ReadingEnded ended{readingEnded};
-      SocketByteSource source(socket);
-      RequestReader reader(source);
+      SocketByteSource source(socket, received);
+      RequestReader reader(source, state.clock);
       request = reader.readHead();
       if (!request) return;
       // The guard decides on the head: a client without the token, or a page of another site,

@@ -53,9 +53,10 @@ Reply replyOrInternalError(const std::function<Reply()>& produce);
 
 // Reads one request, routes it, writes the reply and closes the connection (unless a stream took
 // it over). A request the guard refuses on its head is answered and closed without its body
-// being read. `readingEnded`, when given, is called as soon as the reading is over, before the
-// socket is closed or handed on.
-void handleConnection(ServerState& state, platform::Socket socket,
+// being read. `received` holds bytes already taken from the socket, read before its own.
+// `readingEnded`, when given, is called as soon as the reading is over, before the socket is
+// closed or handed on.
+void handleConnection(ServerState& state, platform::Socket socket, std::string_view received = {},
                       const std::function<void()>& readingEnded = {}) EXCLUDES(state.registryLock);
 
 }  // namespace corvane

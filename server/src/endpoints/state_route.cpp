@@ -8,7 +8,7 @@ namespace corvane {
 Reply handleStatePost(ServerState& state, const Json& body) {
   {
     Lock hold(state.lastStatePostLock);
-    state.lastStatePost = std::chrono::steady_clock::now();
+    state.lastStatePost = state.clock.steadyNow();
   }
   if (const Json* document = member(body, "state")) {
     auto stored = std::make_shared<const Json>(*document);

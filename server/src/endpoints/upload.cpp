@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "platform/platform.h"
+#include "service/upload_store.h"
 
 namespace corvane {
 
@@ -32,16 +33,17 @@ std::string cleanUploadName(std::string_view name) {
     if (keptInName(c)) kept += c;
   }
   kept.erase(0, kept.find_first_not_of('.'));
+  // Windows drops a name's trailing dots when it creates the file: the answered path would not
+  // be the stored one.
+  kept.erase(kept.find_last_not_of('.') + 1);
   if (kept.empty()) return "file";
   return kept;
 }
 
 UploadResult saveUpload(const std::optional<std::string>& name, std::string_view body) {
-  std::error_code error;
-  // The answer names the file in full, even when the temporary folder was given relatively.
-  std::filesystem::path folder =
-      std::filesystem::absolute(platform::temporaryFolder(), error) / uploadFolderName;
-  if (error) return {std::nullopt, platform::errorText(error)};
+  UploadFolder found = uploadFolder();
+  if (!found.path) return {std::nullopt, found.errorText};
+  const std::filesystem::path& folder = *found.path;
   // Created again, parents included, when it was removed while the server runs.
   if (std::optional<std::string> refused = platform::prepareOwnFolder(folder)) {
     return {std::nullopt, *refused};
@@ -50,6 +52,7 @@ UploadResult saveUpload(const std::optional<std::string>& name, std::string_view
   std::filesystem::path file =
       folder / (std::to_string(nowMillis()) + "-" + cleanUploadName(name.value_or("")));
   if (std::optional<std::string> failure = writeBody(file, body)) return {std::nullopt, *failure};
+  pruneUploadsWhenDue(body.size());
   return {file, {}};
 }
 

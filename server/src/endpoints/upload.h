@@ -12,12 +12,12 @@
 
 namespace corvane {
 
-inline constexpr std::string_view uploadFolderName = "corvane-files";
 inline constexpr std::size_t uploadNameLimit = 80;
 
 // The name a file is stored under, from the name the page gave: only ASCII letters, digits, "-",
-// "." and "_" (the first 80 of them), without leading dots, "file" when nothing is left. The
-// result never holds a path separator and is never "." or "..".
+// "." and "_" (the first 80 of them), without leading or trailing dots, "file" when nothing is
+// left. The result never holds a path separator or a space, is never "." or "..", and never ends
+// in a dot, so every system stores it under exactly this name.
 std::string cleanUploadName(std::string_view name);
 
 struct UploadResult {
@@ -26,7 +26,8 @@ struct UploadResult {
 };
 
 // Writes the bytes unchanged to <temporary folder>/corvane-files/<millis>-<cleaned name>,
-// creating the folders on the way; a file of the same name is replaced. On POSIX the file is
+// creating the folders on the way; a file of the same name is replaced. Old uploads are pruned
+// afterwards, off the request (service/upload_store.h). On POSIX the file is
 // owner-only (0600) in an owner-only folder (0700); a folder that is a symbolic link or belongs
 // to another user is refused with a text that says so.
 UploadResult saveUpload(const std::optional<std::string>& name, std::string_view body);

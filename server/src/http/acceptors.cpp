@@ -1,13 +1,17 @@
 #include "http/acceptors.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <memory>
-#include <semaphore>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "http/head_loop.h"
 #include "http/http.h"
+#include "util/lock.h"
 #include "util/threads.h"
 
 namespace corvane {
@@ -19,6 +23,41 @@ namespace {
 // connections that come and go in waves reuse them instead of starting and ending threads.
 constexpr std::chrono::seconds acceptorIdleLife{5};
 constexpr std::size_t spareAcceptors = 16;
+// How long an acceptor waits for the first bytes of a new connection before handing it to the
+// head loop: a client on loopback sends its request within microseconds of connecting, so it is
+// served on the accepting thread without a hand-over, while one that sends nothing holds the
+// thread no longer than this.
+constexpr std::chrono::milliseconds firstBytesWait{1};
+// With this many connections waiting for their heads already, new ones are not waited for at
+// all: a flood of clients that send nothing would otherwise slow accepting to the pace of the
+// acceptors' waits, and keep a well-behaved client waiting in the listen queue.
+constexpr std::size_t floodOfSlowHeads = connectionCapacity;
+
+// The turn to accept, handed from thread to thread: a flag under a mutex, whose waiters the
+// system wakes at once (a semaphore's timed waiters poll with growing sleeps, and leave the
+// listener unattended while connections pile up).
+class AcceptTurn {
+ public:
+  // False when the turn did not come within `limit`.
+  bool take(std::chrono::seconds limit) EXCLUDES(lock_) {
+    Lock hold(lock_);
+    if (!free_.wait_for(hold, limit, [&]() REQUIRES(lock_) { return !taken_; })) return false;
+    taken_ = true;
+    return true;
+  }
+  void give() EXCLUDES(lock_) {
+    {
+      Lock hold(lock_);
+      taken_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  Mutex lock_;
+  std::condition_variable_any free_;
+  bool taken_ GUARDED_BY(lock_) = false;
+};
 
 struct Acceptors {
   Acceptors(platform::Socket& listenerSocket, ConnectionSlots& connectionSlots,
@@ -26,7 +65,18 @@ struct Acceptors {
       : listener(listenerSocket),
         slots(connectionSlots),
         serve(std::move(serveConnection)),
-        maxThreads(connectionSlots.capacity() + 1) {}
+        maxThreads(connectionSlots.capacity() + 1),
+        heads(connectionSlots, connectionSlots.capacity(),
+              [this](platform::Socket socket, std::string_view received) {
+                serveAdmitted(std::move(socket), received);
+              }) {}
+
+  // Serves a connection once a slot is free, and frees the slot after.
+  void serveAdmitted(platform::Socket socket, std::string_view received) {
+    const ConnectionSlots::Id slot = slots.admit(socket.handle());
+    serve(std::move(socket), received, [&] { slots.finishedReading(slot); });
+    slots.release(slot);
+  }
 
   platform::Socket& listener;
   ConnectionSlots& slots;
@@ -36,7 +86,8 @@ struct Acceptors {
   std::atomic<std::size_t> threads{1};
   // Held by the one thread inside accept: waiters queue here rather than on the listener, where
   // every one of them would take the listener's lock in the kernel for each connection.
-  std::binary_semaphore acceptTurn{1};
+  AcceptTurn acceptTurn;
+  HeadLoop heads;
 };
 
 void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd);
@@ -64,30 +115,44 @@ bool leaveAsSpare(Acceptors& shared) {
 void acceptLoop(const std::shared_ptr<Acceptors>& shared, bool mayEnd) {
   for (;;) {
     ++shared->waiting;
-    while (!shared->acceptTurn.try_acquire_for(acceptorIdleLife)) {
+    while (!shared->acceptTurn.take(acceptorIdleLife)) {
       if (mayEnd && leaveAsSpare(*shared)) {
         --shared->threads;
         return;
       }
     }
     std::optional<platform::Socket> connection = platform::accept(shared->listener);
-    shared->acceptTurn.release();
+    shared->acceptTurn.give();
     const std::size_t stillWaiting = --shared->waiting;
     if (!connection) {
-      // Ignored; the pause keeps a lasting failure (no descriptors left) from spinning a core.
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Most likely no descriptors are left: the connection waiting longest for its head makes
+      // room. The pause keeps a lasting failure from spinning a core.
+      bool shed = shared->heads.shedLongest(readerPatience);
+      std::this_thread::sleep_for(shed ? std::chrono::milliseconds(1)
+                                       : std::chrono::milliseconds(10));
       continue;
     }
-    if (stillWaiting == 0 && !startAnother(shared) &&
-        !shared->slots.freeOneReader(readerPatience)) {
+    // Whenever the last waiting thread takes a connection, another accepts while this one waits
+    // for its first bytes and serves it.
+    const bool othersAccept = stillWaiting > 0 || startAnother(shared);
+    char first[readBufferBytes];
+    if (shared->heads.waitingHeads() < floodOfSlowHeads) connection->waitReadable(firstBytesWait);
+    platform::Socket::Arrived arrived = connection->receiveArrived(first);
+    if (arrived.failed || arrived.ended) continue;
+    std::string_view received(first, arrived.bytes);
+    HeadScan scan;
+    if (!findHeadEnd(received, scan)) {
+      shared->heads.add(std::move(*connection), std::string(received), scan);
+      continue;
+    }
+    if (!othersAccept && !shared->slots.freeOneReader(readerPatience)) {
       // No thread can be started, and no reader has waited long enough to be shut so that its
       // thread comes back to accept: this connection is closed unanswered, and this thread
       // goes on accepting, as nobody else does.
       continue;
     }
-    const ConnectionSlots::Id slot = shared->slots.admit(connection->handle());
-    shared->serve(std::move(*connection), [&] { shared->slots.finishedReading(slot); });
-    shared->slots.release(slot);
+    shared->serveAdmitted(std::move(*connection), received);
+    shared->heads.serveWaiting();
   }
 }
 
@@ -97,6 +162,7 @@ void acceptForever(platform::Socket& listener, ConnectionSlots& slots, ServeConn
   // Connections start with the reader's receive timeout where the system copies the listener's.
   listener.setReceiveTimeout(receiveTimeout);
   auto shared = std::make_shared<Acceptors>(listener, slots, std::move(serve));
+  if (!shared->heads.start()) throw std::runtime_error("the head loop cannot be started");
   acceptLoop(shared, false);
   std::abort();  // the first thread never leaves its loop
 }

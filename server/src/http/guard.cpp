@@ -39,6 +39,9 @@ std::optional<Refusal> checkHostOriginSize(const HttpRequest& request, std::uint
       origin && *origin != "http://" + *host) {
     return Refusal{403, "bad origin"};
   }
+  // No transfer coding is implemented: reading such a body by its Content-Length, or as empty,
+  // would take its bytes for something they are not.
+  if (request.transferEncoded) return Refusal{501, "transfer encoding not supported"};
   if (request.tooLarge) return Refusal{413, "too large"};
   return std::nullopt;
 }

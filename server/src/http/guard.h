@@ -27,7 +27,7 @@ std::optional<std::string> tokenCandidate(const HttpRequest& request, TokenSourc
 bool tokenMatches(std::string_view serverToken, const std::string* candidate);
 
 // The fixed refusal the guard gives a request before routing, or nothing when it passes the host,
-// origin and size checks.
+// origin, transfer-encoding and size checks.
 struct Refusal {
   int status;
   std::string_view body;

@@ -65,7 +65,8 @@ std::optional<std::pair<std::string, std::string>> parseHeaderLine(std::string_v
                         std::string(trimWhitespace(line.substr(colon + 1))));
 }
 
-RequestReader::RequestReader(ByteSource& source) : source_(source), buffer_(readBufferBytes) {}
+RequestReader::RequestReader(ByteSource& source, platform::Clock& clock)
+    : source_(source), clock_(clock), buffer_(readBufferBytes) {}
 
 // Reads up to and including the next LF (or to the end of the stream); a line longer than
 // `maxBytes` stops the reading.
@@ -104,7 +105,7 @@ bool RequestReader::readExact(std::string& out, std::size_t count) {
 
 // One read within the receive timeout and the deadline; nothing once the deadline has passed.
 std::optional<std::size_t> RequestReader::read(std::span<char> buffer) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - clock_.steadyNow());
   if (left.count() <= 0) return std::nullopt;
   return source_.read(buffer, std::min(receiveTimeout, left));
 }
@@ -122,7 +123,7 @@ bool RequestReader::fill() {
 }
 
 std::optional<HttpRequest> RequestReader::readHead() {
-  deadline_ = Clock::now() + headerSectionDeadline;
+  deadline_ = clock_.steadyNow() + headerSectionDeadline;
   std::string line;
   if (readLine(line, headerSectionLimit) != Status::ok) return std::nullopt;
   if (!isValidUtf8(line)) return std::nullopt;
@@ -153,14 +154,15 @@ std::optional<HttpRequest> RequestReader::readHead() {
   bool upload = request.method == uploadMethod && request.path == uploadPath;
   std::uint64_t limit = upload ? uploadBodyLimit : defaultBodyLimit;
   request.tooLarge = length > limit;
-  announced_ = request.tooLarge ? 0 : length;
+  request.transferEncoded = request.header("transfer-encoding") != nullptr;
+  announced_ = request.tooLarge || request.transferEncoded ? 0 : length;
   return request;
 }
 
 bool RequestReader::readBody(HttpRequest& request) {
   request.body.clear();
   if (announced_ == 0) return true;
-  deadline_ = Clock::now() + bodyDeadline(announced_);
+  deadline_ = clock_.steadyNow() + bodyDeadline(announced_);
   return readExact(request.body, static_cast<std::size_t>(announced_));
 }
 
@@ -183,12 +185,30 @@ std::optional<HttpRequest> readRequest(ByteSource& source) {
 // piece on a connection that started with the reader's timeout costs no system call for it.
 // Reading and writing share the one handle: a duplicate would cost two more system calls on every
 // connection and change nothing the peer can see.
-SocketByteSource::SocketByteSource(platform::Socket& socket) : socket_(socket) {}
+SocketByteSource::SocketByteSource(platform::Socket& socket, std::string_view received)
+    : socket_(socket), received_(received) {}
 
 std::optional<std::size_t> SocketByteSource::read(std::span<char> buffer,
                                                   std::chrono::milliseconds limit) {
+  if (!received_.empty()) {
+    std::size_t n = std::min(buffer.size(), received_.size());
+    std::copy_n(received_.data(), n, buffer.data());
+    received_.remove_prefix(n);
+    return n;
+  }
   socket_.setReceiveTimeout(limit);
   return socket_.receive(buffer);
+}
+
+std::optional<std::size_t> findHeadEnd(std::string_view bytes, HeadScan& scan) {
+  for (;;) {
+    std::size_t lf = bytes.find('\n', scan.lineStart);
+    if (lf == std::string_view::npos) return std::nullopt;
+    std::string_view line = bytes.substr(scan.lineStart, lf + 1 - scan.lineStart);
+    scan.lineStart = lf + 1;
+    if (!scan.requestLine && trimTrailingWhitespace(line).empty()) return scan.lineStart;
+    scan.requestLine = false;
+  }
 }
 
 std::optional<std::string> queryParam(std::string_view query, std::string_view name) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http/reply.h"
+#include "platform/clock.h"
 #include "platform/platform.h"
 #include "util/json.h"
 
@@ -43,6 +44,9 @@ struct HttpRequest {
   std::unordered_map<std::string, std::string> headers;  // names lower-cased, values trimmed
   std::string body;
   bool tooLarge = false;
+  // A Transfer-Encoding header came (of any value): the body's length is not known, so none is
+  // read and the request is refused.
+  bool transferEncoded = false;
 
   const std::string* header(std::string_view name) const;
 };
@@ -78,7 +82,8 @@ class MemoryByteSource : public ByteSource {
 // announced length.
 class RequestReader {
  public:
-  explicit RequestReader(ByteSource& source);
+  // The deadlines are kept by `clock`.
+  explicit RequestReader(ByteSource& source, platform::Clock& clock = platform::systemClock());
 
   // The request line and headers, with `tooLarge` set and the body not read yet; nothing when
   // the connection is to be dropped without an answer.
@@ -89,7 +94,6 @@ class RequestReader {
 
  private:
   enum class Status { ok, failed, tooLong };
-  using Clock = std::chrono::steady_clock;
 
   Status readLine(std::string& line, std::size_t maxBytes);
   bool readExact(std::string& out, std::size_t count);
@@ -97,23 +101,36 @@ class RequestReader {
   bool fill();
 
   ByteSource& source_;
+  platform::Clock& clock_;
   std::vector<char> buffer_;
   std::size_t start_ = 0;
   std::size_t end_ = 0;
   bool failed_ = false;
-  Clock::time_point deadline_;
+  std::chrono::steady_clock::time_point deadline_;
   std::uint64_t announced_ = 0;
 };
 
-// A connected socket as a ByteSource: its receive timeout follows the limit of each read.
+// A connected socket as a ByteSource: first the bytes `received` from it before, then its own,
+// with a receive timeout that follows the limit of each read.
 class SocketByteSource : public ByteSource {
  public:
-  explicit SocketByteSource(platform::Socket& socket);
+  explicit SocketByteSource(platform::Socket& socket, std::string_view received = {});
   std::optional<std::size_t> read(std::span<char> buffer, std::chrono::milliseconds limit) override;
 
  private:
   platform::Socket& socket_;
+  std::string_view received_;
 };
+
+// Where the request head ends in the bytes that have arrived so far, as the reader will see it:
+// just after the first line past the request line that holds nothing but white space. `scan`
+// carries what earlier calls on a shorter prefix of the same bytes have looked at already, so
+// bytes that trickle in are looked at once.
+struct HeadScan {
+  std::size_t lineStart = 0;
+  bool requestLine = true;
+};
+std::optional<std::size_t> findHeadEnd(std::string_view bytes, HeadScan& scan);
 
 // One whole request (head and body), or nothing when the connection is to be dropped.
 std::optional<HttpRequest> readRequest(ByteSource& source);

@@ -22,6 +22,8 @@ std::string_view reasonPhrase(int status) {
       return "Not Found";
     case 413:
       return "Payload Too Large";
+    case 501:
+      return "Not Implemented";
     default:
       return "Error";
   }

@@ -1,9 +1,6 @@
 #include "launchers/antigravity_prompt.h"
 
-#include <array>
-
-#include "http/http.h"
-#include "platform/platform.h"
+#include "http/loopback_client.h"
 #include "util/json.h"
 #include "util/text.h"
 
@@ -69,29 +66,14 @@ int deliverAntigravityPrompt(const std::string& sessionId, const std::string& pr
   if (cleaned.empty()) return 400;
   std::string request = antigravityPromptRequest(cleaned, prompt, workflow, port);
 
-  std::optional<platform::Socket> connection =
-      platform::connectLoopback(port, antigravityConnectLimit);
-  if (!connection) return 503;
-  connection->setReceiveTimeout(antigravityReceiveLimit);
-  // An endpoint that never reads must not hold the request thread forever either.
-  connection->setSendTimeout(antigravityReceiveLimit);
-  if (!writeAll(*connection, request)) return 503;
-
-  std::string answer;
-  bool cut = false;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    std::optional<std::size_t> got = connection->receive(buffer);
-    if (!got || *got == 0) break;
-    answer.append(buffer.data(), *got);
-    if (answer.size() >= antigravityAnswerLimit) {
-      answer.resize(antigravityAnswerLimit);
-      cut = true;
-      break;
-    }
-  }
-  connection->close();
-  return antigravityAnswerStatus(answer, cut);
+  std::optional<LoopbackAnswer> answer = exchangeOverLoopback(
+      port, request,
+      // An endpoint that never reads must not hold the request thread forever either.
+      {.connect = antigravityConnectLimit,
+       .wait = antigravityReceiveLimit,
+       .answerBytes = antigravityAnswerLimit});
+  if (!answer) return 503;
+  return antigravityAnswerStatus(answer->bytes, answer->cut);
 }
 
 }  // namespace corvane

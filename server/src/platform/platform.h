@@ -1,6 +1,6 @@
 // The operating-system boundary of the server: sockets, processes, environment, paths and error
 // texts. This header is the same on every platform and names no platform type; each platform has
-// one implementation file.
+// one implementation file, beside socket.cpp, the Socket code they share.
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,6 +60,17 @@ class Socket {
   // Bytes accepted by one send call, or nothing on an error; an interrupted call is retried.
   std::optional<std::size_t> send(std::span<const char> data);
 
+  // What has arrived, taken without waiting: some bytes, none yet (bytes 0), the end of the
+  // stream, or a failure.
+  struct Arrived {
+    std::size_t bytes = 0;
+    bool ended = false;
+    bool failed = false;
+  };
+  Arrived receiveArrived(std::span<char> buffer);
+  // Waits at most `limit` for the socket to be readable; false when it is not by then.
+  bool waitReadable(std::chrono::milliseconds limit);
+
   static constexpr std::intptr_t invalidHandle = -1;
 
  private:
@@ -66,9 +78,38 @@ class Socket {
   std::optional<std::chrono::milliseconds> receiveTimeout_;
 };
 
+// Whether the peer has ended the connection (its end of stream or a reset has arrived); bytes it
+// sent meanwhile are read and dropped. Never waits.
+bool peerHasClosed(Socket& socket);
+
 // Ends both directions of a connection whose handle another thread owns: its blocked and later
 // receives see the end of the stream. The handle stays open; its owner still closes it.
 void shutDownConnection(std::intptr_t socket);
+
+// Waits on one thread for any of many sockets to be readable: bytes, the end of the stream or an
+// error have arrived. Sockets are watched under a key of the caller's choice, which is what a
+// wait gives back. watch, forget and wait belong to one thread; wake may be called from any.
+class ReadinessWaiter {
+ public:
+  ReadinessWaiter();
+  ~ReadinessWaiter();
+  ReadinessWaiter(const ReadinessWaiter&) = delete;
+  ReadinessWaiter& operator=(const ReadinessWaiter&) = delete;
+
+  // False when the system could not give what the waiting needs.
+  bool valid() const;
+  bool watch(const Socket& socket, std::uint64_t key);
+  // Called before the socket is closed.
+  void forget(const Socket& socket);
+  // The keys of the readable sockets, after at most `limit`; fewer or none after a wake.
+  std::vector<std::uint64_t> wait(std::chrono::milliseconds limit);
+  // Ends the current or the next wait early.
+  void wake();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 struct ListenResult {
   std::optional<Socket> socket;
@@ -133,12 +174,19 @@ std::optional<std::string> prepareOwnFolder(const std::filesystem::path& folder)
 // error numbers (std::generic_category) by their own description.
 std::string errorText(const std::error_code& error);
 
-// Reads standard input to its end; nothing on a read error.
-std::optional<std::string> readStandardInput();
+// Reads standard input to its end; nothing on a read error or when it holds more than `limit`
+// bytes (reading stops at the first byte past the limit).
+std::optional<std::string> readStandardInput(std::size_t limit = SIZE_MAX);
 // Writes and flushes standard output; false when either fails.
 bool writeStandardOutput(std::string_view text);
 
 [[noreturn]] void exitProcess(int status);
+
+// Runs `handler` once, on a thread of its own, when the process is asked to end: SIGTERM, SIGINT
+// or SIGHUP on POSIX (the signal then ends the process as it would have), a console's Ctrl+C,
+// Ctrl+Break or close on Windows. Children started later keep the default handling. False when
+// it cannot be arranged.
+bool onTerminationRequest(std::function<void()> handler);
 
 // Where a child's standard stream goes.
 struct ChildStream {
@@ -170,6 +218,11 @@ struct ChildResult {
 
 // Starts a child with standard input from the null device, waits for it and returns what it did.
 ChildResult runChild(const ChildOptions& options);
+
+// Why the system would refuse to start the child for the size of what it is handed (the rules
+// of platform/argument_budget.h: on Linux the program's path, arguments and environment; on
+// Windows the command line), as a sentence without a final stop; nothing when it fits.
+std::optional<std::string> commandLineRefusal(const ChildOptions& options);
 
 // Starts a child without waiting; true when it was started.
 bool startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments);

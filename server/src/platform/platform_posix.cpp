@@ -6,11 +6,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -20,7 +24,9 @@
 #include <thread>
 #include <utility>
 
+#include "platform/argument_budget.h"
 #include "platform/platform.h"
+#include "platform/socket_calls.h"
 #include "util/text.h"
 #include "util/threads.h"
 
@@ -32,13 +38,6 @@ namespace {
 
 int fd(std::intptr_t handle) {
   return static_cast<int>(handle);
-}
-
-bool setTimeout(int socket, int option, std::chrono::milliseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
-  return setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
 sockaddr_in loopbackAddress(std::uint16_t port) {
@@ -129,54 +128,112 @@ std::string errorText(int code) {
   return std::string(text) + " (os error " + std::to_string(code) + ")";
 }
 
-Socket::~Socket() {
-  close();
+namespace socket_calls {
+
+void close(std::intptr_t handle) {
+  ::close(fd(handle));
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    receiveTimeout_ = other.receiveTimeout_;
-    handle_ = other.release();
+bool setTimeout(std::intptr_t handle, bool receive, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  return setsockopt(fd(handle), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO, &tv, sizeof tv) ==
+         0;
+}
+
+std::ptrdiff_t receive(std::intptr_t handle, std::span<char> buffer) {
+  return ::recv(fd(handle), buffer.data(), buffer.size(), 0);
+}
+
+std::ptrdiff_t send(std::intptr_t handle, std::span<const char> data) {
+  return ::send(fd(handle), data.data(), data.size(), MSG_NOSIGNAL);
+}
+
+bool interrupted() {
+  return errno == EINTR;
+}
+
+bool readable(std::intptr_t handle, std::chrono::milliseconds limit) {
+  pollfd p{fd(handle), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(std::clamp<long long>(limit.count(), 0, INT_MAX))) > 0;
+}
+
+}  // namespace socket_calls
+
+// epoll, level-triggered, with an eventfd for the wakes.
+struct ReadinessWaiter::State {
+  FdGuard poll;
+  FdGuard wakes;
+  std::vector<epoll_event> events;
+};
+
+namespace {
+constexpr std::uint64_t wakeKey = UINT64_MAX;
+constexpr int eventsPerWait = 256;
+}  // namespace
+
+ReadinessWaiter::ReadinessWaiter() : state_(std::make_unique<State>()) {
+  state_->poll = FdGuard{::epoll_create1(EPOLL_CLOEXEC)};
+  state_->wakes = FdGuard{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+  state_->events.resize(eventsPerWait);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u64 = wakeKey;
+  if (state_->poll.value < 0 || state_->wakes.value < 0 ||
+      ::epoll_ctl(state_->poll.value, EPOLL_CTL_ADD, state_->wakes.value, &event) != 0) {
+    state_->poll.reset();
   }
-  return *this;
 }
 
-std::intptr_t Socket::release() {
-  receiveTimeout_.reset();
-  return std::exchange(handle_, invalidHandle);
+ReadinessWaiter::~ReadinessWaiter() = default;
+
+bool ReadinessWaiter::valid() const {
+  return state_->poll.value >= 0;
 }
 
-void Socket::close() {
-  if (valid()) ::close(fd(release()));
+bool ReadinessWaiter::watch(const Socket& socket, std::uint64_t key) {
+  epoll_event event{};
+  event.events = EPOLLIN | EPOLLRDHUP;
+  event.data.u64 = key;
+  return ::epoll_ctl(state_->poll.value, EPOLL_CTL_ADD, fd(socket.handle()), &event) == 0;
 }
 
-bool Socket::setReceiveTimeout(std::chrono::milliseconds limit) {
-  if (receiveTimeout_ == limit) return true;
-  if (!setTimeout(fd(handle_), SO_RCVTIMEO, limit)) return false;
-  receiveTimeout_ = limit;
-  return true;
+void ReadinessWaiter::forget(const Socket& socket) {
+  ::epoll_ctl(state_->poll.value, EPOLL_CTL_DEL, fd(socket.handle()), nullptr);
 }
 
-bool Socket::setSendTimeout(std::chrono::milliseconds limit) {
-  return setTimeout(fd(handle_), SO_SNDTIMEO, limit);
-}
-
-std::optional<std::size_t> Socket::receive(std::span<char> buffer) {
-  for (;;) {
-    ssize_t n = ::recv(fd(handle_), buffer.data(), buffer.size(), 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::nullopt;
+std::vector<std::uint64_t> ReadinessWaiter::wait(std::chrono::milliseconds limit) {
+  int n = ::epoll_wait(state_->poll.value, state_->events.data(), eventsPerWait,
+                       static_cast<int>(std::clamp<long long>(limit.count(), 0, INT_MAX)));
+  std::vector<std::uint64_t> keys;
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t key = state_->events[static_cast<std::size_t>(i)].data.u64;
+    if (key != wakeKey) {
+      keys.push_back(key);
+      continue;
+    }
+    std::uint64_t count = 0;
+    [[maybe_unused]] ssize_t taken = ::read(state_->wakes.value, &count, sizeof count);
   }
+  return keys;
 }
 
-std::optional<std::size_t> Socket::send(std::span<const char> data) {
-  std::size_t offered = std::min<std::size_t>(data.size(), INT_MAX);
-  for (;;) {
-    ssize_t n = ::send(fd(handle_), data.data(), offered, MSG_NOSIGNAL);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno != EINTR) return std::nullopt;
+void ReadinessWaiter::wake() {
+  std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t given = ::write(state_->wakes.value, &one, sizeof one);
+}
+
+bool peerHasClosed(Socket& socket) {
+  char dropped[512];
+  for (int reads = 0; reads < 64; ++reads) {
+    ssize_t n = ::recv(fd(socket.handle()), dropped, sizeof dropped, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    return errno != EAGAIN && errno != EWOULDBLOCK;
   }
+  return false;  // still sending: alive
 }
 
 ListenResult listenLoopback(std::uint16_t port, int backlog) {
@@ -353,12 +410,13 @@ std::string errorText(const std::error_code& error) {
   return errorText(error.value());
 }
 
-std::optional<std::string> readStandardInput() {
+std::optional<std::string> readStandardInput(std::size_t limit) {
   std::string text;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
     if (n > 0) {
+      if (static_cast<std::size_t>(n) > limit - text.size()) return std::nullopt;
       text.append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0) {
       return text;
@@ -380,6 +438,47 @@ bool writeStandardOutput(std::string_view text) {
 
 void exitProcess(int status) {
   std::_Exit(status);
+}
+
+namespace {
+// The write end of the pipe through which a termination signal reaches its handler's thread.
+int terminationPipe = -1;
+
+void forwardTerminationSignal(int signal) {
+  int saved = errno;
+  auto byte = static_cast<unsigned char>(signal);
+  ssize_t written = ::write(terminationPipe, &byte, 1);
+  (void)written;
+  errno = saved;
+}
+}  // namespace
+
+bool onTerminationRequest(std::function<void()> handler) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return false;
+  terminationPipe = ends[1];
+  bool started = startDetachedThread([readEnd = ends[0], handler = std::move(handler)] {
+    unsigned char signal = 0;
+    ssize_t n = 0;
+    do {
+      n = ::read(readEnd, &signal, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) return;
+    handler();
+    // The signal's own default action ends the process, as if it had never been caught.
+    ::signal(signal, SIG_DFL);
+    ::raise(signal);
+    std::_Exit(128 + signal);
+  });
+  if (!started) return false;
+  // A caught signal goes back to its default in a program that a child starts, so children are
+  // unaffected.
+  struct sigaction action {};
+  action.sa_handler = forwardTerminationSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaction(signal, &action, nullptr);
+  return true;
 }
 
 ChildResult runChild(const ChildOptions& options) {
@@ -490,6 +589,49 @@ ChildResult runChild(const ChildOptions& options) {
     break;
   }
   return result;
+}
+
+namespace {
+
+ArgumentBudget systemArgumentBudget() {
+#ifdef __linux__
+  rlimit stack{};
+  std::optional<std::uint64_t> limit;
+  if (::getrlimit(RLIMIT_STACK, &stack) == 0 && stack.rlim_cur != RLIM_INFINITY) {
+    limit = static_cast<std::uint64_t>(stack.rlim_cur);
+  }
+  long page = ::sysconf(_SC_PAGESIZE);
+  return linuxArgumentBudget(limit, page > 0 ? static_cast<std::size_t>(page) : 4096);
+#else
+  long most = ::sysconf(_SC_ARG_MAX);
+  std::size_t total = most > 0 ? static_cast<std::size_t>(most) : 256 * 1024;
+  return {total, total};
+#endif
+}
+
+// The length of the path the system is handed for `program`: a bare name is tried in every PATH
+// folder, so the longest of them counts.
+std::size_t programPathBytes(const std::filesystem::path& program) {
+  const std::string& name = program.native();
+  if (program.has_parent_path()) return name.size();
+  std::size_t longest = 0;
+  const char* path = std::getenv("PATH");
+  std::string_view folders = path ? path : "";
+  while (!folders.empty()) {
+    std::size_t end = std::min(folders.find(':'), folders.size());
+    longest = std::max(longest, end);
+    folders.remove_prefix(std::min(end + 1, folders.size()));
+  }
+  return longest + 1 + name.size();
+}
+
+}  // namespace
+
+std::optional<std::string> commandLineRefusal(const ChildOptions& options) {
+  std::vector<std::string> arguments{options.program.native()};
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  return overArgumentBudget(systemArgumentBudget(), programPathBytes(options.program), arguments,
+                            filteredEnvironment(options.removedEnvironment));
 }
 
 bool startDetached(const std::filesystem::path& program,

@@ -23,7 +23,9 @@
 #include <thread>
 #include <utility>
 
+#include "platform/argument_budget.h"
 #include "platform/platform.h"
+#include "platform/socket_calls.h"
 #include "util/text.h"
 #include "util/threads.h"
 
@@ -111,11 +113,6 @@ std::string toUtf8(std::wstring_view text) {
   std::string narrow(static_cast<std::size_t>(length), '\0');
   WideCharToMultiByte(CP_UTF8, 0, repaired.data(), size, narrow.data(), length, nullptr, nullptr);
   return narrow;
-}
-
-bool setTimeout(SOCKET socket, int option, std::chrono::milliseconds limit) {
-  DWORD ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, MAXDWORD));
-  return setsockopt(socket, SOL_SOCKET, option, reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
 }
 
 sockaddr_in loopbackAddress(std::uint16_t port) {
@@ -294,9 +291,6 @@ bool finishCapture(Capture& capture, std::optional<std::chrono::steady_clock::ti
   return ended;
 }
 
-// The longest command line CreateProcessW takes, its terminating null included.
-constexpr std::size_t commandLineLimit = 32767;
-
 struct Spawned {
   Handle process;
   std::string startError;
@@ -306,11 +300,9 @@ struct Spawned {
 Spawned spawn(const std::wstring& program, const std::wstring& line, HANDLE input, HANDLE output,
               HANDLE error, const std::wstring* environment, const std::wstring* folder) {
   Spawned result;
-  if (line.size() + 1 > commandLineLimit) {
+  if (std::optional<std::string> tooLong = overWindowsCommandLine(line.size())) {
     // CreateProcessW refuses a longer line (and Wine cuts it silently): say so instead.
-    result.startError = "the command line would be " + std::to_string(line.size()) +
-                        " characters long, more than Windows' limit of " +
-                        std::to_string(commandLineLimit);
+    result.startError = *tooLong;
     return result;
   }
   if (isBatchFile(program)) {
@@ -399,55 +391,122 @@ std::string errorText(int code) {
   return text + " (os error " + std::to_string(code) + ")";
 }
 
-Socket::~Socket() {
-  close();
+namespace socket_calls {
+
+void close(std::intptr_t handle) {
+  closesocket(sock(handle));
 }
 
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    receiveTimeout_ = other.receiveTimeout_;
-    handle_ = other.release();
+bool setTimeout(std::intptr_t handle, bool receive, std::chrono::milliseconds limit) {
+  DWORD ms = static_cast<DWORD>(std::clamp<long long>(limit.count(), 0, MAXDWORD));
+  return setsockopt(sock(handle), SOL_SOCKET, receive ? SO_RCVTIMEO : SO_SNDTIMEO,
+                    reinterpret_cast<const char*>(&ms), sizeof ms) == 0;
+}
+
+std::ptrdiff_t receive(std::intptr_t handle, std::span<char> buffer) {
+  return ::recv(sock(handle), buffer.data(), static_cast<int>(buffer.size()), 0);
+}
+
+std::ptrdiff_t send(std::intptr_t handle, std::span<const char> data) {
+  return ::send(sock(handle), data.data(), static_cast<int>(data.size()), 0);
+}
+
+bool interrupted() {
+  return WSAGetLastError() == WSAEINTR;
+}
+
+bool readable(std::intptr_t handle, std::chrono::milliseconds limit) {
+  WSAPOLLFD one{sock(handle), POLLRDNORM, 0};
+  return WSAPoll(&one, 1, static_cast<INT>(std::clamp<long long>(limit.count(), 0, INT_MAX))) > 0;
+}
+
+}  // namespace socket_calls
+
+// WSAPoll over the watched sockets, and a UDP socket connected to itself for the wakes.
+struct ReadinessWaiter::State {
+  std::vector<WSAPOLLFD> polled;  // the wake socket first
+  std::vector<std::uint64_t> keys;
+  Socket wakes;
+};
+
+ReadinessWaiter::ReadinessWaiter() : state_(std::make_unique<State>()) {
+  Socket wakes(static_cast<std::intptr_t>(
+      WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT)));
+  if (!wakes.valid()) return;
+  sockaddr_in address = loopbackAddress(0);
+  int length = sizeof address;
+  SOCKET raw = sock(wakes.handle());
+  u_long nonBlocking = 1;
+  if (::bind(raw, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(raw, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::connect(raw, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ioctlsocket(raw, FIONBIO, &nonBlocking) != 0) {
+    return;
   }
-  return *this;
+  state_->polled.push_back(WSAPOLLFD{raw, POLLRDNORM, 0});
+  state_->keys.push_back(0);
+  state_->wakes = std::move(wakes);
 }
 
-std::intptr_t Socket::release() {
-  receiveTimeout_.reset();
-  return std::exchange(handle_, invalidHandle);
+ReadinessWaiter::~ReadinessWaiter() = default;
+
+bool ReadinessWaiter::valid() const {
+  return state_->wakes.valid();
 }
 
-void Socket::close() {
-  if (valid()) closesocket(sock(release()));
-}
-
-bool Socket::setReceiveTimeout(std::chrono::milliseconds limit) {
-  if (receiveTimeout_ == limit) return true;
-  if (!setTimeout(sock(handle_), SO_RCVTIMEO, limit)) return false;
-  receiveTimeout_ = limit;
+bool ReadinessWaiter::watch(const Socket& socket, std::uint64_t key) {
+  state_->polled.push_back(WSAPOLLFD{sock(socket.handle()), POLLRDNORM, 0});
+  state_->keys.push_back(key);
   return true;
 }
 
-bool Socket::setSendTimeout(std::chrono::milliseconds limit) {
-  return setTimeout(sock(handle_), SO_SNDTIMEO, limit);
-}
-
-std::optional<std::size_t> Socket::receive(std::span<char> buffer) {
-  int wanted = static_cast<int>(std::min<std::size_t>(buffer.size(), INT_MAX));
-  for (;;) {
-    int n = ::recv(sock(handle_), buffer.data(), wanted, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (WSAGetLastError() != WSAEINTR) return std::nullopt;
+void ReadinessWaiter::forget(const Socket& socket) {
+  for (std::size_t i = 1; i < state_->polled.size(); ++i) {
+    if (state_->polled[i].fd != sock(socket.handle())) continue;
+    state_->polled[i] = state_->polled.back();
+    state_->keys[i] = state_->keys.back();
+    state_->polled.pop_back();
+    state_->keys.pop_back();
+    return;
   }
 }
 
-std::optional<std::size_t> Socket::send(std::span<const char> data) {
-  int offered = static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX));
-  for (;;) {
-    int n = ::send(sock(handle_), data.data(), offered, 0);
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (WSAGetLastError() != WSAEINTR) return std::nullopt;
+std::vector<std::uint64_t> ReadinessWaiter::wait(std::chrono::milliseconds limit) {
+  std::vector<std::uint64_t> keys;
+  int n = WSAPoll(state_->polled.data(), static_cast<ULONG>(state_->polled.size()),
+                  static_cast<INT>(std::clamp<long long>(limit.count(), 0, INT_MAX)));
+  if (n <= 0) return keys;
+  if (state_->polled[0].revents != 0) {
+    char drained[64];
+    while (::recv(sock(state_->wakes.handle()), drained, sizeof drained, 0) > 0) {
+    }
   }
+  for (std::size_t i = 1; i < state_->polled.size(); ++i) {
+    if (state_->polled[i].revents != 0) keys.push_back(state_->keys[i]);
+  }
+  return keys;
+}
+
+void ReadinessWaiter::wake() {
+  char one = 1;
+  ::send(sock(state_->wakes.handle()), &one, 1, 0);
+}
+
+bool peerHasClosed(Socket& socket) {
+  char dropped[512];
+  for (int reads = 0; reads < 64; ++reads) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(sock(socket.handle()), &readable);
+    timeval now{0, 0};
+    int ready = ::select(0, &readable, nullptr, nullptr, &now);
+    if (ready == 0) return false;
+    if (ready < 0) return true;
+    // Readable: the peer's bytes, its end of stream, or a reset; this receive does not wait.
+    int n = ::recv(sock(socket.handle()), dropped, sizeof dropped, 0);
+    if (n <= 0) return true;
+  }
+  return false;  // still sending: alive
 }
 
 ListenResult listenLoopback(std::uint16_t port, int backlog) {
@@ -643,7 +702,7 @@ std::string errorText(const std::error_code& error) {
   }
 }
 
-std::optional<std::string> readStandardInput() {
+std::optional<std::string> readStandardInput(std::size_t limit) {
   HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   if (input == nullptr || input == INVALID_HANDLE_VALUE) return std::nullopt;
   std::string text;
@@ -657,6 +716,7 @@ std::optional<std::string> readStandardInput() {
       return std::nullopt;
     }
     if (n == 0) return text;
+    if (n > limit - text.size()) return std::nullopt;
     text.append(buffer, n);
   }
 }
@@ -677,6 +737,26 @@ bool writeStandardOutput(std::string_view text) {
 void exitProcess(int status) {
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   ExitProcess(static_cast<UINT>(status));
+}
+
+namespace {
+std::function<void()> terminationHandler;
+
+// Called by the system on a thread of its own; returning FALSE lets the default handler end the
+// process after the program's own work.
+BOOL WINAPI handleConsoleControl(DWORD event) {
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT || event == CTRL_CLOSE_EVENT ||
+      event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    static std::once_flag once;
+    std::call_once(once, [] { terminationHandler(); });
+  }
+  return FALSE;
+}
+}  // namespace
+
+bool onTerminationRequest(std::function<void()> handler) {
+  terminationHandler = std::move(handler);
+  return SetConsoleCtrlHandler(handleConsoleControl, TRUE) != 0;
 }
 
 ChildResult runChild(const ChildOptions& options) {
@@ -769,6 +849,12 @@ ChildResult runChild(const ChildOptions& options) {
     result.exitCode = static_cast<int>(code);
   }
   return result;
+}
+
+std::optional<std::string> commandLineRefusal(const ChildOptions& options) {
+  // A program that is not found is counted by its name; its run then says that it is missing.
+  std::wstring program = resolveProgram(options.program).value_or(options.program.native());
+  return overWindowsCommandLine(commandLine(program, options.arguments).size());
 }
 
 bool startDetached(const std::filesystem::path& program,

@@ -27,6 +27,11 @@ inline constexpr std::size_t directMessageChars = 20000;
 inline constexpr std::size_t attachedFilesAtMost = 20;
 // Runs queued for one session; older ones are dropped first.
 inline constexpr std::size_t maxRunsPerSession = 5;
+// What runs queued for sessions that are not live may hold: the bytes of one session's queue
+// (its runs' task, text and flow), and how many such sessions have a queue. Beyond either a new
+// run is refused.
+inline constexpr std::size_t maxQueuedBytesPerSession = 1024 * 1024;
+inline constexpr std::size_t maxWaitingQueues = 32;
 // Items of one chat's log; older ones are dropped first.
 inline constexpr std::size_t maxChatLogItems = 200;
 

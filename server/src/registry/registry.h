@@ -8,7 +8,9 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -81,16 +83,42 @@ struct Registry {
   std::uint64_t changesTaken = 0;
   // The publisher waits because every subscriber's queue is full: changes are shown together.
   bool publisherWaitsForRoom = false;
+  // A subscriber of changes waits for its snapshot: the publisher renders one.
+  bool snapshotWanted = false;
+  // The saved chats edited since the publisher last took them, so that it renders only those;
+  // `savedChatsEditsLost` when an edit named none, or too many were noted meanwhile to keep them.
+  std::vector<std::string> savedChatsEdited;
+  bool savedChatsEditsLost = false;
 };
 
-// The table to change in place: a copy of the shared one, which then replaces it.
-SavedChatTable& editSavedChats(Registry& registry);
+// The table to change in place: a copy of the shared one, which then replaces it. `chats` are the
+// entries the caller adds, changes or removes; naming none makes the publisher compare them all.
+SavedChatTable& editSavedChats(Registry& registry, std::span<const std::string> chats = {});
 // The saved chat, or nothing.
 const SavedChat* findSavedChat(const Registry& registry, const std::string& chatId);
 
-// Removes the sessions whose last hello is more than sessionExpiryMs before `now`, unless the
-// process their hello named still runs; gives how many.
+// Removes the sessions whose last hello is more than sessionExpiryMs before `now` and whose hello
+// named no process; gives how many. Sessions that named one leave when it ends
+// (dropEndedProcesses), which asks the system and so is done off the request path.
 std::size_t expireSessions(Registry& registry, std::uint64_t now);
+
+// A live session and the process its hello named.
+struct NamedProcess {
+  std::string id;
+  std::uint64_t pid = 0;
+};
+// The sessions whose hello named a process.
+std::vector<NamedProcess> namedProcesses(const Registry& registry);
+// Removes the sessions found to name an ended process, unless a hello has named another process
+// since; gives how many.
+std::size_t dropEndedProcesses(Registry& registry, const std::vector<NamedProcess>& ended);
+
+// Whether a progress report's status says that the agent's session has ended ("ended", "end",
+// "exited", "closed", "session-end"; case, spaces and underscores aside), as the controller reads
+// it.
+bool isEndedStatus(std::string_view status);
+// Removes the session from the live list; true when it was there.
+bool endSession(Registry& registry, const std::string& id);
 
 // The sessions list of the snapshot as compact JSON text, ordered by "active" descending, then by
 // id. Written directly rather than through JSON values: it is the largest part of a snapshot
@@ -100,6 +128,15 @@ std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uin
 // Whether a session whose hooks report (not only its agent's record of running sessions) is live
 // under the id: only such a session takes queued runs.
 bool hasConnectedSession(const Registry& registry, const std::string& id);
+// The bytes a queued run counts for: its task, its text and its flow as JSON.
+std::size_t queuedRunBytes(const RunRequest& run);
+// Queues a run for the session, dropping its oldest runs beyond maxRunsPerSession. For a session
+// that is not live the run is refused, with a sentence that says why, when the session's queue
+// would hold more than maxQueuedBytesPerSession or when it has no queue yet and maxWaitingQueues
+// sessions that are not live have one.
+std::optional<std::string> queueRun(Registry& registry, const std::string& session, RunRequest run);
+// Appends one session as the sessions list writes it.
+void appendSessionText(std::string& text, const SessionEntry& entry, std::uint64_t now);
 
 // Appends to a chat's log, keeping its last maxChatLogItems items.
 void appendChatLog(Registry& registry, const std::string& chatId, TranscriptItem item);

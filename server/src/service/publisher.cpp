@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "service/snapshot.h"
+#include "service/snapshot_parts.h"
 
 namespace corvane {
 
@@ -55,19 +56,53 @@ Reply snapshotReply(ServerState& state) {
   return Reply{200, std::string(applicationJson), std::move(body), {}};
 }
 
+namespace {
+
+Frame namedFrame(std::string_view name, std::string_view data) {
+  std::string frame;
+  frame.reserve(name.size() + data.size() + 16);
+  frame += "event: ";
+  frame += name;
+  frame += "\ndata: ";
+  frame += data;
+  frame += "\n\n";
+  return std::make_shared<const std::string>(std::move(frame));
+}
+
+}  // namespace
+
+Frame snapshotFrame(std::uint64_t change, std::string_view snapshot) {
+  std::string data = "{\"seq\":" + std::to_string(change) + ",\"state\":";
+  data += snapshot;
+  data += '}';
+  return namedFrame("snapshot", data);
+}
+
+Frame changeFrame(std::uint64_t change, const SnapshotChange& what) {
+  return namedFrame("change", changeText(change, what));
+}
+
 void publishChanges(ServerState& state) {
   std::uint64_t published = 0;
+  // The snapshot as of the last frame, kept while anyone listens, so that a frame renders only
+  // what changed; and the number of the last change event.
+  SnapshotParts parts;
+  std::uint64_t changeSequence = 0;
   for (;;) {
     SnapshotSource source;
+    SavedChatEdits edits;
     std::uint64_t sequence = 0;
+    bool changed = false;
     {
       Lock hold(state.registryLock);
-      state.registryChanged.wait(
-          hold, [&]() REQUIRES(state.registryLock) { return state.registry.changes != published; });
+      state.registryChanged.wait(hold, [&]() REQUIRES(state.registryLock) {
+        return state.registry.changes != published || state.registry.snapshotWanted;
+      });
+      changed = state.registry.changes != published;
     }
     // While every subscriber's queue is full, the next frame waits until one of them has room;
     // the changes made meanwhile go into that one, and their handlers do not wait for it.
-    if (!state.broadcaster.hasReadySubscriber()) {
+    if (changed && !state.broadcaster.hasReadySubscriber()) {
       {
         Lock hold(state.registryLock);
         state.registry.publisherWaitsForRoom = true;
@@ -77,17 +112,40 @@ void publishChanges(ServerState& state) {
     }
     {
       Lock hold(state.registryLock);
-      state.registry.publisherWaitsForRoom = false;
-      sequence = published = state.registry.changes;
-      state.registry.changesTaken = sequence;
+      Registry& registry = state.registry;
+      registry.publisherWaitsForRoom = false;
+      registry.snapshotWanted = false;
+      changed = registry.changes != published;
+      sequence = published = registry.changes;
+      registry.changesTaken = sequence;
       state.changeTaken.notify_all();
-      if (!state.registry.stateDocument || state.broadcaster.audience() == 0) continue;
-      source = takeSnapshotSource(state.registry, nowMillis());
+      edits = takeSavedChatEdits(registry);
+      if (!registry.stateDocument || state.broadcaster.audience() == 0) {
+        parts.reset();
+        continue;
+      }
+      source = takeSnapshotSource(registry, nowMillis());
     }
     try {
-      state.broadcaster.publish(sequence, stateFrame(renderSnapshot(source, state.transcripts)));
+      SnapshotChange change = parts.update(source, edits, state.transcripts);
+      if (change.whole) {
+        ++changeSequence;
+        state.broadcaster.resyncChanges();
+      } else if (!change.empty()) {
+        ++changeSequence;
+        state.broadcaster.publishChange(changeSequence, changeFrame(changeSequence, change));
+      }
+      if (changed && state.broadcaster.hasStateSubscriber()) {
+        state.broadcaster.publish(sequence, stateFrame(parts.text()));
+      }
+      if (state.broadcaster.snapshotWanted()) {
+        state.broadcaster.publishSnapshot(changeSequence,
+                                          snapshotFrame(changeSequence, parts.text()));
+      }
     } catch (const std::exception&) {
-      // Nothing is sent for this change (no memory for the frame); the next change is shown.
+      // Nothing is sent for this change (no memory for a frame); the parts are rendered afresh
+      // and every subscriber of changes gets a snapshot with the next one.
+      parts.reset();
     }
   }
 }
@@ -100,10 +158,6 @@ void watchTranscripts(ServerState& state) {
     {
       Lock hold(state.registryLock);
       Registry& registry = state.registry;
-      if (expireSessions(registry, nowMillis()) > 0) {
-        if (registry.stateDocument) noteChange(state);
-        continue;
-      }
       if (!registry.stateDocument) continue;
       chat = openChatId(*registry.stateDocument);
       if (chat.empty()) continue;

@@ -2,12 +2,14 @@
 // registry under registryLock and notes the change; the publisher thread takes out what the
 // snapshot needs, renders and serialises it with the lock released, and hands the frame to the
 // broadcaster. Changes noted while a snapshot is being rendered are shown together by the next
-// one; nothing is rendered while there is no subscriber.
+// one; nothing is rendered while there is no subscriber. Each frame renders only what changed
+// since the previous one; subscribers of changes get that change as an event of its own.
 #pragma once
 
 #include "http/broadcaster.h"
 #include "http/reply.h"
 #include "service/server_state.h"
+#include "service/snapshot_parts.h"
 
 namespace corvane {
 
@@ -25,6 +27,12 @@ void awaitPublisher(ServerState& state, std::uint64_t sequence) EXCLUDES(state.r
 // The state event of a snapshot's text: "data: " + compact JSON + "\n\n".
 Frame stateFrame(std::string_view snapshot);
 
+// The snapshot event of a subscriber of changes, showing change `change`:
+// "event: snapshot\ndata: {"seq":N,"state":SNAPSHOT}\n\n".
+Frame snapshotFrame(std::uint64_t change, std::string_view snapshot);
+// "event: change\ndata: {"seq":N,...}\n\n"
+Frame changeFrame(std::uint64_t change, const SnapshotChange& what);
+
 // Queues the keep-alive frame for every subscriber.
 void sendKeepAlive(ServerState& state);
 
@@ -37,8 +45,9 @@ Reply snapshotReply(ServerState& state) EXCLUDES(state.registryLock);
 // Thread body of the publisher. Never returns.
 [[noreturn]] void publishChanges(ServerState& state) EXCLUDES(state.registryLock);
 
-// Every 3 seconds: expires sessions, and notes a change when sessions expired or the open chat's
-// transcript is not the one (or not of the size) the last snapshot read. Never returns.
+// Every 3 seconds: notes a change when the open chat's transcript is not the one (or not of the
+// size) the last snapshot read. (Sessions leave the live list by service/session_liveness.h.)
+// Never returns.
 [[noreturn]] void watchTranscripts(ServerState& state) EXCLUDES(state.registryLock);
 
 }  // namespace corvane

@@ -28,6 +28,18 @@ std::string trimmedText(const std::filesystem::path& path) {
   return std::string(trimWhitespace(*bytes));
 }
 
+// Whether a folder is named and is no folder (any more).
+bool folderIsMissing(const std::string& workingFolder) {
+  if (workingFolder.empty()) return false;
+  std::error_code error;
+  return !std::filesystem::is_directory(platform::pathFromUtf8(workingFolder), error);
+}
+
+std::string missingFolderText(const std::string& workingFolder) {
+  return "The chat's folder " + workingFolder +
+         " no longer exists, so Claude Code cannot resume the chat there.";
+}
+
 }  // namespace
 
 std::string resumeTempTag() {
@@ -35,11 +47,41 @@ std::string resumeTempTag() {
          std::to_string(resumeCounter.fetch_add(1));
 }
 
+platform::ChildOptions resumeChild(const std::string& chatId, const std::string& prompt,
+                                   const std::string& workingFolder, const std::string& model,
+                                   const std::string& effort) {
+  ResumeCommand command =
+      claudeCodeAgent().resumeCommand(ResumeRequest{chatId, prompt, model, effort});
+  platform::ChildOptions options;
+  options.program = std::move(command.program);
+  options.arguments = std::move(command.arguments);
+  options.removedEnvironment = std::move(command.removedEnvironment);
+  options.timeLimit = resumeTimeLimit;
+  if (!workingFolder.empty()) options.workingFolder = platform::pathFromUtf8(workingFolder);
+  return options;
+}
+
+std::optional<ResumeRefusal> checkResume(const std::string& chatId, const std::string& prompt,
+                                         const std::string& workingFolder,
+                                         const std::string& model, const std::string& effort) {
+  if (prompt.find('\0') != std::string::npos) {
+    return ResumeRefusal{400,
+                         "The message holds a NUL character, which cannot be passed to Claude "
+                         "Code: remove it and send again."};
+  }
+  if (folderIsMissing(workingFolder)) return ResumeRefusal{409, missingFolderText(workingFolder)};
+  if (std::optional<std::string> tooLong =
+          platform::commandLineRefusal(resumeChild(chatId, prompt, workingFolder, model, effort))) {
+    return ResumeRefusal{413, "The message is too long to be passed to Claude Code: " + *tooLong +
+                                  ". Shorten it or attach the text as a file."};
+  }
+  return std::nullopt;
+}
+
 std::string runClaudeResume(const std::string& chatId, const std::string& prompt,
                             const std::string& workingFolder, const std::string& model,
                             const std::string& effort) {
-  ResumeCommand command =
-      claudeCodeAgent().resumeCommand(ResumeRequest{chatId, prompt, model, effort});
+  if (folderIsMissing(workingFolder)) return missingFolderText(workingFolder);
   std::string tag = resumeTempTag();
   std::error_code error;
   std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
@@ -51,17 +93,9 @@ std::string runClaudeResume(const std::string& chatId, const std::string& prompt
     return "Couldn't create temp error file for claude";
   }
 
-  platform::ChildOptions options;
-  options.program = std::move(command.program);
-  options.arguments = std::move(command.arguments);
-  options.removedEnvironment = std::move(command.removedEnvironment);
+  platform::ChildOptions options = resumeChild(chatId, prompt, workingFolder, model, effort);
   options.output = {platform::ChildStream::Kind::file, outFile};
   options.error = {platform::ChildStream::Kind::file, errFile};
-  options.timeLimit = resumeTimeLimit;
-  if (!workingFolder.empty()) {
-    std::filesystem::path folder = platform::pathFromUtf8(workingFolder);
-    if (std::filesystem::is_directory(folder, error)) options.workingFolder = folder;
-  }
   platform::ChildResult result = platform::runChild(options);
 
   std::string reply;

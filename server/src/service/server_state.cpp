@@ -1,6 +1,7 @@
 #include "service/server_state.h"
 
 #include "platform/platform.h"
+#include "service/startup.h"
 
 namespace corvane {
 
@@ -14,7 +15,7 @@ void emitLine(const Json& value) {
   static Mutex outputLock;
   std::string line = dumpJson(value) + "\n";
   Lock hold(outputLock);
-  if (!platform::writeStandardOutput(line)) platform::exitProcess(0);
+  if (!platform::writeStandardOutput(line)) endServer(0);
 }
 
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include "agents/resume_queue.h"
 #include "agents/transcript_cache.h"
 #include "http/broadcaster.h"
+#include "platform/clock.h"
 #include "registry/registry.h"
 #include "service/saved_chats_writer.h"
 #include "util/json.h"
@@ -21,6 +22,11 @@ namespace corvane {
 
 // Created once with std::make_shared; worker threads keep it alive through shared_from_this().
 struct ServerState : std::enable_shared_from_this<ServerState> {
+  explicit ServerState(platform::Clock& time = platform::systemClock()) : clock(time) {}
+
+  // What the rules about time read and wait on: the controller's silence, the keep-alive and the
+  // deadlines of requests.
+  platform::Clock& clock;
   std::string token;
   std::filesystem::path serverDir;
   Json host;

@@ -19,6 +19,22 @@ SnapshotSource takeSnapshotSource(Registry& registry, std::uint64_t now) {
   return source;
 }
 
+namespace {
+
+std::string mergedSavedChatsText(const SavedChatTable& table, const Json* documentSaved) {
+  Json merged = Json::object();
+  for (const auto& [id, entry] : table) merged[id] = savedChatJson(entry);
+  // Entries the adoption step has not kept yet are shown as the document has them.
+  if (documentSaved) {
+    for (const auto& [id, value] : documentSaved->items()) {
+      if (!merged.contains(id)) merged[id] = value;
+    }
+  }
+  return dumpJson(merged);
+}
+
+}  // namespace
+
 std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcripts) {
   if (!source.document) return "null";
   const Json& document = *source.document;
@@ -29,14 +45,9 @@ std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcr
   for (const auto& entry : source.sessions) live.push_back(entry.get());
   std::string sessions = sessionsListText(std::move(live), source.now);
 
-  Json merged = Json::object();
-  for (const auto& [id, entry] : *source.savedChats) merged[id] = savedChatJson(entry);
-  // Entries the adoption step has not kept yet are shown as the document has them.
-  if (const Json* saved = member(document, "savedChats"); saved && saved->is_object()) {
-    for (const auto& [id, value] : saved->items()) {
-      if (!merged.contains(id)) merged[id] = value;
-    }
-  }
+  const Json* documentSaved = member(document, "savedChats");
+  if (documentSaved && !documentSaved->is_object()) documentSaved = nullptr;
+  std::string savedChats = mergedSavedChatsText(*source.savedChats, documentSaved);
 
   // The conversation is completed on a copy of the document's "convo" alone.
   const Json* documentConvo = member(document, "convo");
@@ -45,7 +56,7 @@ std::string renderSnapshot(const SnapshotSource& source, TranscriptView& transcr
 
   // The document's members in key order with "savedChats" and "sessions" in their places: the
   // document, which may be large, is neither copied nor changed.
-  std::pair<std::string_view, std::string> replaced[] = {{"savedChats", dumpJson(merged)},
+  std::pair<std::string_view, std::string> replaced[] = {{"savedChats", std::move(savedChats)},
                                                          {"sessions", std::move(sessions)}};
   std::string text = "{";
   auto putKey = [&](std::string_view key) {
@@ -114,10 +125,12 @@ std::vector<std::pair<std::string, SavedChat>> completeAdoptions(
 }
 
 void adoptChats(Registry& registry, std::vector<std::pair<std::string, SavedChat>> entries) {
-  bool missing = false;
-  for (const auto& [id, entry] : entries) missing = missing || !registry.savedChats->contains(id);
-  if (!missing) return;
-  SavedChatTable& table = editSavedChats(registry);
+  std::vector<std::string> chats;
+  for (const auto& [id, entry] : entries) {
+    if (!registry.savedChats->contains(id)) chats.push_back(id);
+  }
+  if (chats.empty()) return;
+  SavedChatTable& table = editSavedChats(registry, chats);
   for (auto& [id, entry] : entries) table.emplace(id, std::move(entry));
 }
 

@@ -26,6 +26,12 @@ std::filesystem::path ownExecutable();
 // connection is closed at once and nothing is sent.
 bool connectLoopback(std::uint16_t port, std::chrono::milliseconds timeout);
 
+// Sends `request` to 127.0.0.1:`port` and reads the answer until the peer closes, all within
+// `timeout`; none on any failure, at the timeout, or when the answer grows past `answerLimit`.
+std::optional<std::string> exchangeLoopback(std::uint16_t port, std::string_view request,
+                                            std::chrono::milliseconds timeout,
+                                            std::size_t answerLimit);
+
 // Replaces `target` with `bytes` so that a reader sees either the old or the whole new content.
 // Where the system refuses to replace a file another process holds open, the bytes are written
 // into the file in place instead, so the save is not lost. False on any failure.

@@ -6,8 +6,10 @@
 #include <shellapi.h>
 // clang-format on
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "os/os.h"
 #include "os/win32_text.h"
@@ -100,36 +102,86 @@ std::filesystem::path ownExecutable() {
   }
 }
 
-bool connectLoopback(std::uint16_t port, std::chrono::milliseconds timeout) {
-  if (!startWinsock()) return false;
+namespace {
+
+timeval timeUntil(std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      deadline - std::chrono::steady_clock::now());
+  auto micros = std::max<std::chrono::microseconds::rep>(left.count(), 0);
+  return timeval{static_cast<long>(micros / 1000000), static_cast<long>(micros % 1000000)};
+}
+
+// Waits until the socket can be read (or written) or the deadline passes. Windows reports a
+// refused connection through the exception set, not the write set.
+bool waitFor(SOCKET socket, bool write, std::chrono::steady_clock::time_point deadline) {
+  fd_set ready;
+  fd_set failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(socket, &ready);
+  FD_SET(socket, &failed);
+  timeval limit = timeUntil(deadline);
+  if (select(0, write ? nullptr : &ready, write ? &ready : nullptr, &failed, &limit) <= 0)
+    return false;
+  return FD_ISSET(socket, &ready) != 0;
+}
+
+// A non-blocking socket connected to 127.0.0.1:port by the deadline, or INVALID_SOCKET.
+SOCKET connectBy(std::uint16_t port, std::chrono::steady_clock::time_point deadline) {
+  if (!startWinsock()) return INVALID_SOCKET;
   SocketCloser socket{::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP)};
-  if (socket.socket == INVALID_SOCKET) return false;
+  if (socket.socket == INVALID_SOCKET) return INVALID_SOCKET;
   u_long nonBlocking = 1;
-  if (ioctlsocket(socket.socket, FIONBIO, &nonBlocking) != 0) return false;
+  if (ioctlsocket(socket.socket, FIONBIO, &nonBlocking) != 0) return INVALID_SOCKET;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(socket.socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
-    return true;
-  if (WSAGetLastError() != WSAEWOULDBLOCK) return false;
-  // Windows reports a refused connection through the exception set, not the write set.
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(socket.socket, &writable);
-  FD_SET(socket.socket, &failed);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
-  timeval limit{static_cast<long>(micros / 1000000), static_cast<long>(micros % 1000000)};
-  if (select(0, nullptr, &writable, &failed, &limit) <= 0) return false;
-  if (!FD_ISSET(socket.socket, &writable)) return false;
-  int pending = 0;
-  int length = sizeof pending;
-  if (getsockopt(socket.socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending), &length) !=
-      0)
-    return false;
-  return pending == 0;
+  if (::connect(socket.socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK || !waitFor(socket.socket, true, deadline))
+      return INVALID_SOCKET;
+    int pending = 0;
+    int length = sizeof pending;
+    if (getsockopt(socket.socket, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&pending),
+                   &length) != 0 ||
+        pending != 0)
+      return INVALID_SOCKET;
+  }
+  return std::exchange(socket.socket, INVALID_SOCKET);
+}
+
+}  // namespace
+
+bool connectLoopback(std::uint16_t port, std::chrono::milliseconds timeout) {
+  SocketCloser socket{connectBy(port, std::chrono::steady_clock::now() + timeout)};
+  return socket.socket != INVALID_SOCKET;
+}
+
+std::optional<std::string> exchangeLoopback(std::uint16_t port, std::string_view request,
+                                            std::chrono::milliseconds timeout,
+                                            std::size_t answerLimit) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  SocketCloser socket{connectBy(port, deadline)};
+  if (socket.socket == INVALID_SOCKET) return std::nullopt;
+  while (!request.empty()) {
+    if (!waitFor(socket.socket, true, deadline)) return std::nullopt;
+    const int chunk = static_cast<int>(std::min<std::size_t>(request.size(), 1 << 20));
+    const int sent = ::send(socket.socket, request.data(), chunk, 0);
+    if (sent == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
+    if (sent <= 0) return std::nullopt;
+    request.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  std::string answer;
+  char buffer[4096];
+  for (;;) {
+    if (!waitFor(socket.socket, false, deadline)) return std::nullopt;
+    const int got = ::recv(socket.socket, buffer, sizeof buffer, 0);
+    if (got == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return answer;
+    answer.append(buffer, static_cast<std::size_t>(got));
+    if (answer.size() > answerLimit) return std::nullopt;
+  }
 }
 
 bool replaceFile(const std::filesystem::path& target, std::string_view bytes) {

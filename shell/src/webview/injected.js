@@ -23,6 +23,9 @@
     value: ipc, writable: false, configurable: false, enumerable: false
   });
   window.__corvaneApp = true;
+  // The GTK shell shows the notifications of agents' requests itself, with Allow and Deny
+  // (the page asks for them with "ask-notice:"); elsewhere the page's own notifications serve.
+  window.__corvaneAskNotices = !(window.chrome && window.chrome.webview);
 
   function markRoot() {
     var root = document.documentElement;

@@ -2,19 +2,19 @@
 
 #include "os/os.h"
 #include "util/file_read.h"
+#include "util/install_layout.h"
 #include "util/json.h"
+#include "util/proof.h"
 
 namespace corvane::shell {
 namespace {
 
 constexpr std::string_view loopbackPrefix = "http://127.0.0.1:";
 constexpr std::chrono::milliseconds probeTimeout{300};
-
-std::optional<std::filesystem::path> parentOf(const std::filesystem::path& path) {
-  auto parent = path.parent_path();
-  if (parent.empty() || parent == path) return std::nullopt;
-  return parent;
-}
+constexpr std::chrono::milliseconds proofTimeout{1000};
+// The proof's answer is a few hundred bytes.
+constexpr std::size_t proofAnswerLimit = 16 * 1024;
+constexpr std::string_view tokenMarker = "/?t=";
 
 bool isAcceptableToken(const std::string& token) {
   if (token.size() < 16) return false;
@@ -28,13 +28,9 @@ bool isAcceptableToken(const std::string& token) {
 }  // namespace
 
 std::optional<std::filesystem::path> discoveryFilePath(const std::filesystem::path& executable) {
-  std::filesystem::path folder = executable;
-  for (int step = 0; step < 3; ++step) {
-    auto parent = parentOf(folder);
-    if (!parent) return std::nullopt;
-    folder = *parent;
-  }
-  return folder / "server" / "live.json";
+  auto folder = serverFolderBeside(executable);
+  if (!folder) return std::nullopt;
+  return *folder / liveFileName;
 }
 
 std::optional<std::string> serverUrlFromDiscovery(std::string_view liveJsonText) {
@@ -45,13 +41,14 @@ std::optional<std::string> serverUrlFromDiscovery(std::string_view liveJsonText)
   if (!portNumber || !token || !token->is_string()) return std::nullopt;
   const auto& tokenText = token->get_ref<const std::string&>();
   if (!isAcceptableToken(tokenText)) return std::nullopt;
-  return std::string(loopbackPrefix) + std::to_string(*portNumber) + "/?t=" + tokenText;
+  return std::string(loopbackPrefix) + std::to_string(*portNumber) + std::string(tokenMarker) +
+         tokenText;
 }
 
 std::optional<std::string> discoverServerUrl(const std::filesystem::path& executable) {
   auto path = discoveryFilePath(executable);
   if (!path) return std::nullopt;
-  auto text = readWholeFile(*path);
+  auto text = readFileUpTo(*path, liveFileLimit);
   if (!text) return std::nullopt;
   return serverUrlFromDiscovery(*text);
 }
@@ -74,6 +71,29 @@ std::optional<std::uint16_t> probePort(std::string_view url) {
 bool probeServer(std::string_view url) {
   auto port = probePort(url);
   return port && os::connectLoopback(*port, probeTimeout);
+}
+
+std::optional<std::string> urlToken(std::string_view url) {
+  auto marker = url.find(tokenMarker);
+  if (marker == std::string_view::npos) return std::nullopt;
+  auto token = url.substr(marker + tokenMarker.size());
+  token = token.substr(0, token.find('&'));
+  if (token.empty()) return std::nullopt;
+  return std::string(token);
+}
+
+bool proveServer(std::string_view url) {
+  auto port = probePort(url);
+  auto token = urlToken(url);
+  if (!port || !token) return false;
+  const std::string nonce = makeProofNonce();
+  auto answer =
+      os::exchangeLoopback(*port, proofRequest(*port, nonce), proofTimeout, proofAnswerLimit);
+  return answer && answerProvesToken(*answer, *token, nonce);
+}
+
+bool mayShowFirst(std::string_view url, bool fromCommandLine) {
+  return fromCommandLine ? probeServer(url) : proveServer(url);
 }
 
 }  // namespace corvane::shell

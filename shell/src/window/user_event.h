@@ -10,7 +10,7 @@
 namespace corvane::shell {
 
 struct UserEvent {
-  enum class Kind { ipc, navigate };
+  enum class Kind { ipc, navigate, builtInPage };
   Kind kind;
   std::string text;  // the page's message, or the URL to load
 };

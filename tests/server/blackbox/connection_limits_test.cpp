@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <sstream>
@@ -193,18 +194,27 @@ class PidsGroup {
   std::string problem_;
 };
 
+// The head of a request whose body the server then awaits, holding a thread, as it has the token.
+std::string stateHeadAwaitingBody(const StartedServer& server) {
+  return "POST /api/state HTTP/1.1\r\n" + hostHeader(server.port) +
+         "X-Corvane-Token: " + server.token + "\r\nContent-Length: 12\r\n\r\n";
+}
+
 TEST(ConnectionLimits, ThreadsThatCannotStartCloseTheirConnectionOnly) {
   if (serverIsWindowsBuild()) GTEST_SKIP() << "limits the server's tasks with a Linux cgroup";
   std::optional<PidsGroup> group;
   StartedServer server = startServer();
   group.emplace(server.process->pid(), 30);
   if (!group->problem().empty()) GTEST_SKIP() << group->problem();
-  std::vector<RawConnection> idle;
-  for (int i = 0; i < 120; ++i) idle.emplace_back(server.port);
+  std::vector<RawConnection> waiting;
+  for (int i = 0; i < 120; ++i) {
+    waiting.emplace_back(server.port);
+    waiting.back().send(stateHeadAwaitingBody(server));
+  }
   // Connections beyond the task limit are closed at once; the server goes on.
   bool someClosed = waitUntil(
       [&] {
-        for (RawConnection& connection : idle) {
+        for (RawConnection& connection : waiting) {
           if (connection.closedWithin(0ms)) return true;
         }
         return false;
@@ -212,7 +222,7 @@ TEST(ConnectionLimits, ThreadsThatCannotStartCloseTheirConnectionOnly) {
       5s, 50ms);
   EXPECT_TRUE(someClosed) << "every connection got a thread: the limit did not apply";
   EXPECT_TRUE(server.process->running());
-  // Once the idle readers have waited long enough, one is shut to make room for a new client.
+  // Once the readers have waited long enough, one is shut to make room for a new client.
   std::this_thread::sleep_for(readerPatience);
   EXPECT_TRUE(timeHealth(server.port)) << "health unanswered under the task limit";
   EXPECT_TRUE(server.process->running());
@@ -226,15 +236,15 @@ TEST(ConnectionLimits, ThreadsOfABurstServeItAndEndAfterAQuietSpell) {
   const long before = threads();
   constexpr long burst = 64;
   {
-    // Each connection holds a thread while its head is unfinished.
+    // Each connection holds a thread while its body is awaited.
     std::vector<RawConnection> held;
     for (long i = 0; i < burst; ++i) {
       held.emplace_back(server.port);
-      held.back().send("GET /api/health HTTP/1.1\r\n");
+      held.back().send(stateHeadAwaitingBody(server));
     }
     EXPECT_TRUE(waitUntil([&] { return threads() >= before + burst; }, 10s, 20ms))
         << threads() << " threads for " << burst << " held connections";
-    for (RawConnection& connection : held) connection.send(hostHeader(server.port) + "\r\n");
+    for (RawConnection& connection : held) connection.send(R"({"state":{}})");
     for (RawConnection& connection : held) EXPECT_TRUE(connection.closedWithin(5s));
   }
   // With no more connections coming, all but a few spare threads end within seconds (16 wait
@@ -244,26 +254,118 @@ TEST(ConnectionLimits, ThreadsOfABurstServeItAndEndAfterAQuietSpell) {
   EXPECT_TRUE(timeHealth(server.port));
 }
 
-TEST(ConnectionLimits, HeadTrickledByteByByteIsDroppedAtTheDeadline) {
+TEST(ConnectionLimits, UnfinishedHeadsHoldNoThread) {
+  if (serverIsWindowsBuild()) GTEST_SKIP() << "reads /proc of the server process (Linux only)";
   StartedServer server = startServer();
+  const pid_t pid = server.process->pid();
+  auto threads = [&] { return procStatus(pid, "Threads").value_or(0); };
+  ASSERT_TRUE(timeHealth(server.port));
+  const long before = threads();
+  std::vector<RawConnection> unfinished;
+  for (int i = 0; i < 200; ++i) {
+    unfinished.emplace_back(server.port);
+    if (i % 2 == 0) unfinished.back().send("GET /api/health HTTP/1.1\r\n");
+  }
+  // Health is answered after every one of them has been accepted. Threads started to accept
+  // them end after a quiet spell (all but the spare ones, as above), well before the heads'
+  // deadline, while every connection stays open.
+  ASSERT_TRUE(timeHealth(server.port));
+  EXPECT_TRUE(waitUntil([&] { return threads() <= before + 24; }, 12s, 100ms))
+      << threads() << " threads for 200 unfinished heads, " << before << " before them";
+  for (RawConnection& connection : unfinished) ASSERT_FALSE(connection.closedWithin(0ms));
+  // Their heads, once finished, are answered as usual.
+  for (RawConnection& connection : unfinished) {
+    connection.send("GET /api/health HTTP/1.1\r\n" + hostHeader(server.port) + "\r\n");
+  }
+  for (RawConnection& connection : unfinished) EXPECT_TRUE(connection.closedWithin(5s));
+}
+
+// Descriptors for `count` connections of this process and of the server it starts, which
+// inherits the limit; false when the limit cannot be raised that far.
+bool raiseDescriptorLimitTo(rlim_t count) {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur >= count) return true;
+  if (limit.rlim_max < count) return false;
+  limit.rlim_cur = count;
+  return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TEST(ConnectionLimits, ThousandsOfSlowHeadsKeepNoOneWaiting) {
+  constexpr int slowClients = 5000;
+  constexpr auto answerBound = 100ms;
+  if (!raiseDescriptorLimitTo(slowClients + 500)) {
+    GTEST_SKIP() << "the descriptor limit cannot be raised to " << slowClients + 500;
+  }
+  StartedServer server = startServer();
+  // Half send nothing at all, half trickle their heads a byte at a time.
+  std::vector<RawConnection> silent;
+  std::vector<RawConnection> trickling;
+  const std::string head = "GET /api/health HTTP/1.1\r\nX-Slow: " + std::string(200, 'a');
+  std::size_t sent = 0;
+  auto trickle = [&] {
+    for (RawConnection& connection : trickling) connection.send(head.substr(sent, 1));
+    ++sent;
+  };
+  for (int i = 0; i < slowClients; ++i) {
+    if (i % 2 == 0) {
+      silent.emplace_back(server.port);
+    } else {
+      trickling.emplace_back(server.port);
+    }
+  }
+  trickle();
+  // Health and a hello, a few times each between trickled bytes: each is answered at once,
+  // waiting behind none of the slow ones.
+  std::vector<std::chrono::milliseconds> health;
+  std::vector<std::chrono::milliseconds> hello;
+  for (int round = 0; round < 5; ++round) {
+    trickle();
+    std::optional<std::chrono::milliseconds> took = timeHealth(server.port);
+    ASSERT_TRUE(took) << "health unanswered beside " << slowClients << " slow heads";
+    health.push_back(*took);
+    auto start = std::chrono::steady_clock::now();
+    Response answered =
+        post(server, "/api/hello", R"({"id":"beside-slow-heads","claimed":1,"client":"codex"})");
+    ASSERT_EQ(answered.status, 200) << answered.body;
+    hello.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start));
+  }
+  // The median, as a shared machine may stall any single request.
+  std::sort(health.begin(), health.end());
+  std::sort(hello.begin(), hello.end());
+  std::printf("beside %d slow heads: health %lld ms, hello %lld ms (medians of 5)\n", slowClients,
+              static_cast<long long>(health[2].count()), static_cast<long long>(hello[2].count()));
+  EXPECT_LT(health[2], answerBound);
+  EXPECT_LT(hello[2], answerBound);
+  EXPECT_TRUE(server.process->running());
+}
+
+TEST(ConnectionLimits, HeadTrickledByteByByteIsDroppedAtTheDeadline) {
+  // On a server clock twenty times as fast where libfaketime is there (the deadline itself is
+  // tested on a fake clock in the unit tests), else in real time (a Windows build under Wine).
+  auto fastClock = fastClockEnvironment(20);
+  const int speed = fastClock ? 20 : 1;
+  StartedServer server = fastClock ? startServer({.environment = *fastClock}) : startServer();
   auto start = std::chrono::steady_clock::now();
   std::vector<RawConnection> trickling;
   for (int i = 0; i < 20; ++i) trickling.emplace_back(server.port);
-  // One byte a second: each read is well within its own timeout, the whole head never ends.
+  // One byte a second of the server's clock: each read well within its own timeout, the whole
+  // head never ends.
   std::string head = "GET /api/health HTTP/1.1\r\nX-Slow: " + std::string(60, 'a');
   std::size_t sent = 0;
   bool allClosed = false;
-  while (!allClosed && std::chrono::steady_clock::now() - start < 25s) {
+  while (!allClosed && std::chrono::steady_clock::now() - start < 25s / speed) {
     for (RawConnection& connection : trickling) connection.send(head.substr(sent % head.size(), 1));
     ++sent;
     allClosed = true;
     for (RawConnection& connection : trickling)
       allClosed = connection.closedWithin(0ms) && allClosed;
-    if (!allClosed) std::this_thread::sleep_for(1s);
+    if (!allClosed) std::this_thread::sleep_for(1000ms / speed);
   }
   auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_TRUE(allClosed) << "trickling connections still held after 25 s";
-  EXPECT_GE(took, 14s) << "dropped before the deadline";
+  EXPECT_TRUE(allClosed) << "trickling connections still held after 25 s of the server's clock";
+  EXPECT_GE(took, 14s / speed) << "dropped before the deadline";
   // Meanwhile the server answers as usual.
   EXPECT_TRUE(timeHealth(server.port));
 }
@@ -423,7 +525,11 @@ TEST(ConnectionLimits, UploadsWithoutTheTokenOrFromAnotherSiteCostNoMemory) {
 }
 
 TEST(ConnectionLimits, BodyTrickledIsDroppedAtItsDeadlineASlowSteadyOneIsNot) {
-  StartedServer server = startServer();
+  // Times below are of the server's clock, twenty times as fast where libfaketime is there (the
+  // deadlines themselves are tested on a fake clock in the unit tests), else the system's.
+  auto fastClock = fastClockEnvironment(20);
+  const int speed = fastClock ? 20 : 1;
+  StartedServer server = fastClock ? startServer({.environment = *fastClock}) : startServer();
   std::string token = "X-Corvane-Token: " + server.token + "\r\n";
   // Twenty token holders announce a small document and send one byte of it a second: every read
   // is well within its own timeout, the body would take 100 s.
@@ -451,22 +557,22 @@ TEST(ConnectionLimits, BodyTrickledIsDroppedAtItsDeadlineASlowSteadyOneIsNot) {
     }
     return steady.closed();
   };
-  while (!done() && std::chrono::steady_clock::now() - start < 40s) {
-    auto elapsed = std::chrono::steady_clock::now() - start;
+  while (!done() && std::chrono::steady_clock::now() - start < 40s / speed) {
+    auto elapsed = (std::chrono::steady_clock::now() - start) * speed;
     auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
     for (auto& client : trickling)
       client->advance(head.size() + static_cast<std::size_t>(seconds) + 1);
     auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
     steady.advance(steadyHead.size() + static_cast<std::size_t>(millis) * steadyRate / 1000);
     if (!health && elapsed > 5s) health = timeHealth(server.port, 3s);
-    std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(50ms / speed);
   }
 
   ASSERT_TRUE(health) << "health unanswered beside the trickling bodies";
   EXPECT_LT(*health, 1s);
   for (auto& client : trickling) {
     ASSERT_TRUE(client->closed()) << "a trickled body still held after 40 s";
-    auto held = client->closedAt() - start;
+    auto held = (client->closedAt() - start) * speed;
     EXPECT_GE(held, 14s) << "dropped before the deadline";
     EXPECT_LT(held, 25s) << "dropped long after the deadline";
     EXPECT_EQ(client->received(), "") << "a cut-off body is dropped without an answer";
@@ -475,13 +581,13 @@ TEST(ConnectionLimits, BodyTrickledIsDroppedAtItsDeadlineASlowSteadyOneIsNot) {
   std::optional<Response> stored = parseResponse(steady.received());
   ASSERT_TRUE(stored) << "the steady upload was cut";
   EXPECT_EQ(stored->status, 200) << stored->body;
-  auto steadyTook = steady.closedAt() - start;
+  auto steadyTook = (steady.closedAt() - start) * speed;
   EXPECT_GE(steadyTook, 18s) << "the upload went faster than it was paced";
   std::printf(
       "trickled bodies dropped after %lld ms; health %lld ms; steady upload answered "
-      "after %lld ms\n",
+      "after %lld ms (of the server's clock, health of the system's)\n",
       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                 trickling.front()->closedAt() - start)
+                                 (trickling.front()->closedAt() - start) * speed)
                                  .count()),
       static_cast<long long>(health->count()),
       static_cast<long long>(

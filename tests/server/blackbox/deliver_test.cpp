@@ -48,6 +48,44 @@ TEST(Deliver, QueueKeepsTheLastFiveUntilTheNextHello) {
   EXPECT_EQ(runsOfHello(server, "q1"), json::array());
 }
 
+// Queues of sessions that are not live are bounded in size and in number, with a reply that says
+// so; nothing of a refused run is queued or shown.
+TEST(Deliver, QueuesOfSessionsThatAreNotLiveAreBounded) {
+  auto server = startServer();
+  post(server, "/api/state", R"({"state":{"convo":{"chat":"big"}}})");
+  std::string text(200000, 'x');
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(post(server, "/api/deliver", json{{"to", "big"}, {"text", text}}.dump()).status, 200);
+  }
+  std::string bigFlow(300000, 'f');
+  Response refused =
+      post(server, "/api/deliver",
+           json{{"to", "big"}, {"task", "too much"}, {"flow", {{"x", bigFlow}}}}.dump());
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.headers["content-type"], "text/plain; charset=utf-8");
+  EXPECT_TRUE(refused.body.starts_with("The session is not live and its queued runs would hold "))
+      << refused.body;
+  EXPECT_EQ(snapshot(server)["convo"]["items"].size(), 0u);
+
+  for (int i = 1; i < 32; ++i) {
+    ASSERT_EQ(
+        post(server, "/api/deliver", json{{"to", "w" + std::to_string(i)}, {"text", "t"}}.dump())
+            .status,
+        200)
+        << i;
+  }
+  Response tooMany = post(server, "/api/deliver", R"({"to":"w32","text":"t"})");
+  EXPECT_EQ(tooMany.status, 429);
+  EXPECT_EQ(tooMany.body,
+            "The session is not live and 32 other sessions that are not live already have queued "
+            "runs; the run was not queued.");
+  // A live session is not held to these bounds; the waiting queues are handed over as before.
+  post(server, "/api/hello", R"({"id":"live","peek":true})");
+  EXPECT_EQ(post(server, "/api/deliver", R"({"to":"live","text":"t"})").status, 200);
+  EXPECT_EQ(runsOfHello(server, "big").size(), 4u);
+  EXPECT_EQ(post(server, "/api/deliver", R"({"to":"w32","text":"t"})").status, 200);
+}
+
 TEST(Deliver, RunsCarryTheirFieldsAndIsLiveFollowsTheSession) {
   auto server = startServer();
   post(server, "/api/hello", R"({"id":"live"})");

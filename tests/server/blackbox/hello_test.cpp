@@ -1,5 +1,9 @@
 // Agent hello, saved chats on disk and progress lines.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <nlohmann/json.hpp>
 
@@ -37,11 +41,27 @@ TEST(Hello, KeepRulesAcrossHellos) {
   post(server, "/api/state", R"({"state":{}})");
   post(server, "/api/hello",
        R"({"id":"s1","label":"first","client":"cli","hookControlled":true,"isCli":true,"active":2,"uiBridge":true})");
-  post(server, "/api/hello", R"({"id":"s1","hookControlled":false,"active":1.5,"isCli":"yes"})");
+  // An empty label, as from a hook that ran before the transcript held the prompt, keeps the
+  // known one; a new label replaces it.
+  post(server, "/api/hello",
+       R"({"id":"s1","label":"","hookControlled":false,"active":1.5,"isCli":"yes"})");
   json sessions = snapshot(server)["sessions"];
   ASSERT_EQ(sessions.size(), 1u);
   EXPECT_EQ(sessions[0], json::parse(R"({"active":1.5,"claimed":0.0,"client":"cli","cwd":"",
-      "hookControlled":true,"id":"s1","isCli":true,"label":"","model":"","uiBridge":true})"));
+      "hookControlled":true,"id":"s1","isCli":true,"label":"first","model":"","uiBridge":true})"));
+  post(server, "/api/hello", R"({"id":"s1","label":"second"})");
+  EXPECT_EQ(snapshot(server)["sessions"][0]["label"], "second");
+}
+
+TEST(Hello, AFirstHelloWithoutALabelTakesTheSavedChats) {
+  auto server = startServer();
+  post(server, "/api/state", R"({"state":{"savedChats":{"s2":{"label":"Saved label"}}}})");
+  post(server, "/api/hello", R"({"id":"s2","label":""})");
+  post(server, "/api/hello", R"({"id":"s3","label":""})");
+  json sessions = snapshot(server)["sessions"];
+  ASSERT_EQ(sessions.size(), 2u);
+  EXPECT_EQ(sessions[0]["label"], "Saved label");
+  EXPECT_EQ(sessions[1]["label"], "");
 }
 
 TEST(Hello, SessionsAreOrderedByActivityThenId) {
@@ -145,6 +165,54 @@ class ServerOnFolder {
   ServerProcess process_;
   std::uint16_t port_ = 0;
 };
+
+std::vector<std::string> liveIds(const StartedServer& server) {
+  std::vector<std::string> ids;
+  json state = snapshot(server);
+  for (const json& session : state["sessions"]) ids.push_back(session["id"]);
+  return ids;
+}
+
+// The live list drops a session within 2 s of its end, whether its agent reports the end or its
+// process is simply gone; other sessions stay.
+TEST(LiveList, AnEndedSessionLeavesWithinTwoSeconds) {
+  if (serverIsWindowsBuild()) GTEST_SKIP() << "the agent's process here is a Linux one";
+  auto server = startServer();
+  post(server, "/api/state", R"({"state":{}})");
+  pid_t agent = fork();
+  if (agent == 0) {
+    pause();
+    _exit(0);
+  }
+  ASSERT_GT(agent, 0);
+  post(server, "/api/hello", json{{"id", "by-process"}, {"pid", agent}}.dump());
+  post(server, "/api/hello", json{{"id", "by-report"}, {"pid", getpid()}}.dump());
+  post(server, "/api/hello", R"({"id":"stays"})");
+  EXPECT_EQ(liveIds(server), (std::vector<std::string>{"by-process", "by-report", "stays"}));
+
+  EventStream events(server.port, "/api/events?t=" + server.token);
+  ASSERT_TRUE(events.waitForEvents(1));
+  kill(agent, SIGKILL);
+  waitpid(agent, nullptr, 0);
+  auto ended = std::chrono::steady_clock::now();
+  // The page sees it: a state event without the session.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        std::vector<std::string> seen = events.events();
+        return seen.back().find("by-process") == std::string::npos;
+      },
+      2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - ended, 2s);
+  EXPECT_EQ(liveIds(server), (std::vector<std::string>{"by-report", "stays"}));
+
+  // A report that is not the end leaves the session; the end removes it at once.
+  post(server, "/api/progress", R"({"from":"by-report","status":"idle"})");
+  EXPECT_EQ(liveIds(server), (std::vector<std::string>{"by-report", "stays"}));
+  post(server, "/api/progress", R"({"from":"by-report","status":"ended","step":"clear"})");
+  EXPECT_EQ(liveIds(server), (std::vector<std::string>{"stays"}));
+  EXPECT_TRUE(server.process->waitForLine(
+      R"("from":"by-report","note":"","op":"progress","status":"ended")"));
+}
 
 TEST(SavedChats, SurviveARestartWithAnyValueType) {
   TempDir dir;

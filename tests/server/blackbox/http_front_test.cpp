@@ -199,6 +199,40 @@ TEST_F(HttpFront, ContentLengthForms) {
   }
 }
 
+TEST_F(HttpFront, TransferEncodedRequestsAreRefusedNotReadAsEmpty) {
+  std::string token = "X-Corvane-Token: " + server().token + "\r\n";
+  const std::string chunked = "c\r\n{\"state\":{}}\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  };
+  const std::vector<Case> cases{
+      {"chunked state document", "POST /api/state HTTP/1.1\r\n" + host() + token +
+                                     "Transfer-Encoding: chunked\r\n\r\n" + chunked},
+      // The length the client also gives is not trusted either: both framings at once is how
+      // one request is smuggled inside another.
+      {"chunked with a length", "POST /api/state HTTP/1.1\r\n" + host() + token +
+                                    "Content-Length: " + std::to_string(chunked.size()) +
+                                    "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked},
+      {"another coding, no body",
+       "POST /api/hello HTTP/1.1\r\n" + host() + token + "transfer-encoding: gzip\r\n\r\n"},
+      {"route without a body",
+       "GET /api/health HTTP/1.1\r\n" + host() + "Transfer-Encoding: identity\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::optional<Response> answer = parseResponse(raw(c.request));
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, 501) << c.name;
+    EXPECT_EQ(answer->body, "transfer encoding not supported") << c.name;
+  }
+  // The host check still comes first.
+  std::optional<Response> foreign = parseResponse(
+      raw("POST /api/state HTTP/1.1\r\nHost: evil.example\r\nTransfer-Encoding: chunked\r\n\r\n" +
+          chunked));
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+}
+
 TEST_F(HttpFront, PageIsServedFromTheServerFolderOnEveryRequest) {
   std::filesystem::remove(server().serverDir() / "editor.html");
   Response empty = request(server().port, "GET", "/?t=x");

@@ -231,5 +231,84 @@ TEST_F(DirectDelivery, ControllersOwnChatIsForwarded) {
   EXPECT_TRUE(server.process->waitForLine(R"("type":"op")", 2s));
 }
 
+// A resume that could not run as asked is refused before anything is shown or queued, with a
+// reply that says why: on every system, whether or not Claude Code is installed.
+TEST(DirectDeliveryRefusal, NulAMissingFolderAndACommandTooLongForTheSystem) {
+  TempDir dir;
+  std::string gone = (dir / "gone").string();
+  std::string longText;
+  for (int i = 0; i < 20000; ++i) longText += "é";
+  json longFiles = json::array();
+  for (int i = 0; i < 20; ++i)
+    longFiles.push_back("/" + std::string(5000, 'f') + std::to_string(i));
+  struct Case {
+    std::string name;
+    std::string cwd;
+    json op;
+    int status;
+    std::string says;
+  };
+  std::vector<Case> cases{
+      {"nul",
+       "",
+       {{"op", "say"}, {"session", chatId}, {"text", std::string("cut\0here", 8)}},
+       400,
+       "NUL"},
+      {"nul in a task",
+       "",
+       {{"op", "run"}, {"targets", {{{"id", chatId}}}}, {"task", std::string("a\0b", 3)}},
+       400,
+       "NUL"},
+      {"missing folder",
+       gone,
+       {{"op", "say"}, {"session", chatId}, {"text", "hi"}},
+       409,
+       "The chat's folder " + gone + " no longer exists"},
+      {"too long",
+       "",
+       {{"op", "say"}, {"session", chatId}, {"text", longText}, {"files", longFiles}},
+       413,
+       "The message is too long to be passed to Claude Code: "},
+  };
+  for (const Case& c : cases) {
+    auto server = startServer({.environment = {{"PATH", (dir / "empty").string()}}});
+    post(server, "/api/state",
+         json{{"state",
+               {{"savedChats", {{chatId, {{"client", "claude"}, {"cwd", c.cwd}}}}},
+                {"convo", {{"chat", chatId}}}}}}
+             .dump());
+    Response response = post(server, "/api/op", json{{"op", c.op}}.dump());
+    EXPECT_EQ(response.status, c.status) << c.name;
+    EXPECT_NE(response.body.find(c.says), std::string::npos) << c.name << ": " << response.body;
+    // Nothing shown in the chat: an accepted message would be there at once.
+    EXPECT_EQ(snapshot(server)["convo"]["items"].size(), 0u) << c.name;
+    EXPECT_FALSE(server.process->waitForLine(R"("type":"op")", 300ms)) << c.name;
+  }
+}
+
+TEST_F(DirectDelivery, AFolderRemovedAfterTheRunWasAcceptedIsNamedNotReplacedByTheServers) {
+  // The first run holds the chat's turn while the folder is removed; the second then finds it gone.
+  auto server = startWithFakeClaude("sleep 1; echo ran\n");
+  TempDir work;
+  std::string folder = (work / "project").string();
+  std::filesystem::create_directories(folder);
+  saveClaudeChat(server, folder);
+  for (const char* text : {"one", "two"}) {
+    EXPECT_EQ(post(server, "/api/op",
+                   R"({"op":{"op":"say","session":")" + std::string(chatId) + R"(","text":")" +
+                       text + R"("}})")
+                  .status,
+              204);
+  }
+  ASSERT_TRUE(waitUntil([&] { return std::filesystem::exists(fakes_ / "record.args"); }, 5s));
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(waitUntil([&] { return items(server).size() == 4; }, 10s)) << items(server).size();
+  EXPECT_EQ(items(server),
+            (std::vector<std::string>{
+                "user:one", "user:two", "text:ran",
+                "text:The chat's folder " + folder +
+                    " no longer exists, so Claude Code cannot resume the chat there."}));
+}
+
 }  // namespace
 }  // namespace corvane::test

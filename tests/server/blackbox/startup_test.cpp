@@ -49,8 +49,8 @@ TEST(Startup, ListeningLineAndLiveFile) {
   EXPECT_EQ(*line, "{\"port\":" + std::to_string(port) + ",\"type\":\"listening\"}");
   // live.json is complete before the line is written.
   std::string live = readFile(dir / "live.json");
-  EXPECT_EQ(live, "{\"pid\":" + std::to_string(server.pid()) +
-                      ",\"port\":" + std::to_string(port) + ",\"token\":\"abcdefghijklmnop\"}");
+  EXPECT_EQ(live, "{\"pid\":" + std::to_string(server.pid()) + ",\"port\":" + std::to_string(port) +
+                      ",\"token\":\"abcdefghijklmnop\"}");
 }
 
 TEST(Startup, ShortOrMissingTokenEndsWithStatusOne) {
@@ -59,7 +59,8 @@ TEST(Startup, ShortOrMissingTokenEndsWithStatusOne) {
                             std::string("{\"token\":\"abcdefghijklmnop\"}{}")}) {
     ServerProcess server({.input = input});
     EXPECT_EQ(server.waitForExit(10s), 1) << input;
-    EXPECT_EQ(server.lines(), std::vector<std::string>{"{\"message\":\"no token\",\"type\":\"error\"}"})
+    EXPECT_EQ(server.lines(),
+              std::vector<std::string>{"{\"message\":\"no token\",\"type\":\"error\"}"})
         << input;
   }
 }
@@ -121,7 +122,8 @@ TEST(Startup, BrokenStandardOutputEndsWithStatusZero) {
   ServerProcess server(
       {.input = configFor(dir, "abcdefghijklmnop", unusedPort()), .closeOutput = true});
   EXPECT_EQ(server.waitForExit(10s), 0);
-  EXPECT_TRUE(std::filesystem::exists(dir / "live.json"));
+  // Written before the first line, removed as the server ends.
+  EXPECT_FALSE(std::filesystem::exists(dir / "live.json"));
 }
 
 TEST(Startup, QuitEndsTheProcessWithStatusZero) {
@@ -131,22 +133,33 @@ TEST(Startup, QuitEndsTheProcessWithStatusZero) {
   EXPECT_EQ(server.process->waitForExit(5s), 0);
 }
 
+// The server's clock runs this many times as fast in the tests of its minutes-long rules; the
+// rules themselves are tested on a fake clock in the unit tests.
+constexpr int fastClock = 20;
+constexpr const char* noFastClock =
+    "needs libfaketime (Debian's faketime) and a native server; the unit tests cover the rule";
+
 TEST(Startup, WithoutStatePostsTheServerEndsAfterTwoMinutes) {
+  auto environment = fastClockEnvironment(fastClock);
+  if (!environment) GTEST_SKIP() << noFastClock;
   auto started = std::chrono::steady_clock::now();
-  auto server = startServer();
-  EXPECT_FALSE(server.process->waitForExit(110s));
-  EXPECT_EQ(server.process->waitForExit(40s), 0);
+  auto server = startServer({.environment = *environment});
+  EXPECT_FALSE(server.process->waitForExit(110s / fastClock));
+  EXPECT_EQ(server.process->waitForExit(40s / fastClock), 0);
   auto lived = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(lived, 120s);
-  EXPECT_LE(lived, 140s);
+  EXPECT_GE(lived, 120s / fastClock);
+  EXPECT_LE(lived, 140s / fastClock);
+  EXPECT_FALSE(std::filesystem::exists(server.serverDir() / "live.json"));
 }
 
 TEST(Startup, StatePostsKeepTheServerAlive) {
+  auto environment = fastClockEnvironment(fastClock);
+  if (!environment) GTEST_SKIP() << noFastClock;
   auto started = std::chrono::steady_clock::now();
-  auto server = startServer();
+  auto server = startServer({.environment = *environment});
   // A heartbeat every 40 s carries the server past the two-minute mark.
-  while (std::chrono::steady_clock::now() - started < 150s) {
-    ASSERT_FALSE(server.process->waitForExit(40s));
+  while (std::chrono::steady_clock::now() - started < 150s / fastClock) {
+    ASSERT_FALSE(server.process->waitForExit(40s / fastClock));
     EXPECT_EQ(post(server, "/api/state", "{}").status, 204);
   }
 }

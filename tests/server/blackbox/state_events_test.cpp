@@ -102,9 +102,13 @@ TEST(Events, StuckSubscriberDoesNotHoldUpStatePostsForLong) {
 }
 
 TEST(Events, KeepAliveReachesSubscribers) {
-  auto server = startServer();
+  // Every 15 s of the server's clock, here running twenty times as fast; the rule itself is
+  // tested on a fake clock in the unit tests.
+  auto environment = fastClockEnvironment(20);
+  if (!environment) GTEST_SKIP() << "needs libfaketime (Debian's faketime) and a native server";
+  auto server = startServer({.environment = *environment});
   EventStream stream(server.port, eventsTarget(server));
-  EXPECT_TRUE(stream.waitForText(": ping\n\n", 20s));
+  EXPECT_TRUE(stream.waitForText(": ping\n\n", 3s));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <set>
 
 #include "harness.h"
 
@@ -48,8 +49,9 @@ class Upload : public SharedServerTest {
     std::string name = fileName(path);
     if (!serverIsWindowsBuild()) {
       EXPECT_EQ(std::filesystem::path(path), folder() / name);
-      EXPECT_EQ(readFile(folder() / name), body);
     }
+    // Under Wine too the file is stored under the answered name (Windows drops trailing dots).
+    EXPECT_EQ(readFile(folder() / name), body) << path;
     return name;
   }
 };
@@ -82,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"ParentSteps", "/api/upload?name=../../x.png", "x.png"},
                     NameCase{"EncodedSeparators", "/api/upload?name=..%2F..%5Cx.png", "x.png"},
                     NameCase{"OnlyDots", "/api/upload?name=...", "file"},
-                    NameCase{"TrailingDot", "/api/upload?name=a.b.", "a.b."},
+                    NameCase{"TrailingDot", "/api/upload?name=a.b.", "a.b"},
+                    NameCase{"TrailingSpaceAndDots", "/api/upload?name=a.b.%20.", "a.b"},
                     NameCase{"NonAscii", "/api/upload?name=%C3%A9t%C3%BC.png", "t.png"},
                     NameCase{"HundredLetters", "/api/upload?name=" + std::string(100, 'q'),
                              std::string(80, 'q')},
@@ -143,6 +146,42 @@ TEST_F(Upload, NeedsTheHeaderToken) {
   noHeader.body = "x";
   EXPECT_EQ(request(server().port, "POST", query, noHeader).status, 401);
   EXPECT_EQ(storedFiles(), before);
+}
+
+// Uploads older than a week go, and the folder keeps at most 1 GiB, the oldest files going first;
+// links and folders in it are left alone. Sizes come from sparse files.
+TEST(UploadPruning, OldUploadsGoAndTheFolderStaysUnderAGibibyte) {
+  StartedServer server = startServer();
+  std::filesystem::path folder = server.dir->path() / "tmp" / "corvane-files";
+  std::filesystem::create_directories(folder);
+  auto now = std::filesystem::file_time_type::clock::now();
+  auto put = [&](const std::string& name, std::uintmax_t bytes, std::chrono::hours age) {
+    writeFile(folder / name, "x");
+    std::filesystem::resize_file(folder / name, bytes);
+    std::filesystem::last_write_time(folder / name, now - age);
+  };
+  put("1-eight-days", 10, std::chrono::hours(8 * 24));
+  put("2-big-older", 600u << 20, std::chrono::hours(48));
+  put("3-big-newer", 600u << 20, std::chrono::hours(24));
+  put("4-recent", 10, std::chrono::hours(1));
+  std::filesystem::create_directory(folder / "0-a-folder");
+  std::filesystem::last_write_time(folder / "0-a-folder", now - std::chrono::hours(30 * 24));
+
+  RequestOptions options{.token = server.token};
+  options.body = "fresh";
+  Response stored = request(server.port, "POST", "/api/upload?name=fresh", options);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  auto names = [&] {
+    std::set<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      found.insert(entry.path().filename().string());
+    }
+    return found;
+  };
+  std::string fresh = fileName(json::parse(stored.body)["path"].get<std::string>());
+  std::set<std::string> expected{"0-a-folder", "3-big-newer", "4-recent", fresh};
+  EXPECT_TRUE(waitUntil([&] { return names() == expected; }, 5s));
+  EXPECT_EQ(names(), expected);
 }
 
 TEST(UploadFailure, AFolderThatCannotBeMadeAnswers500WithTheSystemText) {

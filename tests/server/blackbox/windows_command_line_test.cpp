@@ -1,6 +1,7 @@
 // The Windows server's command-line limit: a prompt that would make `claude --resume` longer than
-// a Windows command line may be is refused with a clear reply instead of being cut (which Wine
-// does silently). Runs against the Windows server under Wine, with a stand-in claude.exe.
+// a Windows command line may be is refused before the run with a clear reply instead of being cut
+// (which Wine does silently). Runs against the Windows server under Wine, with a stand-in
+// claude.exe.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -34,18 +35,22 @@ std::string message(std::size_t plain, std::size_t quotes) {
   return std::string(plain, 'p') + std::string(quotes, '"');
 }
 
-// Says `text` to the idle Claude chat and gives the reply the server records for it.
+// Says `text` to the idle Claude chat and gives the reply the server records for it, or, when the
+// server refuses the message, the refusal's status and text.
 std::optional<std::string> say(const StartedServer& server, const std::string& text) {
   std::size_t before = replies(server).size();
   json op = {{"op", {{"op", "say"}, {"session", chatId}, {"text", text}}}};
-  if (post(server, "/api/op", op.dump()).status != 204) return std::nullopt;
+  Response answer = post(server, "/api/op", op.dump());
+  if (answer.status != 204) return std::to_string(answer.status) + " " + answer.body;
   if (!waitUntil([&] { return replies(server).size() > before; }, 60s, 50ms)) return std::nullopt;
   return replies(server).back();
 }
 
 std::string refusal(std::size_t lineLength) {
-  return "Couldn't run claude --resume: the command line would be " + std::to_string(lineLength) +
-         " characters long, more than Windows' limit of 32767";
+  return "413 The message is too long to be passed to Claude Code: the command line would be " +
+         std::to_string(lineLength) +
+         " characters long, more than Windows' limit of 32767. Shorten it or attach the text as "
+         "a file.";
 }
 
 TEST(WindowsCommandLine, APromptBeyondTheLimitIsRefusedWithAReplyNotCut) {
@@ -74,9 +79,11 @@ TEST(WindowsCommandLine, APromptBeyondTheLimitIsRefusedWithAReplyNotCut) {
   std::size_t others = std::stoul(words[1]) - 5;
   ASSERT_LT(others, 1000u);
 
-  // 20000 double quotes quote to 40002 characters: refused, with the length it would have had.
+  // 20000 double quotes quote to 40002 characters: refused, with the length it would have had,
+  // and nothing recorded for it.
   constexpr std::size_t most = 20000;
   EXPECT_EQ(say(server, message(0, most)), refusal(others + 2 + 2 * most));
+  EXPECT_EQ(replies(server).size(), 1u);
 
   // The longest line that fits (32766 characters and the null) reaches the program whole; one
   // character more is refused.

@@ -1,5 +1,6 @@
 // The connector's decisions from arbitrary input: as a hook payload, as the hello's answer that
-// may carry queued runs, as the head of a transcript and as an HTTP answer. Whatever comes in,
+// may carry queued runs, as the head of a transcript and as an HTTP answer (also one that claims
+// to prove the token, which none may without it). Whatever comes in,
 // the texts it sends are valid UTF-8 within their cuts, and a decision is one line of JSON that
 // blocks with a non-empty reason.
 #include <cstddef>
@@ -9,8 +10,9 @@
 
 #include "hook_plan.h"
 #include "live_server.h"
-#include "loopback_client.h"
+#include "util/http_reply.h"
 #include "util/json.h"
+#include "util/proof.h"
 #include "util/text.h"
 
 using namespace corvane;
@@ -19,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view text(reinterpret_cast<const char*>(data), size);
   hook::TranscriptHead head = hook::readTranscriptHead(text);
   if (!isValidUtf8(head.firstPrompt) || !isValidUtf8(head.model)) std::abort();
-  (void)hook::parseReply(text);
+  (void)parseHttpReply(text);
+  if (answerProvesToken(text, "abcdefghijklmnop", "0123456789abcdef0123456789abcdef")) std::abort();
   (void)hook::parseLiveFile(text);
 
   std::optional<Json> value = parseJson(text);

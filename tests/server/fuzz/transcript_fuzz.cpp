@@ -119,9 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   bool cut = (data[0] & 1) != 0;
   std::string_view bytes(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  // Lines that may be Claude Code's: their dates are their own.
+  // Lines that may be Claude Code's or Codex's: their dates are their own.
   bool claude = bytes.find("user") != std::string_view::npos ||
                 bytes.find("assistant") != std::string_view::npos ||
+                bytes.find("response_item") != std::string_view::npos ||
                 bytes.find('\\') != std::string_view::npos;
   checkItems(corvane::transcriptItemsFromTail(bytes, cut, now), bytes.size(), claude);
 

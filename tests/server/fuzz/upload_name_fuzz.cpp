@@ -13,6 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (cleaned.empty() || cleaned == "." || cleaned == "..") std::abort();
   if (cleaned.size() > corvane::uploadNameLimit) std::abort();
   if (cleaned.front() == '.') std::abort();
+  if (cleaned.back() == '.') std::abort();  // Windows would store it without the dot
   for (char c : cleaned) {
     bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                    c == '-' || c == '.' || c == '_';

@@ -6,6 +6,7 @@
 
 #include "agents/antigravity_lines.h"
 #include "agents/claude_lines.h"
+#include "agents/codex_lines.h"
 #include "agents/convo.h"
 #include "agents/tool_args.h"
 #include "util/text.h"
@@ -103,6 +104,42 @@ void addClaudeLineItems(const Json& line, StepItems& pieces) {
   }
 }
 
+void addCodexLineItems(const Json& line, StepItems& pieces) {
+  const Json* payload = member(line, "payload");
+  if (!payload || !payload->is_object()) return;
+  std::string_view type = stringOf(member(*payload, "type"));
+  if (type == "message") {
+    std::string_view role = stringOf(member(*payload, "role"));
+    if (role != "user" && role != "assistant") return;
+    bool user = role == "user";
+    std::string text;
+    std::size_t images = 0;
+    if (const Json* content = member(*payload, "content"); content && content->is_array()) {
+      for (const Json& part : *content) {
+        std::string_view partType = stringOf(member(part, "type"));
+        if (partType == "input_image") ++images;
+        if (partType != (user ? "input_text" : "output_text")) continue;
+        std::optional<std::string> partText = stringValue(part, "text");
+        if (!partText) continue;
+        std::string kept = user ? codexUserText(*partText) : std::string(trimWhitespace(*partText));
+        if (kept.empty()) continue;
+        if (!text.empty()) text += "\n\n";
+        text += kept;
+      }
+    }
+    if (!user) {
+      addToolsAndText({}, std::move(text), pieces);
+    } else if (!text.empty() || images > 0) {
+      addUserPiece(std::move(text), images, pieces);
+    }
+  } else if (type == "function_call") {
+    std::optional<std::string> name = stringValue(*payload, "name");
+    if (!name) return;
+    std::string arguments = stringValue(*payload, "arguments").value_or("");
+    addToolsAndText({codexToolSummary(std::move(*name), arguments)}, std::nullopt, pieces);
+  }
+}
+
 std::optional<std::size_t> firstLineStart(std::string_view bytes, bool cut) {
   if (!cut) return 0;
   std::size_t lineFeed = bytes.find('\n');
@@ -158,6 +195,8 @@ StepItems plainStepItems(const Json& step) {
                     contentText ? std::optional<std::string>(*contentText) : std::nullopt, pieces);
   } else if (isClaudeLineType(kind)) {
     addClaudeLineItems(step, pieces);
+  } else if (kind == "response_item") {
+    addCodexLineItems(step, pieces);
   }
   return pieces;
 }
@@ -198,10 +237,10 @@ Json plainTranscriptItems(std::string_view bytes, bool cut, std::uint64_t now) {
     if (!type || !type->is_string()) continue;
     ++step;
     const std::string& kind = type->get_ref<const std::string&>();
-    bool claude = isClaudeLineType(kind);
-    if (!claude && kind != "USER_INPUT" && kind != "PLANNER_RESPONSE") continue;
+    bool timed = isClaudeLineType(kind) || kind == "response_item";
+    if (!timed && kind != "USER_INPUT" && kind != "PLANNER_RESPONSE") continue;
     std::uint64_t at =
-        (claude ? plainLineTime(*value) : std::nullopt).value_or(saturatingAdd(base, step));
+        (timed ? plainLineTime(*value) : std::nullopt).value_or(saturatingAdd(base, step));
     if (last && at <= *last) at = saturatingAdd(*last, 1);
     last = at;
     appendStepItems(plainStepItems(*value), at, items);

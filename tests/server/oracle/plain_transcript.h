@@ -13,10 +13,10 @@
 
 namespace corvane::oracle {
 
-// The pieces a parsed step (an object with a string "type") gives: Antigravity's steps and Claude
-// Code's lines.
+// The pieces a parsed step (an object with a string "type") gives: Antigravity's steps, Claude
+// Code's lines and Codex's rollout lines.
 StepItems plainStepItems(const Json& step);
-// The time of a parsed Claude Code line: its "timestamp", when that is a time.
+// The time of a parsed Claude Code or Codex line: its "timestamp", when that is a time.
 std::optional<std::uint64_t> plainLineTime(const Json& line);
 // The summary of a parsed tool call's arguments: the first of summaryKeys that gives one, else
 // the first key in ascending order that does.
@@ -27,7 +27,8 @@ void plainStepToItems(const Json& step, std::uint64_t at, Json& items);
 
 // What transcriptItemsFromTail must give for the tail: bytes that are not UTF-8 repaired, the
 // first line left out when `cut`, each step that can give items dated by its own time (Claude
-// Code's lines) or by its number counted from just before `now`, dates never going back.
+// Code's and Codex's lines) or by its number counted from just before `now`, dates never going
+// back.
 Json plainTranscriptItems(std::string_view bytes, bool cut, std::uint64_t now);
 
 }  // namespace corvane::oracle

@@ -24,6 +24,7 @@ struct Record {
   bool writing = false;  // a write is waiting at the closed gate
   bool fail = false;     // writes fail once the gate lets them through
   bool destroyed = false;
+  std::atomic<bool> peerGone{false};
 
   void open() {
     std::lock_guard hold(mutex);
@@ -59,6 +60,7 @@ class FakeSink : public FrameSink {
     record_->changed.notify_all();
     return true;
   }
+  bool peerClosed() override { return record_->peerGone; }
 
  private:
   std::shared_ptr<Record> record_;
@@ -200,6 +202,66 @@ TEST(Broadcaster, AWithdrawnSubscriberLeavesTheAudience) {
   EXPECT_EQ(broadcaster.audience(), 1u);
   broadcaster.withdraw();
   EXPECT_EQ(broadcaster.audience(), 0u);
+}
+
+std::shared_ptr<Record> subscribeChanges(Broadcaster& broadcaster, bool gateOpen = true) {
+  auto record = std::make_shared<Record>();
+  record->gateOpen = gateOpen;
+  EXPECT_TRUE(broadcaster.expect());
+  broadcaster.subscribeChanges(std::make_unique<FakeSink>(record));
+  return record;
+}
+
+TEST(Broadcaster, ASubscriberOfChangesGetsASnapshotThenTheChangesAfterIt) {
+  Broadcaster broadcaster(4);
+  auto changes = subscribeChanges(broadcaster);
+  auto states = subscribe(broadcaster, 0, nullptr);
+  EXPECT_TRUE(broadcaster.snapshotWanted());
+  broadcaster.publishChange(3, frame("c3"));  // before its snapshot: not for it
+  broadcaster.publishSnapshot(3, frame("s3"));
+  EXPECT_FALSE(broadcaster.snapshotWanted());
+  broadcaster.publishChange(4, frame("c4"));
+  broadcaster.publish(1, frame("state 1"));
+  broadcaster.publishChange(5, frame("c5"));
+  ASSERT_TRUE(changes->waitFor([&] { return changes->frames.size() == 3; }));
+  EXPECT_EQ(changes->received(), (std::vector<std::string>{"s3", "c4", "c5"}));
+  ASSERT_TRUE(states->waitFor([&] { return states->frames.size() == 1; }));
+  EXPECT_EQ(states->received(), (std::vector<std::string>{"state 1"}));
+  EXPECT_TRUE(broadcaster.hasStateSubscriber());
+}
+
+TEST(Broadcaster, ASubscriberOfChangesThatFallsBehindIsOwedASnapshotAndTakesNoChangeMeanwhile) {
+  Broadcaster broadcaster(2);
+  auto record = subscribeChanges(broadcaster, false);
+  broadcaster.publishSnapshot(0, frame("s0"));
+  ASSERT_TRUE(record->waitFor([&] { return record->writing; }));
+  // s0 waits at the gate; c1 and c2 fill the queue; c3 finds it full.
+  for (int n = 1; n <= 3; ++n) broadcaster.publishChange(n, frame("c" + std::to_string(n)));
+  EXPECT_TRUE(broadcaster.snapshotWanted());
+  broadcaster.publishChange(4, frame("c4"));
+  broadcaster.publishSnapshot(4, frame("s4"));
+  broadcaster.publishChange(5, frame("c5"));
+  record->open();
+  ASSERT_TRUE(record->waitFor([&] { return record->frames.size() == 3; }));
+  EXPECT_EQ(record->received(), (std::vector<std::string>{"s0", "s4", "c5"}));
+  // A resync makes it owed one again, after what waits.
+  broadcaster.resyncChanges();
+  EXPECT_TRUE(broadcaster.snapshotWanted());
+}
+
+TEST(Broadcaster, HoldsAtMostTheStreamLimitAndLetsAGoneSubscriberGoAtOnce) {
+  Broadcaster broadcaster;
+  std::vector<std::shared_ptr<Record>> records;
+  for (std::size_t n = 0; n < eventStreamLimit; ++n)
+    records.push_back(subscribeChanges(broadcaster));
+  EXPECT_FALSE(broadcaster.expect());
+  EXPECT_EQ(broadcaster.audience(), eventStreamLimit);
+  // Nothing is sent to it: its writer notices the close while idle, and its sink is closed.
+  records[0]->peerGone = true;
+  EXPECT_TRUE(records[0]->waitFor([&] { return records[0]->destroyed; }));
+  EXPECT_EQ(broadcaster.audience(), eventStreamLimit - 1);
+  EXPECT_TRUE(broadcaster.expect());
+  broadcaster.withdraw();
 }
 
 }  // namespace

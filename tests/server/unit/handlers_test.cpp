@@ -55,11 +55,14 @@ TEST_F(Handlers, GuardAndTableRefuseBeforeAnyHandler) {
   foreignHost.headers["host"] = "example.com:4747";
   HttpRequest tooLarge = request("POST", "/api/hello", "{}");
   tooLarge.tooLarge = true;
-  for (const Case& c : {Case{foreignHost, 403, "bad host"}, Case{tooLarge, 413, "too large"},
-                        Case{request("GET", "/nowhere"), 404, "not found"},
-                        Case{request("POST", "/api/hello", "{}", false), 401, "bad token"},
-                        Case{request("POST", "/api/hello", "{nope"), 400, "bad body"},
-                        Case{request("POST", "/api/hello", "{}"), 400, "no id"}}) {
+  HttpRequest chunked = tooLarge;
+  chunked.transferEncoded = true;
+  for (const Case& c :
+       {Case{foreignHost, 403, "bad host"}, Case{chunked, 501, "transfer encoding not supported"},
+        Case{tooLarge, 413, "too large"}, Case{request("GET", "/nowhere"), 404, "not found"},
+        Case{request("POST", "/api/hello", "{}", false), 401, "bad token"},
+        Case{request("POST", "/api/hello", "{nope"), 400, "bad body"},
+        Case{request("POST", "/api/hello", "{}"), 400, "no id"}}) {
     Reply reply = answer(c.made);
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(reply.body, c.body);

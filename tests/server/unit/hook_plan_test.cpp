@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "live_server.h"
-#include "loopback_client.h"
 
 namespace corvane::hook {
 namespace {
@@ -82,7 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{
             "IdlePrompt", "Notification",
             R"(,"message":"Claude is waiting for your input","notification_type":"idle_prompt")", 0,
-            false, "needs-input|idle_prompt|Claude is waiting for your input"},
+            false, "idle|idle_prompt|Claude is waiting for your input"},
+        EventCase{
+            "ElicitationDialog", "Notification",
+            R"(,"message":"Server asks for a value","notification_type":"elicitation_dialog")", 1,
+            false, "needs-input|elicitation_dialog|Server asks for a value"},
+        EventCase{"AuthSuccess", "Notification",
+                  R"(,"message":"Signed in","notification_type":"auth_success")", 0, false, ""},
         EventCase{
             "Stop", "Stop",
             R"(,"last_assistant_message":"\n All done.\nDetails follow","stop_hook_active":false)",
@@ -193,17 +198,6 @@ TEST(LiveFile, OverrideElseThreeStepsAboveTheExecutable) {
             std::filesystem::path("/r/server/live.json"));
   EXPECT_FALSE(liveFilePath(std::nullopt, std::nullopt));
   EXPECT_FALSE(liveFilePath(std::nullopt, std::filesystem::path("corvane_hook")));
-}
-
-TEST(Reply, StatusAndBody) {
-  std::optional<HttpReply> reply = parseReply("HTTP/1.1 200 OK\r\na: b\r\n\r\n{\"ok\":true}");
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->status, 200);
-  EXPECT_EQ(reply->body, "{\"ok\":true}");
-  for (const char* bad : {"", "HTTP/1.1 20", "HTTP/1.0 200 OK\r\n\r\n", "HTTP/1.1 2x0 OK\r\n\r\n",
-                          "HTTP/1.1 204 No Content\r\n"}) {
-    EXPECT_FALSE(parseReply(bad)) << bad;
-  }
 }
 
 }  // namespace

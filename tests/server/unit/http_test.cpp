@@ -108,7 +108,13 @@ TEST(ReadRequest, BodyLimitsDependOnTheTarget) {
   }
   auto chunked = read("POST /api/state HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello");
   ASSERT_TRUE(chunked);
+  EXPECT_TRUE(chunked->transferEncoded);
   EXPECT_EQ(chunked->body, "");
+  // A length beside a transfer coding is not used to read a body either.
+  auto both =
+      read("POST /api/state HTTP/1.1\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n");
+  ASSERT_TRUE(both);
+  EXPECT_TRUE(both->transferEncoded);
 }
 
 // Hands out one byte per read and notes the limit of every read.
@@ -205,6 +211,37 @@ TEST(ResponseHead, ExactBytes) {
             "connection: close\r\n\r\n");
   EXPECT_TRUE(responseHead(500, textPlain, 0).starts_with("HTTP/1.1 500 Error\r\n"));
   EXPECT_TRUE(responseHead(413, textPlain, 0).starts_with("HTTP/1.1 413 Payload Too Large\r\n"));
+  EXPECT_TRUE(responseHead(501, textPlain, 0).starts_with("HTTP/1.1 501 Not Implemented\r\n"));
+}
+
+// The end the head loop finds is where the reader stops reading the head: fed the bytes whole or
+// a byte at a time, and for every head the reader itself takes.
+TEST(FindHeadEnd, EndsWhereTheReaderEndsTheHead) {
+  const std::vector<std::pair<std::string, std::optional<std::size_t>>> cases{
+      {"GET / HTTP/1.1\r\n\r\n", 18},
+      {"GET / HTTP/1.1\nHost: a\n\nbody", 24},
+      // A blank request line does not end the head; a line of white space after it does.
+      {"\r\n \t\r\n", 6},
+      {"GET / HTTP/1.1\r\nX: 1\r\n   \r\nrest", 27},
+      {"GET / HTTP/1.1\r\nX: 1\r\n", std::nullopt},
+      {"GET / HTTP/1.1\r\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [bytes, end] : cases) {
+    HeadScan whole;
+    EXPECT_EQ(findHeadEnd(bytes, whole), end) << bytes;
+    HeadScan trickled;
+    std::optional<std::size_t> found;
+    for (std::size_t n = 1; n <= bytes.size() && !found; ++n) {
+      found = findHeadEnd(std::string_view(bytes).substr(0, n), trickled);
+    }
+    EXPECT_EQ(found, end) << bytes;
+    if (!end) continue;
+    // The reader reads the same head from those bytes alone.
+    MemoryByteSource source(std::string_view(bytes).substr(0, *end), 1, true);
+    RequestReader reader(source);
+    EXPECT_TRUE(reader.readHead()) << bytes;
+  }
 }
 
 }  // namespace

@@ -68,15 +68,15 @@ TEST(JsonLineLook, FindsTheLineEndAndWhetherAWordMayBeThere) {
 }
 
 TEST(JsonLineLook, WordsAreCheckedWhenTaken) {
-  EXPECT_EQ(JsonWords({"a", "b-c", "D_9"}).size(), 3u);
+  EXPECT_EQ(JsonWords({"a", "b-c", "D_9", "u"}).size(), 4u);
   for (auto make :
        {+[] { JsonWords({""}); }, +[] { JsonWords({"a b"}); }, +[] { JsonWords({"é"}); },
         +[] {
-          JsonWords({"a", "b", "c", "d", "e"});
+          JsonWords({"a", "b", "c", "u", "ua", "ub"});
         },
-        // With "u", five first characters.
+        // With "u", six first characters.
         +[] {
-          JsonWords({"a", "b", "c", "d"});
+          JsonWords({"a", "b", "c", "d", "e"});
         }}) {
     EXPECT_THROW(make(), std::invalid_argument);
   }

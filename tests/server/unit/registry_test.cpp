@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "agents/claude_sessions.h"
 #include "endpoints/direct_delivery.h"
 #include "endpoints/hello.h"
 #include "harness.h"
+#include "service/session_liveness.h"
 #include "service/snapshot.h"
 
 namespace corvane {
@@ -66,24 +68,115 @@ TEST(SessionsList, ExpiresAfterThirtySecondsAndOrdersByActivityThenId) {
       R"({"active":1.0,"claimed":0.0,"client":"","cwd":"","hookControlled":false,"id":"a","isCli":false,"label":"","model":"","uiBridge":false})");
 }
 
-TEST(SessionsList, StaysWhileTheProcessItsHelloNamedRuns) {
+TEST(SessionsList, ANamedProcessKeepsItsSessionUntilItEndsAndNoLonger) {
   // A child that has exited and been reaped: its id names no process any more.
   pid_t ended = fork();
   if (ended == 0) _exit(0);
   ASSERT_GT(ended, 0);
   waitpid(ended, nullptr, 0);
 
+  auto state = std::make_shared<ServerState>();
+  std::uint64_t now = nowMillis();
+  auto add = [&](std::string id, std::uint64_t seen, std::uint64_t pid) {
+    SessionEntry e = session(std::move(id), 0, seen);
+    e.pid = pid;
+    Lock hold(state->registryLock);
+    state->registry.sessions[e.id] = std::make_shared<const SessionEntry>(e);
+  };
+  add("running", now - 300000, static_cast<std::uint64_t>(getpid()));
+  add("ended just now", now, static_cast<std::uint64_t>(ended));
+  add("unnamed and stale", now - 300000, 0);
+  add("unnamed and fresh", now, 0);
+  EXPECT_EQ(checkSessionProcesses(*state), 2u);
+  Lock hold(state->registryLock);
+  std::vector<std::string> left;
+  for (const auto& [id, entry] : state->registry.sessions) left.push_back(id);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"running", "unnamed and fresh"}));
+  EXPECT_EQ(state->registry.changes, 1u);
+}
+
+TEST(SessionsList, AHelloNamingAnotherProcessSinceTheLookKeepsTheSession) {
   Registry registry;
-  std::uint64_t now = 1'000'000;
-  auto stale = [&](std::string id, std::uint64_t pid) {
-    SessionEntry e = session(std::move(id), 0, now - 300000);
+  for (auto [id, pid] : {std::pair{"same", 7}, {"renamed", 9}}) {
+    SessionEntry e = session(id, 0, 1);
     e.pid = pid;
     registry.sessions[e.id] = std::make_shared<const SessionEntry>(e);
-  };
-  stale("running", static_cast<std::uint64_t>(getpid()));
-  stale("ended", static_cast<std::uint64_t>(ended));
-  stale("unnamed", 0);
-  EXPECT_EQ(ids(listAt(registry, now)), (std::vector<std::string>{"running"}));
+  }
+  EXPECT_EQ(dropEndedProcesses(registry, {{"same", 7}, {"renamed", 8}, {"gone", 3}}), 1u);
+  EXPECT_EQ(ids(listAt(registry, 1)), (std::vector<std::string>{"renamed"}));
+}
+
+TEST(SessionsList, EndedStatusWords) {
+  for (std::string_view word : {"ended", "End", " exited ", "closed", "session-end", "Session End",
+                                "session__end", "SESSION_END"}) {
+    EXPECT_TRUE(isEndedStatus(word)) << word;
+  }
+  for (std::string_view word :
+       {"", "idle", "ending", "endless", "session", "session-ended", "working", "delivered"}) {
+    EXPECT_FALSE(isEndedStatus(word)) << word;
+  }
+}
+
+RunRequest runOf(std::size_t textBytes, std::string task = "") {
+  return RunRequest{
+      {"flow", nullptr}, {"task", std::move(task)}, {"text", std::string(textBytes, 't')}};
+}
+
+std::vector<std::string> queuedTasks(const Registry& registry, const std::string& session) {
+  std::vector<std::string> tasks;
+  for (const RunRequest& run : registry.runQueues.at(session)) tasks.push_back(run["task"]);
+  return tasks;
+}
+
+TEST(RunQueues, FiveRunsPerSessionTheOldestDroppedFirst) {
+  Registry registry;
+  for (int i = 1; i <= 7; ++i)
+    EXPECT_EQ(queueRun(registry, "s", runOf(10, std::to_string(i))), std::nullopt);
+  EXPECT_EQ(queuedTasks(registry, "s"), (std::vector<std::string>{"3", "4", "5", "6", "7"}));
+}
+
+TEST(RunQueues, ASessionThatIsNotLiveHoldsAMebibyteOfRuns) {
+  Registry registry;
+  registry.sessions["live"] = std::make_shared<const SessionEntry>(session("live", 0, 1));
+  const std::size_t big = 600 * 1024;
+  EXPECT_EQ(queueRun(registry, "waiting", runOf(big, "first")), std::nullopt);
+  std::optional<std::string> refused = queueRun(registry, "waiting", runOf(big, "second"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, "The session is not live and its queued runs would hold " +
+                          std::to_string(2 * big + 11) +
+                          " bytes, more than 1048576; the run was not queued.");
+  EXPECT_EQ(queuedTasks(registry, "waiting"), (std::vector<std::string>{"first"}));
+  // The flow counts as JSON; a live session's queue is bounded by its count alone.
+  RunRequest withFlow = runOf(0);
+  withFlow["flow"] = Json{{"files", std::string(maxQueuedBytesPerSession, 'f')}};
+  EXPECT_TRUE(queueRun(registry, "other", withFlow));
+  EXPECT_EQ(queueRun(registry, "live", runOf(big)), std::nullopt);
+  EXPECT_EQ(queueRun(registry, "live", runOf(big)), std::nullopt);
+  // Runs that the count rule drops make room.
+  Registry full;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(queueRun(full, "w", runOf(200 * 1024)), std::nullopt);
+  EXPECT_EQ(queueRun(full, "w", runOf(200 * 1024)), std::nullopt);
+}
+
+TEST(RunQueues, AtMost32SessionsThatAreNotLiveHaveQueues) {
+  Registry registry;
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(queueRun(registry, "w" + std::to_string(i), runOf(1)), std::nullopt) << i;
+  }
+  std::optional<std::string> refused = queueRun(registry, "one more", runOf(1));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused,
+            "The session is not live and 32 other sessions that are not live already have queued "
+            "runs; the run was not queued.");
+  EXPECT_FALSE(registry.runQueues.contains("one more"));
+  // A session with a queue still takes runs, a live one always, and a waiting session that
+  // becomes live leaves room.
+  EXPECT_EQ(queueRun(registry, "w0", runOf(1)), std::nullopt);
+  registry.sessions["live"] = std::make_shared<const SessionEntry>(session("live", 0, 1));
+  EXPECT_EQ(queueRun(registry, "live", runOf(1)), std::nullopt);
+  registry.sessions["w5"] = std::make_shared<const SessionEntry>(session("w5", 0, 1));
+  EXPECT_EQ(queueRun(registry, "one more", runOf(1)), std::nullopt);
 }
 
 TEST(SessionsList, UiBridgeIsFreshForEightSeconds) {

@@ -32,7 +32,9 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"DriveAndStream", "C:\\a:b.txt", "Cab.txt"},
                     NameCase{"OnlyDots", "...", "file"}, NameCase{"OneDot", ".", "file"},
                     NameCase{"TwoDots", "..", "file"}, NameCase{"DotsAfterSlash", "./..", "file"},
-                    NameCase{"InnerAndTrailingDotsKept", "a.b.", "a.b."},
+                    NameCase{"InnerDotsKeptTrailingDotsDropped", "a.b..", "a.b"},
+                    NameCase{"TrailingSpaceAndDot", "a.b. ", "a.b"},
+                    NameCase{"DotsOnBothEnds", "..a..", "a"},
                     NameCase{"LeadingDotOfHiddenFile", ".env", "env"},
                     NameCase{"SpaceDropped", "my photo.png", "myphoto.png"},
                     NameCase{"NonAsciiDropped", "\xC3\xA9t\xC3\xBC.png", "t.png"},
@@ -44,10 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
                     NameCase{"DroppedCharactersDoNotCount", std::string(100, '/') + "ab", "ab"}),
     [](const auto& test) { return std::string(test.param.name); });
 
-// Random bytes, weighted towards dots and separators, never clean to something that leaves the
-// upload folder.
+// Random bytes, weighted towards dots, spaces and separators, never clean to something that
+// leaves the upload folder or that Windows would store under another name.
 TEST(CleanName, NeverASeparatorOrADotName) {
-  const std::string alphabet = std::string("./\\.:a\x80\xC3\0", 9);
+  const std::string alphabet = std::string("./\\.:a\x80\xC3\0 ", 10);
   std::mt19937 random(20240607);
   for (int round = 0; round < 5000; ++round) {
     std::string given(random() % 120, ' ');
@@ -61,6 +63,9 @@ TEST(CleanName, NeverASeparatorOrADotName) {
     ASSERT_NE(cleaned, ".");
     ASSERT_NE(cleaned, "..");
     ASSERT_NE(cleaned.front(), '.');
+    // Windows would store a name ending in a dot or a space without it.
+    ASSERT_NE(cleaned.back(), '.');
+    ASSERT_EQ(cleaned.find(' '), std::string::npos);
   }
 }
 

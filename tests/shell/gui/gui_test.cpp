@@ -162,7 +162,7 @@ TEST_F(ShellTest, PressInTheRightEdgeBandResizesTheWindow) {
 }
 
 TEST_F(ShellTest, LoadsTheServersPageOnceAtStart) {
-  PageServer server(reportingPage);
+  PageServer server(reportingPage, token);
   publishDiscovery(server.port());
   auto shell = startShell();
   expectOneLoadAllowedToNotify(server);
@@ -172,7 +172,7 @@ TEST_F(ShellTest, LoadsTheServersPageOnceAtStart) {
 TEST_F(ShellTest, LoadsAServerThatStartsLater) {
   auto shell = startShell();
   ASSERT_TRUE(waitForWindows(1));
-  PageServer server(reportingPage);
+  PageServer server(reportingPage, token);
   publishDiscovery(server.port());
   const auto published = std::chrono::steady_clock::now();
   const std::string expected = std::string("/?t=") + token;
@@ -190,12 +190,63 @@ TEST_F(ShellTest, LoadsAServerThatStartsLater) {
   EXPECT_TRUE(shell->running());
 }
 
+// A listener on the port a stale live.json names that cannot prove it holds the token is asked
+// for its proof, again at each check, and never gets the page request with the token.
+TEST_F(ShellTest, NeverLoadsAListenerThatCannotProveItHoldsTheToken) {
+  PageServer impostor("<!DOCTYPE html><title>impostor</title>");
+  publishDiscovery(impostor.port());
+  auto shell = startShell();
+  ASSERT_TRUE(waitForWindows(1));
+  auto proofRequests = [&] {
+    int count = 0;
+    for (const auto& target : impostor.targets()) count += target.starts_with("/api/proof?n=");
+    return count;
+  };
+  // The check at start and two polls.
+  ASSERT_TRUE(waitUntil([&] { return proofRequests() >= 3; }, 20s));
+  for (const auto& target : impostor.targets()) {
+    EXPECT_EQ(target.find(token), std::string::npos) << target;
+    EXPECT_TRUE(target.starts_with("/api/proof?n=")) << target;
+  }
+  Screenshot shot;
+  EXPECT_TRUE(waitForBuiltInPage(shot));
+}
+
+// When the server ends (its live.json goes with it), the window goes back to the built-in page
+// instead of keeping the page that waits for the server.
+TEST_F(ShellTest, GoesBackToTheBuiltInPageWhenTheServerEnds) {
+  auto server = std::make_unique<PageServer>(
+      "<!DOCTYPE html><body style=\"margin:0;background:#ffffff;height:100vh\"></body>", token);
+  publishDiscovery(server->port());
+  auto shell = startShell();
+  ASSERT_TRUE(waitForWindows(1));
+  const Rgb white{255, 255, 255};
+  Screenshot shot;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        shot = captureScreen(display_.name(), root_.path() / "screen.rgb");
+        return !shot.rgb.empty() && shot.countNear(0, 44, 560, 860, white, 8) > 300000;
+      },
+      40s))
+      << "the server's page never painted";
+  server.reset();
+  std::filesystem::remove(root_.path() / "server" / "live.json");
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_TRUE(waitForBuiltInPage(shot));
+  RecordProperty("built_in_page_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - ended)
+                                      .count()));
+  EXPECT_TRUE(shell->running());
+}
+
 TEST_F(ShellTest, PagePostingCloseEndsWithStatusZeroAndSavesTheFittedGeometry) {
   // Saved off the right edge of the 1280 × 1024 screen: the window is pulled back onto it.
   publishFile(dataFolder() / "window.json", R"({"h":500,"w":400,"x":3000,"y":100})");
   PageServer server(
       "<!DOCTYPE html><script>addEventListener('load', function () {"
-      " window.ipc.postMessage('close'); });</script><p>closing</p>");
+      " window.ipc.postMessage('close'); });</script><p>closing</p>",
+      token);
   publishDiscovery(server.port());
   auto shell = startShell();
   const auto status = shell->waitExit(60s);
@@ -205,7 +256,7 @@ TEST_F(ShellTest, PagePostingCloseEndsWithStatusZeroAndSavesTheFittedGeometry) {
 }
 
 TEST_F(ShellTest, StopSignalsCloseTheWindowAndSaveItsFittedGeometryWithoutANotice) {
-  PageServer server(reportingPage);
+  PageServer server(reportingPage, token);
   publishDiscovery(server.port());
   std::size_t loads = 0;
   for (const int number : {SIGTERM, SIGINT}) {
@@ -229,7 +280,8 @@ TEST_F(ShellTest, StopSignalsCloseTheWindowAndSaveItsFittedGeometryWithoutANotic
 TEST_F(ShellTest, ClosingOnAServersPageSaysOnceThatTheServerKeepsRunning) {
   PageServer server(
       "<!DOCTYPE html><script>addEventListener('load', function () {"
-      " window.ipc.postMessage('close'); });</script><p>closing</p>");
+      " window.ipc.postMessage('close'); });</script><p>closing</p>",
+      token);
   publishDiscovery(server.port());
   for (int start = 0; start < 2; ++start) {
     SCOPED_TRACE("start " + std::to_string(start + 1));

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "util/proof.h"
+
 namespace corvane::shell::testing {
 
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
@@ -202,7 +204,8 @@ bool saveScreenshotPng(const std::string& display, const std::filesystem::path& 
   return runQuietly({CORVANE_IMPORT, "-window", "root", "png:" + file.string()}, display);
 }
 
-PageServer::PageServer(std::string page) : page_(std::move(page)) {
+PageServer::PageServer(std::string page, std::optional<std::string> proofToken)
+    : page_(std::move(page)), proofToken_(std::move(proofToken)) {
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -264,10 +267,17 @@ void PageServer::serve(int fd) {
       targets_.push_back(target);
     }
     const bool page = target == "/" || target.starts_with("/?");
-    const std::string body = page ? page_ : "not found";
-    const std::string answer = std::string(page ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
-                               "\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: " +
-                               std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
+    constexpr std::string_view proofTarget = "/api/proof?n=";
+    const bool proof = proofToken_ && target.starts_with(proofTarget);
+    const std::string body =
+        proof
+            ? "{\"proof\":\"" + serverProof(*proofToken_, target.substr(proofTarget.size())) + "\"}"
+        : page ? page_
+               : "not found";
+    const std::string answer =
+        std::string(page || proof ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+        "\r\ncontent-type: text/html; charset=utf-8\r\ncontent-length: " +
+        std::to_string(body.size()) + "\r\nconnection: close\r\n\r\n" + body;
     std::string_view rest = answer;
     while (!rest.empty()) {
       const auto sent = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);

@@ -82,10 +82,11 @@ Screenshot captureScreen(const std::string& display, const std::filesystem::path
 bool saveScreenshotPng(const std::string& display, const std::filesystem::path& file);
 
 // An HTTP/1.1 listener on 127.0.0.1 that answers every request for "/..." with `page` and keeps
-// the request targets it saw. Connections that send nothing (probes) are fine.
+// the request targets it saw. Connections that send nothing (probes) are fine. Given a token, it
+// answers GET /api/proof as the Corvane server does; without one, with 404 like any other server.
 class PageServer {
  public:
-  explicit PageServer(std::string page);
+  explicit PageServer(std::string page, std::optional<std::string> proofToken = std::nullopt);
   ~PageServer();
   std::uint16_t port() const { return port_; }
   std::vector<std::string> targets();
@@ -95,6 +96,7 @@ class PageServer {
   void serve(int fd);
 
   std::string page_;
+  std::optional<std::string> proofToken_;
   int listenFd_ = -1;
   std::uint16_t port_ = 0;
   bool stopping_ = false;

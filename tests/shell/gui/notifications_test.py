@@ -22,32 +22,7 @@ import threading
 import time
 import urllib.request
 
-SKIP = 77
-
-
-def skip(why):
-    print(f"skipped: {why}")
-    sys.exit(SKIP)
-
-
-try:
-    import dbus
-    import dbusmock
-except ImportError:
-    skip("python3-dbusmock is not installed (scripts/apt-packages lists it)")
-for program in ("Xvfb", "dbus-daemon"):
-    if not shutil.which(program):
-        skip(f"{program} is not installed")
-
-
-def wait_until(condition, seconds, step=0.1):
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        value = condition()
-        if value:
-            return value
-        time.sleep(step)
-    return condition()
+from desktop_session import DesktopSession, wait_until
 
 
 class Server:
@@ -95,23 +70,10 @@ class Server:
 def main():
     shell_binary, server_binary, editor = sys.argv[1:4]
     root = tempfile.mkdtemp(prefix="corvane-notify-")
-    processes = []
+    session = None
     try:
-        # A private session bus with the recording notification service on it.
-        dbusmock.DBusTestCase.start_session_bus()
-        daemon, mock = dbusmock.DBusTestCase.spawn_server_template(
-            "notification_daemon", {}, stdout=subprocess.DEVNULL)
-        processes.append(daemon)
-        bus_address = os.environ["DBUS_SESSION_BUS_ADDRESS"]
-
-        read_end, write_end = os.pipe()
-        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
-                                 "1280x1024x24", "-nolisten", "tcp"], pass_fds=[write_end],
-                                stderr=subprocess.DEVNULL)
-        processes.append(xvfb)
-        os.close(write_end)
-        with os.fdopen(read_end) as display_pipe:
-            display = ":" + display_pipe.readline().strip()
+        session = DesktopSession(root)
+        mock = session.mock
 
         server = Server(server_binary, os.path.join(root, "server"), editor)
         chat = "0c2f4d6e-8a1b-4c3d-9e5f-7a6b8c9d0e1f"
@@ -126,25 +88,12 @@ def main():
 
         post_status("working", 1)
 
-        home = os.path.join(root, "home")
-        for folder in ("home", "runtime", "localappdata", "tmp"):
-            os.makedirs(os.path.join(root, folder), exist_ok=True)
-        os.chmod(os.path.join(root, "runtime"), 0o700)
-        env = {"DISPLAY": display, "PATH": "/usr/local/bin:/usr/bin:/bin", "HOME": home,
-               "XDG_RUNTIME_DIR": os.path.join(root, "runtime"),
-               "LOCALAPPDATA": os.path.join(root, "localappdata"),
-               "TMPDIR": os.path.join(root, "tmp"), "NO_AT_BRIDGE": "1",
-               "GSETTINGS_BACKEND": "memory", "LIBGL_ALWAYS_SOFTWARE": "1",
-               "DBUS_SESSION_BUS_ADDRESS": bus_address}
-        if os.geteuid() == 0:
-            env["WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"] = "1"
         log = open(os.path.join(root, "shell.log"), "w")
         url = f"http://127.0.0.1:{server.port}/?t={server.token}"
-        shell = subprocess.Popen([shell_binary, "--url", url], env=env, stdout=log, stderr=log)
-        processes.append(shell)
+        shell = session.start(shell_binary, "--url", url, log=log)
 
         def notifications():
-            return [call for call in mock.GetCalls() if call[1] == "Notify"]
+            return session.calls("Notify")
 
         # The page notifies only of changes it sees after its first snapshot, and the test cannot
         # see when that arrives: the chat changes state until a notification comes.
@@ -171,13 +120,11 @@ def main():
             failures.append(f"{len(calls)} notifications for one change")
         if summary != "Beta task":
             failures.append(f"the notification's title is {summary!r}, not the chat's name")
-        if "Needs your input" not in body or "permission" not in body:
+        if "Waiting for you" not in body or "permission" not in body:
             failures.append(f"the notification's text is {body!r}")
 
         # A click: the service says its default action was invoked.
-        notification_id = dbus.UInt32(1)
-        mock.EmitSignal("org.freedesktop.Notifications", "ActionInvoked", "us",
-                        [notification_id, "default"], dbus_interface=dbusmock.MOCK_IFACE)
+        session.invoke(1, "default")
         opened = server.wait_for_line('"open-chat"', 10)
         if not opened or json.loads(opened)["op"].get("session") != chat:
             failures.append(f"the click did not open the chat (server said {opened!r})")
@@ -189,8 +136,7 @@ def main():
         with open(os.path.join(root, "server", "editor.html"), "w") as page:
             page.write("<!DOCTYPE html><script>addEventListener('load', function () {"
                        " window.ipc.postMessage('close'); });</script>")
-        closing = subprocess.Popen([shell_binary, "--url", url], env=env, stdout=log, stderr=log)
-        processes.append(closing)
+        closing = session.start(shell_binary, "--url", url, log=log)
         try:
             status = closing.wait(60)
         except subprocess.TimeoutExpired:
@@ -208,11 +154,8 @@ def main():
             print(open(os.path.join(root, "shell.log")).read()[-3000:])
         return 1 if failures else 0
     finally:
-        for process in reversed(processes):
-            process.kill()
-            process.wait()
-        if dbusmock.DBusTestCase.session_bus_pid:
-            dbusmock.DBusTestCase.stop_dbus(dbusmock.DBusTestCase.session_bus_pid)
+        if session:
+            session.stop()
         shutil.rmtree(root, ignore_errors=True)
 
 

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include "util/json.h"
+
 namespace corvane::shell {
 namespace {
 
@@ -44,6 +48,56 @@ INSTANTIATE_TEST_SUITE_P(
                       CommandCase{"resize:x", std::nullopt}, CommandCase{"resize:en", std::nullopt},
                       CommandCase{"resize:nes", std::nullopt}, CommandCase{"top", std::nullopt},
                       CommandCase{"", std::nullopt}));
+
+struct NoticeCase {
+  std::string text;
+  std::optional<AskNoticeCommand> command;
+};
+
+class AskNoticeCommandTest : public ::testing::TestWithParam<NoticeCase> {};
+
+TEST_P(AskNoticeCommandTest, TakesTheRequestOrNothing) {
+  EXPECT_EQ(parseAskNoticeCommand(GetParam().text), GetParam().command) << GetParam().text;
+}
+
+using N = AskNoticeKind;
+const std::string longTitle(maxNoticeText + 50, 'x');
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, AskNoticeCommandTest,
+    ::testing::Values(
+        NoticeCase{
+            R"(ask-notice:{"chat":"c1","ask":"a1","title":"Fix it","body":"Waiting for you: allow running ls?","actions":true})",
+            AskNoticeCommand{N::show,
+                             {"c1", "a1", "Fix it", "Waiting for you: allow running ls?", true}}},
+        NoticeCase{
+            R"(ask-notice:{"chat":"c1","ask":"a1","title":"Fix it","body":"Which one?","actions":false})",
+            AskNoticeCommand{N::show, {"c1", "a1", "Fix it", "Which one?", false}}},
+        NoticeCase{R"(ask-notice:{"chat":"c1","ask":"a1","actions":"yes"})",
+                   AskNoticeCommand{N::show, {"c1", "a1", "", "", false}}},
+        NoticeCase{R"(ask-notice-close:{"chat":"c1","ask":"a1"})",
+                   AskNoticeCommand{N::withdraw, {"c1", "a1", "", "", false}}},
+        NoticeCase{
+            R"(ask-notice:{"chat":"c1","ask":"a1","title":")" + longTitle + R"("})",
+            AskNoticeCommand{N::show, {"c1", "a1", std::string(maxNoticeText, 'x'), "", false}}},
+        NoticeCase{R"(ask-notice:{"chat":"c1"})", std::nullopt},
+        NoticeCase{R"(ask-notice:{"chat":"","ask":"a1"})", std::nullopt},
+        NoticeCase{R"(ask-notice:{"chat":1,"ask":"a1"})", std::nullopt},
+        NoticeCase{R"(ask-notice:["c1","a1"])", std::nullopt},
+        NoticeCase{R"(ask-notice:{"chat":"c1","ask":"a1")", std::nullopt},
+        NoticeCase{R"(Ask-notice:{"chat":"c1","ask":"a1"})", std::nullopt},
+        NoticeCase{"ask-notice", std::nullopt}, NoticeCase{"min", std::nullopt}));
+
+TEST(NoticeClickScriptTest, RaisesThePageEventWithTheClickAndTheRequest) {
+  const AskNotice notice{"chat \"one\"</script>", "a1", "t", "b", true};
+  const std::string script = noticeClickScript("allow", notice);
+  const std::string prefix = R"(dispatchEvent(new CustomEvent("corvane-notice",{detail:)";
+  ASSERT_TRUE(script.starts_with(prefix)) << script;
+  ASSERT_TRUE(script.ends_with("}));")) << script;
+  const auto detail = parseJson(script.substr(prefix.size(), script.size() - prefix.size() - 4));
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(*detail, (Json{{"action", "allow"}, {"chat", notice.chat}, {"ask", "a1"}}));
+}
 
 }  // namespace
 }  // namespace corvane::shell

@@ -97,6 +97,21 @@ TEST(ProbeServerTest, SucceedsOnlyWhereSomethingListens) {
   EXPECT_FALSE(probeServer(url));
 }
 
+TEST(ProveServerTest, TakesTheTokenFromTheUrlAndFailsWithoutAProof) {
+  EXPECT_EQ(urlToken("http://127.0.0.1:4747/?t=abcDEF0123456789"), "abcDEF0123456789");
+  EXPECT_EQ(urlToken("http://127.0.0.1:4747/?t=abc&x=1"), "abc");
+  EXPECT_FALSE(urlToken("http://127.0.0.1:4747/"));
+  EXPECT_FALSE(urlToken("http://127.0.0.1:4747/?t="));
+  // A listener that accepts and never answers gives no proof; neither does a URL without token.
+  testing::LoopbackListener listener;
+  const std::string port = std::to_string(listener.port());
+  EXPECT_FALSE(proveServer("http://127.0.0.1:" + port + "/?t=abcDEF0123456789"));
+  EXPECT_FALSE(proveServer("http://127.0.0.1:" + port + "/"));
+  // Only a URL from the command line is shown on a bare connection.
+  EXPECT_TRUE(mayShowFirst("http://127.0.0.1:" + port + "/?t=abcDEF0123456789", true));
+  EXPECT_FALSE(mayShowFirst("http://127.0.0.1:" + port + "/?t=abcDEF0123456789", false));
+}
+
 TEST(DataFolderTest, PrefersLocalAppDataThenXdgThenHomeThenTemp) {
   EXPECT_EQ(dataFolderFrom({"/l", "/x", "/h", "/t"}), std::filesystem::path("/l/corvane"));
   EXPECT_EQ(dataFolderFrom({std::nullopt, "/x", "/h", "/t"}), std::filesystem::path("/x/corvane"));

@@ -1,17 +1,23 @@
 // The real Windows shell, started as a user would start it, with a stand-in web view: its window,
 // window.json, the single-instance rule, the icons, the page's commands, the switch to a server,
 // and the failure without a WebView2 runtime.
+// clang-format off
+#include <winsock2.h>
+#include <windows.h>
+// clang-format on
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <fstream>
 #include <iostream>
 #include <string_view>
+#include <thread>
 
-#include "../unit/loopback_listener.h"
 #include "harness.h"
 #include "os/win32_text.h"
+#include "util/proof.h"
 #include "window/icon.h"
 
 namespace corvane::shell::testing {
@@ -324,11 +330,69 @@ TEST_F(WineShellTest, ResizesFromTheEdgeBand) {
   EXPECT_EQ(rectText(rectOf(window)), "100,80 640x730");
 }
 
+// A listener on 127.0.0.1 that answers GET /api/proof for a token as the Corvane server does.
+class ProofServer {
+ public:
+  explicit ProofServer(std::string token) : token_(std::move(token)) {
+    WSADATA data{};
+    WSAStartup(MAKEWORD(2, 2), &data);
+    socket_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(socket_, 8);
+    int length = sizeof address;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~ProofServer() {
+    ::closesocket(socket_);  // ends the accept
+    thread_.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void serve() {
+    for (;;) {
+      SOCKET connection = ::accept(socket_, nullptr, nullptr);
+      if (connection == INVALID_SOCKET) return;
+      std::string request;
+      char buffer[2048];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        int got = ::recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      constexpr std::string_view prefix = "GET /api/proof?n=";
+      std::string body = "not found";
+      std::string status = "404 Not Found";
+      if (request.starts_with(prefix)) {
+        body = "{\"proof\":\"" +
+               serverProof(token_, request.substr(prefix.size(), proofNonceChars)) + "\"}";
+        status = "200 OK";
+      }
+      std::string answer = "HTTP/1.1 " + status +
+                           "\r\ncontent-length: " + std::to_string(body.size()) +
+                           "\r\nconnection: close\r\n\r\n" + body;
+      ::send(connection, answer.data(), static_cast<int>(answer.size()), 0);
+      ::shutdown(connection, SD_SEND);
+      ::closesocket(connection);
+    }
+  }
+
+  std::string token_;
+  SOCKET socket_ = INVALID_SOCKET;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
 TEST_F(WineShellTest, SwitchesToAServerOnceItsDiscoveryFileNamesOne) {
   HWND window = startAndWait();
   ASSERT_NE(window, nullptr);
-  LoopbackListener server;
   const std::string token = "Tok3nForTheWineShell0123";
+  ProofServer server(token);
   writeFile(world_.discoveryFile(), "{\"pid\":1,\"port\":" + std::to_string(server.port()) +
                                         ",\"token\":\"" + token + "\"}");
   EXPECT_TRUE(world_.waitForViewLine(
@@ -384,8 +448,8 @@ class WineShellCloseNoticeTest : public WineShellTest,
 // Each start shows a server's page and is closed: first as the case says, then by the page. The
 // notice comes with the first close by the user's hand, and only then.
 TEST_P(WineShellCloseNoticeTest, SaysOnceOnTheUsersCloseThatTheServerKeepsRunning) {
-  LoopbackListener server;
   const std::string token = "Tok3nForTheWineShell0123";
+  ProofServer server(token);
   writeFile(world_.discoveryFile(), "{\"pid\":1,\"port\":" + std::to_string(server.port()) +
                                         ",\"token\":\"" + token + "\"}");
   const std::string page = "http://127.0.0.1:" + std::to_string(server.port()) + "/?t=" + token;

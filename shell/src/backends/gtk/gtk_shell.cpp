@@ -213,6 +213,11 @@ void loadUri(Shell& shell, const std::string& uri) {
   webkit_web_view_load_uri(shell.view, uri.c_str());
 }
 
+void loadBuiltInPage(Shell& shell) {
+  const std::string page(builtinPage());
+  webkit_web_view_load_html(shell.view, page.c_str(), nullptr);
+}
+
 // One queued event per call, so that each is handled on its own turn of the loop.
 gboolean handleNextEvent(gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
@@ -220,8 +225,16 @@ gboolean handleNextEvent(gpointer data) {
   if (!event) return G_SOURCE_REMOVE;
   if (event->kind == UserEvent::Kind::navigate) {
     loadUri(shell, event->text);
+  } else if (event->kind == UserEvent::Kind::builtInPage) {
+    loadBuiltInPage(shell);
   } else if (auto command = parseWindowCommand(event->text)) {
     runCommand(shell, *command);
+  } else if (auto notice = parseAskNoticeCommand(event->text)) {
+    if (notice->kind == AskNoticeKind::show) {
+      showAskNotification(shell.view, notice->notice);
+    } else {
+      withdrawAskNotification(shell.view, notice->notice);
+    }
   }
   return G_SOURCE_REMOVE;
 }
@@ -327,8 +340,7 @@ void createWebView(Shell& shell, const std::optional<std::string>& firstUrl) {
   if (firstUrl) {
     loadUri(shell, *firstUrl);
   } else {
-    const std::string page(builtinPage());
-    webkit_web_view_load_html(shell.view, page.c_str(), nullptr);
+    loadBuiltInPage(shell);
   }
 }
 
@@ -353,15 +365,16 @@ int runShell(const ShellOptions& options) {
   createWindow(shell);
 
   const auto initialUrl = options.cliUrl ? options.cliUrl : discoverServerUrl(options.executable);
-  const bool reachable = initialUrl && probeServer(*initialUrl);
+  const bool reachable = initialUrl && mayShowFirst(*initialUrl, options.cliUrl.has_value());
   createWebView(shell, reachable ? initialUrl : std::nullopt);
 
   if (!options.cliUrl) {
-    PollState state{initialUrl.value_or(""), initialUrl && probeServer(*initialUrl)};
+    PollState state{initialUrl.value_or(""), initialUrl && proveServer(*initialUrl)};
     // Without a thread for it (a thread limit) the window stays on what it shows now.
     startDetachedThread([events = shell.events, executable = options.executable, state] {
-      runPollLoop(executable, state, [&events](const std::string& url) {
-        return events->post({UserEvent::Kind::navigate, url});
+      runPollLoop(executable, state, [&events](const std::optional<std::string>& url) {
+        if (!url) return events->post({UserEvent::Kind::builtInPage, {}});
+        return events->post({UserEvent::Kind::navigate, *url});
       });
     });
   }

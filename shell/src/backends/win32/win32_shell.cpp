@@ -495,11 +495,21 @@ void navigate(Shell& shell, const std::string& url) {
   if (SUCCEEDED(shell.view->Navigate(wideFromUtf8(url).c_str()))) shell.shownUrl = url;
 }
 
+void showBuiltInPage(Shell& shell) {
+  if (!shell.view) {
+    shell.firstUrl.reset();  // the view is still being made: it starts on the built-in page
+    return;
+  }
+  shell.view->NavigateToString(wideFromUtf8(builtinPage()).c_str());
+}
+
 void handleNextEvent(Shell& shell) {
   auto event = shell.events->take();
   if (!event) return;
   if (event->kind == UserEvent::Kind::navigate) {
     navigate(shell, event->text);
+  } else if (event->kind == UserEvent::Kind::builtInPage) {
+    showBuiltInPage(shell);
   } else if (auto command = parseWindowCommand(event->text)) {
     runCommand(shell, *command);
   }
@@ -693,7 +703,7 @@ void loadFirstContent(Shell& shell) {
     shell.view->Navigate(wideFromUtf8(*shell.firstUrl).c_str());
     shell.shownUrl = *shell.firstUrl;
   } else {
-    shell.view->NavigateToString(wideFromUtf8(builtinPage()).c_str());
+    showBuiltInPage(shell);
   }
 }
 
@@ -846,7 +856,7 @@ int runShell(const ShellOptions& options) {
       [window = shell.window] { PostMessageW(window, userEventMessage, 0, 0); });
 
   const auto initialUrl = options.cliUrl ? options.cliUrl : discoverServerUrl(options.executable);
-  const bool reachable = initialUrl && probeServer(*initialUrl);
+  const bool reachable = initialUrl && mayShowFirst(*initialUrl, options.cliUrl.has_value());
   if (reachable) shell.firstUrl = initialUrl;
   try {
     createWebView(shell);
@@ -856,11 +866,12 @@ int runShell(const ShellOptions& options) {
   }
 
   if (!options.cliUrl) {
-    PollState state{initialUrl.value_or(""), initialUrl && probeServer(*initialUrl)};
+    PollState state{initialUrl.value_or(""), initialUrl && proveServer(*initialUrl)};
     // Without a thread for it (a thread limit) the window stays on what it shows now.
     startDetachedThread([events = shell.events, executable = options.executable, state] {
-      runPollLoop(executable, state, [&events](const std::string& url) {
-        return events->post({UserEvent::Kind::navigate, url});
+      runPollLoop(executable, state, [&events](const std::optional<std::string>& url) {
+        if (!url) return events->post({UserEvent::Kind::builtInPage, {}});
+        return events->post({UserEvent::Kind::navigate, *url});
       });
     });
   }
