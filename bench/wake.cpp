@@ -15,6 +15,7 @@
 
 #include "claude_cli.h"
 #include "claude_install.h"
+#include "claude_terminal.h"
 #include "fake_messages_api.h"
 #include "harness.h"
 
@@ -44,7 +45,7 @@ int main(int argc, char** argv) {
   api.setDefaultReply(FakeReply::text("Okay."));
   ClaudeTerminal terminal(claude, claude.folder("project"), {"Start"});
   if (!terminal.started()) {
-    std::fprintf(stderr, "%s\n", terminal.problem().c_str());
+    std::fprintf(stderr, "no pseudo-terminal can be had here\n");
     return 1;
   }
   std::string id;

@@ -114,6 +114,8 @@ function installPlan(where) {
   return { read, result, commandText };
 }
 
+// Installs into one configuration folder; gives what it did, in a sentence. Throws with what went
+// wrong, having changed nothing.
 function install(where) {
   const { read, result, commandText } = installPlan(where);
   record(where, [...recorded(where), where.config]);
@@ -124,11 +126,15 @@ function install(where) {
   } catch (error) {
     throw new Error(`cannot write ${where.commandFile}: ${error.message}`);
   }
-  console.log(
-    result.changed
-      ? `installed the Claude Code hooks in ${where.settingsFile} (the previous file is kept as settings.json.corvane-backup) and the /corvane command`
-      : `the Claude Code hooks were already installed in ${where.settingsFile}; the /corvane command is up to date`,
-  );
+  return result.changed
+    ? `installed the Claude Code hooks in ${where.settingsFile} (the previous file is kept as settings.json.corvane-backup) and the /corvane command`
+    : `the Claude Code hooks were already installed in ${where.settingsFile}; the /corvane command is up to date`;
+}
+
+// `hooks install` for the install folder `root` into the default configuration folder, as the
+// page's "connect" asks: what it did, or throws with what went wrong.
+export function installHooks(root) {
+  return install(paths({ root }));
 }
 
 // Removes Corvane's entries and command from one configuration folder; gives what it removed.
@@ -186,7 +192,10 @@ export async function hooks(argv) {
   const [action, ...rest] = argv;
   const options = parseOptions(rest, { values: ['root', 'config'] });
   const where = paths(options);
-  if (action === 'install') return install(where) ?? 0;
+  if (action === 'install') {
+    console.log(install(where));
+    return 0;
+  }
   if (action === 'uninstall') return uninstall(where);
   if (action === 'status') return status(where);
   throw new Error('usage: node corvane.mjs hooks <install|uninstall|status> [--root R] [--config DIR]');

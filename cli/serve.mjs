@@ -19,6 +19,7 @@ import {
   tokenHeader,
   tokenPattern,
 } from './lib/constants.mjs';
+import { installHooks } from './hooks.mjs';
 import { forwardedOperation } from './lib/operations.mjs';
 import { isObject, readJson, writeJsonAtomic } from './lib/files.mjs';
 import { boundDocument, findDelivery, keptParts, markStopped, restoreDocument } from './lib/document.mjs';
@@ -262,6 +263,20 @@ class Controller {
       hooks: hooksSummary(path.join(claudeConfigDir(), 'settings.json'), this.paths.hookBinary),
       command: `node ${word(script)} hooks install${own ? '' : ` --root ${word(this.paths.root)}`}`,
     };
+  }
+
+  // Installs the Claude Code hooks for this install (the page's "Connect"); the document's
+  // "connect" says how it went: {at, session, state "connected" or "failed", note}.
+  connectClaudeCode(session) {
+    const connect = { at: Date.now(), session, state: 'connected', note: '' };
+    try {
+      connect.note = `${installHooks(this.paths.root)}. Running Claude Code sessions report from their next step.`;
+    } catch (error) {
+      Object.assign(connect, { state: 'failed', note: `The hooks were not installed: ${error.message}` });
+    }
+    this.log(`connect: ${connect.state}: ${connect.note}`);
+    this.document.connect = connect;
+    this.refreshSetup();
   }
 
   heartbeat() {

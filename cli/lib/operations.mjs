@@ -1,6 +1,6 @@
 // What the controller does with each operation the server forwards: open and delete chats, hand
 // messages and tasks to the agents that can take them, turn progress reports into each chat's
-// status, and the controller's own "stop" and "show". Unknown operations are logged, never fatal.
+// status, installing the Claude Code hooks ("connect"), and the controller's own "stop" and "show". Unknown operations are logged, never fatal.
 import { randomBytes } from 'node:crypto';
 import { displayVariables, routes } from './constants.mjs';
 import { isObject } from './files.mjs';
@@ -23,7 +23,9 @@ export const undeliverableNote =
 // What the server knows about a chat: its live session and its saved entry.
 function chatInfo(snapshot, chat) {
   const sessions = isObject(snapshot) && Array.isArray(snapshot.sessions) ? snapshot.sessions : [];
-  const live = sessions.find((session) => isObject(session) && session.id === chat);
+  // A session listed from Claude Code's own record, without hooks ("connected": false), takes no
+  // queued messages: it is reached as an idle chat is.
+  const live = sessions.find((session) => isObject(session) && session.id === chat && session.connected !== false);
   const saved = isObject(snapshot) && isObject(snapshot.savedChats) ? snapshot.savedChats[chat] : undefined;
   const client = text(live?.client) || (isObject(saved) ? text(saved.client) : '');
   return { live: Boolean(live), client, working: Number(live?.active) > 0 };
@@ -143,6 +145,14 @@ const handlers = {
   async progress(controller, op) {
     const outcome = applyProgress(controller.document, op, Date.now());
     if (outcome === 'ignored') return false;
+    await controller.changed();
+    return true;
+  },
+
+  // The page's "Connect": installs the Claude Code hooks, so that running sessions report from
+  // their next event; the outcome is the document's "connect".
+  async connect(controller, op) {
+    controller.connectClaudeCode(text(op.session));
     await controller.changed();
     return true;
   },

@@ -12,6 +12,7 @@
 #include "registry/saved_chats.h"
 #include "service/launch_config.h"
 #include "service/publisher.h"
+#include "service/running_sessions_watch.h"
 #include "service/session_liveness.h"
 #include "service/startup.h"
 #include "util/threads.h"
@@ -67,6 +68,7 @@ int run() {
 
   if (!startDetachedThread([state] { publishChanges(*state); }) ||
       !startDetachedThread([state] { watchTranscripts(*state); }) ||
+      !startDetachedThread([state] { watchRunningSessions(*state); }) ||
       !startDetachedThread([state] { watchSessionProcesses(*state); }) ||
       !startDetachedThread([state] { housekeepingThread(*state); })) {
     throw std::runtime_error("a thread cannot be started");

@@ -1,7 +1,7 @@
 // The controller through its command line, against the real server in temporary install folders
 // with a throwaway home: open, serve, stop and status, restarts, forwarded operations.
 import assert from 'node:assert/strict';
-import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { spawnSync } from 'node:child_process';
 import http from 'node:http';
 import path from 'node:path';
@@ -306,6 +306,42 @@ describe('forwarded operations', () => {
     const kept = JSON.parse(readFileSync(path.join(w.serverDir, 'controller.json'), 'utf8')).kept;
     assert.ok(!('doomed' in kept.savedChats) && !('doomed' in kept.chats));
     await serve.waitForLine(/^deleted chat doomed$/);
+  });
+
+  test('connect installs the Claude Code hooks into the home, and says how it went', async (t) => {
+    const hook = process.env.CORVANE_HOOK_BINARY || '';
+    if (!hook || !existsSync(hook)) return t.skip('no corvane_hook binary named by CORVANE_HOOK_BINARY');
+    const settingsFile = path.join(w.home, '.claude', 'settings.json');
+    // Without a connector in the install, nothing is changed and the page hears why.
+    let state = await op({ op: 'connect', session: 'found-session' });
+    state = await waitUntil(async () => {
+      const snapshot = await w.snapshot();
+      return snapshot.connect && snapshot;
+    }, 'the outcome');
+    assert.equal(state.connect.state, 'failed');
+    assert.equal(state.connect.session, 'found-session');
+    assert.match(state.connect.note, /^The hooks were not installed: no connector at /);
+    assert.ok(!existsSync(settingsFile));
+
+    const connector = path.join(w.root, 'app', 'bin', 'corvane_hook');
+    copyFileSync(hook, connector);
+    chmodSync(connector, 0o755);
+    mkdirSync(path.dirname(settingsFile), { recursive: true });
+    writeFileSync(settingsFile, JSON.stringify({ theme: 'dark' }));
+    const before = state.connect.at;
+    state = await op({ op: 'connect', session: 'found-session' });
+    state = await waitUntil(async () => {
+      const snapshot = await w.snapshot();
+      return snapshot.connect?.at !== before && snapshot;
+    }, 'the second outcome');
+    assert.equal(state.connect.state, 'connected', state.connect.note);
+    assert.match(state.connect.note, /^installed the Claude Code hooks in .*settings\.json .*report from their next step\.$/);
+    const settings = JSON.parse(readFileSync(settingsFile, 'utf8'));
+    assert.equal(settings.theme, 'dark');
+    assert.ok(JSON.stringify(settings.hooks).includes(connector), JSON.stringify(settings.hooks));
+    assert.ok(existsSync(path.join(w.home, '.claude', 'commands', 'corvane.md')));
+    assert.equal(state.setup.hooks, 'installed');
+    await serve.waitForLine(/^connect: connected: /);
   });
 
   test('unknown operations are logged and the controller goes on', async () => {

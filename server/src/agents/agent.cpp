@@ -50,6 +50,11 @@ ResumeCommand claudeResume(const ResumeRequest& request) {
       claudeExecutable(), claudeResumeArguments(request), {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"}};
 }
 
+std::vector<CliSessionRecord> claudeRunningSessions() {
+  std::optional<std::filesystem::path> folder = claudeSessionsFolder();
+  return folder ? readCliSessionRecords(*folder) : std::vector<CliSessionRecord>{};
+}
+
 const Agent claudeCode{
     .name = "Claude Code",
     .ownsChat = anyChat,
@@ -58,6 +63,8 @@ const Agent claudeCode{
     .lineItems = addClaudeItems,
     .completeChat = completeClaudeChat,
     .resumeCommand = claudeResume,
+    .runningSessions = claudeRunningSessions,
+    .runningTranscript = claudeTranscriptOf,
     .appKey = {},
 };
 
@@ -69,6 +76,8 @@ const Agent antigravity{
     .lineItems = addAntigravityItems,
     .completeChat = completeAntigravityChat,
     .resumeCommand = nullptr,
+    .runningSessions = nullptr,
+    .runningTranscript = nullptr,
     .appKey = "antigravity",
 };
 
@@ -82,6 +91,8 @@ const Agent codex{
     .lineItems = addCodexItems,
     .completeChat = completeCodexChat,
     .resumeCommand = nullptr,
+    .runningSessions = nullptr,
+    .runningTranscript = nullptr,
     .appKey = {},
 };
 
@@ -103,6 +114,8 @@ const Agent gemini{
     .lineItems = noLineItems,
     .completeChat = completeGeminiChat,
     .resumeCommand = geminiResume,
+    .runningSessions = nullptr,
+    .runningTranscript = nullptr,
     .appKey = {},
 };
 

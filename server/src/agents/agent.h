@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agents/claude_live_sessions.h"
 #include "agents/convo_item.h"
 #include "agents/transcript_line.h"
 #include "registry/limits.h"
@@ -51,6 +52,10 @@ struct Agent {
   // The run that delivers a message to one of its idle chats; null when its chats are reached
   // only while live.
   ResumeCommand (*resumeCommand)(const ResumeRequest& request);
+  // Its sessions running now as its own files tell of them, found whether or not the hooks run in
+  // them, and the transcript of one of them; null when it keeps no such record.
+  std::vector<CliSessionRecord> (*runningSessions)();
+  std::optional<std::string> (*runningTranscript)(const CliSessionRecord& session);
   // The app its chats open in (launchers/apps.h), when that is the same for all of them; empty
   // when the chat's client decides.
   std::string_view appKey;

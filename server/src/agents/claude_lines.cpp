@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "agents/tool_args.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace corvane {
@@ -57,6 +58,52 @@ void removeReminders(std::string& text) {
     if (open == std::string::npos || close == std::string::npos || close <= open) return;
     text.erase(open, close + reminderClose.size() - open);
   }
+}
+
+// The tags the CLI opens the texts with that it puts into the conversation in the person's place.
+constexpr std::array<std::string_view, 6> internalTags = {
+    "task-notification", "agent-message", "cross-session-message", "system-note", "wake", "relay"};
+
+// The internal tag the text opens with, after an optional "[...] " prefix; empty when none.
+std::string_view internalTagOf(std::string_view text) {
+  if (text.starts_with('[')) {
+    std::size_t close = text.find(']');
+    if (close != std::string_view::npos && close <= 81) {
+      text = trimWhitespace(text.substr(close + 1));
+    }
+  }
+  if (!text.starts_with('<')) return {};
+  for (std::string_view tag : internalTags) {
+    if (!text.substr(1).starts_with(tag)) continue;
+    std::size_t after = 1 + tag.size();
+    if (after == text.size() || text[after] == '>' || text[after] == ' ' || text[after] == '\n' ||
+        text[after] == '\t' || text[after] == '\r') {
+      return tag;
+    }
+  }
+  return {};
+}
+
+// The text between <summary> and </summary>, when the text holds both.
+std::optional<std::string_view> summaryTag(std::string_view text) {
+  constexpr std::string_view open = "<summary>", close = "</summary>";
+  std::size_t begin = text.find(open);
+  if (begin == std::string_view::npos) return std::nullopt;
+  begin += open.size();
+  std::size_t end = text.find(close, begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  std::string_view inner = trimWhitespace(text.substr(begin, end - begin));
+  if (inner.empty()) return std::nullopt;
+  return inner;
+}
+
+// "task-notification" as "task notification".
+std::string spokenKind(std::string_view kind) {
+  std::string spoken(kind);
+  for (char& c : spoken) {
+    if (c == '-' || c == '_') c = ' ';
+  }
+  return spoken;
 }
 
 }  // namespace
@@ -129,6 +176,30 @@ void addClaudeUserItem(std::string text, std::size_t images, StepItems& pieces) 
   text = claudeUserText(std::move(text));
   if (text.empty() && images == 0) return;
   addUserPiece(std::move(text), images, pieces);
+}
+
+void addClaudeUserLine(std::string text, std::size_t images, const ClaudeUserLineSource& source,
+                       StepItems& pieces) {
+  if (source.compactSummary) {
+    removeReminders(text);
+    addMarkerPiece(compactedMarkerText, text, pieces);
+    return;
+  }
+  std::string_view kept = trimWhitespace(text);
+  std::string_view tag = internalTagOf(kept);
+  bool otherOrigin = !source.originKind.empty() && source.originKind != "human";
+  if (otherOrigin || !tag.empty()) {
+    std::string said = spokenKind(!tag.empty() ? tag : std::string_view(source.originKind));
+    std::optional<std::string_view> summary = summaryTag(kept);
+    addMarkerPiece(summary ? *summary : std::string_view(said), kept, pieces);
+    return;
+  }
+  if (source.harnessRow && kept.size() > 2 && kept.front() == '[' && kept.back() == ']' &&
+      kept.find(']') == kept.size() - 1) {
+    addMarkerPiece(kept.substr(1, kept.size() - 2), {}, pieces);
+    return;
+  }
+  addClaudeUserItem(std::move(text), images, pieces);
 }
 
 void addClaudeText(std::string_view text, std::string_view replyId, StepItems& pieces) {
@@ -220,6 +291,20 @@ const char* collectBlocks(const JsonWalker& walker, const char* array, std::vect
   });
 }
 
+// Who wrote a scanned user line. Its "origin" is a small object, read only when it is not the
+// person's own.
+ClaudeUserLineSource userLineSource(const ScannedStep& step) {
+  ClaudeUserLineSource source;
+  source.compactSummary = step.compactSummary;
+  source.harnessRow = jsonStringIs(JsonSpan::of(step.rowSource), "harness");
+  if (!step.origin.empty() && step.origin.front() == '{' && step.origin != R"({"kind":"human"})") {
+    if (std::optional<Json> origin = parseJson(step.origin)) {
+      source.originKind = std::string(stringText(member(*origin, "kind")));
+    }
+  }
+  return source;
+}
+
 }  // namespace
 
 void addClaudeItems(const ScannedStep& step, const JsonQuoteIndex* index, StepItems& pieces) {
@@ -246,6 +331,8 @@ void addClaudeItems(const ScannedStep& step, const JsonQuoteIndex* index, StepIt
     return end;
   });
   bool user = step.kind == ScannedStep::Kind::claudeUser;
+  ClaudeUserLineSource source;
+  if (user) source = userLineSource(step);
   if (step.meta) {
     if (!user || !content.isString()) return;
     if (auto handed = stopHookMessage(decodeJsonString(content))) {
@@ -255,7 +342,7 @@ void addClaudeItems(const ScannedStep& step, const JsonQuoteIndex* index, StepIt
   }
   if (content.isString()) {
     if (user) {
-      addClaudeUserItem(decodeJsonString(content), 0, pieces);
+      addClaudeUserLine(decodeJsonString(content), 0, source, pieces);
     } else {
       addClaudeText(decodeJsonString(content), id.isString() ? decodeJsonString(id) : std::string(),
                     pieces);
@@ -294,7 +381,7 @@ void addClaudeItems(const ScannedStep& step, const JsonQuoteIndex* index, StepIt
                        pieces);
     }
   }
-  if (user) addClaudeUserItem(std::move(text), images, pieces);
+  if (user) addClaudeUserLine(std::move(text), images, source, pieces);
 }
 
 }  // namespace corvane

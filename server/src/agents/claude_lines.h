@@ -11,8 +11,9 @@
 //     item or runs on the one before it when that is of the same reply (trimmed at both ends of
 //     the whole), a tool_use block is folded into the "work" item that ends the list, shown by
 //     what the tool does to what (claudeToolSummary); thinking gives nothing.
-// A meta user line shows only a message a Stop hook handed to the session. A line is dated by its
-// "timestamp".
+// A meta user line shows only a message a Stop hook handed to the session. User lines the CLI
+// wrote itself are "marker" items, not the person's words (claudeUserLineItems). A line is dated
+// by its "timestamp".
 #pragma once
 
 #include <cstdint>
@@ -67,6 +68,30 @@ void addClaudeUserItem(std::string text, std::size_t images, StepItems& pieces);
 void addClaudeText(std::string_view text, std::string_view replyId, StepItems& pieces);
 // Adds a tool call, folded into the "work" item that ends the list or a new one.
 void addClaudeToolUse(ToolSummary tool, StepItems& pieces);
+
+// What a user line tells of who wrote it.
+struct ClaudeUserLineSource {
+  bool compactSummary = false;  // "isCompactSummary" true
+  std::string originKind;       // "origin"."kind" when a string, else empty
+  bool harnessRow = false;      // "rowSource" "harness"
+};
+
+// Marker texts.
+inline constexpr std::string_view compactedMarkerText = "conversation compacted";
+
+// Adds the pieces of a user line's joined text and images:
+//   - a compact summary: a marker "conversation compacted", the summary (system reminders
+//     removed) its detail;
+//   - a line of another origin than "human", or whose text starts (after an optional "[...]"
+//     prefix) with a tag the CLI puts into the conversation itself (<task-notification>,
+//     <agent-message>, <cross-session-message>, <system-note>, <wake>, <relay>): a marker saying
+//     the text of its <summary>, else what kind of line it is ("task notification"), the text
+//     its detail;
+//   - a note of the CLI's own ("rowSource" "harness") that is one bracketed text, such as
+//     "[Request interrupted by user]": a marker saying that text;
+//   - else the "user" piece, as addClaudeUserItem adds it.
+void addClaudeUserLine(std::string text, std::size_t images, const ClaudeUserLineSource& source,
+                       StepItems& pieces);
 
 // Adds the pieces of a scanned "user" or "assistant" line; `index` is its quote index, when valid.
 void addClaudeItems(const ScannedStep& step, const JsonQuoteIndex* index, StepItems& pieces);

@@ -8,6 +8,7 @@
 
 #include "agents/agent.h"
 #include "agents/antigravity.h"
+#include "agents/claude_live_sessions.h"
 #include "platform/files.h"
 #include "platform/home.h"
 #include "platform/platform.h"
@@ -25,16 +26,6 @@ constexpr std::size_t cliHeadBytes = 1024 * 1024;
 constexpr std::size_t cliHeadPieceBytes = 64 * 1024;
 constexpr std::string_view queueOperationPrefix = R"({"type":"queue-operation")";
 constexpr int desktopSearchDepth = 4;
-
-std::optional<fs::path> claudeConfigFolder() {
-  // Taken literally when set, even when empty.
-  if (auto configured = platform::environmentVariable("CLAUDE_CONFIG_DIR")) {
-    return platform::pathFromUtf8(*configured);
-  }
-  std::optional<fs::path> home = homeFolder();
-  if (!home) return std::nullopt;
-  return *home / ".claude";
-}
 
 std::optional<fs::path> environmentFolder(const char* name) {
   std::optional<std::string> value = platform::environmentVariable(name);

@@ -164,14 +164,17 @@ class DatedSteps {
   std::vector<std::uint64_t> dates_;
 };
 
-// The newest maxConvoItems items of the steps in order. A step that gives a user item starts a
-// run of items that does not depend on the steps before it (only a "work" item ever grows), so
-// the runs are built from the newest back until they hold enough items.
-std::vector<ConvoItem> newestItems(const DatedSteps& steps) {
+// The newest `limit` items of the steps in order, and how many items come before them among the
+// runs built. A step that gives a user item starts a run of items that does not depend on the
+// steps before it (only a "work" item ever grows), so the runs are built from the newest back
+// until they hold enough items; the steps before those are read only to be counted when
+// `countEarlier`, else passed over (`more`).
+NewestItems newestItems(const DatedSteps& steps, std::size_t limit = maxConvoItems,
+                        bool countEarlier = false) {
   std::vector<std::vector<ConvoItem>> runs;
   std::size_t count = 0;
   std::size_t runEnd = steps.size();
-  for (std::size_t i = steps.size(); i > 0 && count < maxConvoItems;) {
+  for (std::size_t i = steps.size(); i > 0 && count < limit;) {
     --i;
     if (!steps.isUserInput(i)) continue;
     std::vector<ConvoItem> run;
@@ -182,16 +185,24 @@ std::vector<ConvoItem> newestItems(const DatedSteps& steps) {
     runs.push_back(std::move(run));
     runEnd = i;
   }
-  if (count < maxConvoItems && runEnd > 0) {
+  NewestItems newest;
+  if (runEnd > 0 && (count < limit || countEarlier)) {
     std::vector<ConvoItem> run;
     for (std::size_t j = 0; j < runEnd; ++j) steps.appendItems(j, run);
-    count += run.size();
-    runs.push_back(std::move(run));
+    if (count < limit) {
+      count += run.size();
+      runs.push_back(std::move(run));
+    } else {
+      newest.earlier = run.size();
+    }
+  } else if (runEnd > 0) {
+    newest.more = true;
   }
   // Runs never fold into each other.
-  std::vector<ConvoItem> items;
-  items.reserve(std::min(count, maxConvoItems));
-  std::size_t skip = count > maxConvoItems ? count - maxConvoItems : 0;
+  std::vector<ConvoItem>& items = newest.items;
+  items.reserve(std::min(count, limit));
+  std::size_t skip = count > limit ? count - limit : 0;
+  newest.earlier += skip;
   for (auto run = runs.rbegin(); run != runs.rend(); ++run) {
     for (ConvoItem& item : *run) {
       if (skip > 0) {
@@ -201,7 +212,7 @@ std::vector<ConvoItem> newestItems(const DatedSteps& steps) {
       items.push_back(std::move(item));
     }
   }
-  return items;
+  return newest;
 }
 
 Json itemsJson(std::vector<ConvoItem> items) {
@@ -352,11 +363,11 @@ class TailReader {
 
   // The items once the whole tail has arrived in `text`, the buffer that then moves into the
   // cache.
-  std::vector<ConvoItem> finish(std::unique_ptr<char[]> text, std::size_t length,
-                                std::uint64_t now) {
+  NewestItems finish(std::unique_ptr<char[]> text, std::size_t length, std::uint64_t now) {
     if (!firstLine_) return {};
     DatedSteps dated(text.get(), steps_, stepDates(steps_, now));
-    std::vector<ConvoItem> items = newestItems(dated);
+    NewestItems items = newestItems(dated);
+    items.cut = cut_;
     cache_.claudeLines = dated.hasClaudeLines();
     // The step of an unfinished last line is not kept: the line may still grow.
     if (!steps_.empty() && steps_.back().lineStart >= checkedEnd_) steps_.pop_back();
@@ -497,14 +508,14 @@ Json transcriptItemsFromTail(std::string_view bytes, bool cut, std::uint64_t now
   bool counting = false;
   scanLines(bytes, *firstLine, true, steps, checkedEnd, counting);
   std::vector<std::uint64_t> dates = stepDates(steps, now);
-  return itemsJson(newestItems(DatedSteps(bytes.data(), steps, std::move(dates))));
+  return itemsJson(newestItems(DatedSteps(bytes.data(), steps, std::move(dates))).items);
 }
 
 namespace {
 
 // The newest items of the file's tail, read with the cache as readTranscriptItems reads it.
-std::vector<ConvoItem> readNewestItems(std::istream& file, std::uint64_t size, std::uint64_t now,
-                                       TranscriptReadCache& cache) {
+NewestItems readNewestItems(std::istream& file, std::uint64_t size, std::uint64_t now,
+                            TranscriptReadCache& cache) {
   std::uint64_t start = size > transcriptTailBytes ? size - transcriptTailBytes : 0;
   cache.claudeLines = false;
   file.clear();
@@ -550,7 +561,51 @@ Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t n
 
 Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now,
                          TranscriptReadCache& cache) {
-  return itemsJson(readNewestItems(file, size, now, cache));
+  return itemsJson(readNewestItems(file, size, now, cache).items);
+}
+
+NewestItems readEarlierItems(std::istream& file, std::uint64_t size, std::size_t shown,
+                             std::uint64_t now) {
+  std::size_t wanted = shown + maxConvoItems;
+  for (std::uint64_t window = transcriptTailBytes;; window *= 2) {
+    std::uint64_t start = size > window ? size - window : 0;
+    file.clear();
+    file.seekg(static_cast<std::streamoff>(start));
+    std::string bytes(static_cast<std::size_t>(size - start), '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (file.bad()) return {};
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    NewestItems newest;
+    newest.cut = start > 0;
+    if (std::optional<std::size_t> firstLine = firstLineStart(bytes, newest.cut)) {
+      std::vector<TailStep> steps;
+      std::size_t checkedEnd = 0;
+      bool counting = false;
+      scanLines(bytes, *firstLine, true, steps, checkedEnd, counting);
+      std::vector<std::uint64_t> dates = stepDates(steps, now);
+      NewestItems read =
+          newestItems(DatedSteps(bytes.data(), steps, std::move(dates)), wanted, true);
+      newest.items = std::move(read.items);
+      newest.earlier = read.earlier;
+      newest.more = read.more;
+    }
+    bool enough = newest.items.size() >= wanted;
+    if (enough || !newest.cut || window >= earlierWindowBytes) {
+      // The page: what comes before the items already shown.
+      std::size_t keep = newest.items.size() > shown ? newest.items.size() - shown : 0;
+      newest.items.resize(keep);
+      newest.more = newest.more || newest.cut;
+      return newest;
+    }
+  }
+}
+
+Json earlierPageJson(NewestItems page) {
+  Json json = Json::object();
+  json["earlier"] = page.earlier;
+  json["earlierMore"] = page.more;
+  json["items"] = itemsJson(std::move(page.items));
+  return json;
 }
 
 FilledConvo completeConvo(const Json& documentConvo, const ConvoSource& source,
@@ -594,8 +649,9 @@ FilledConvo completeConvo(const Json& documentConvo, const ConvoSource& source,
   file.seekg(0, std::ios::end);
   std::streamoff length = file.tellg();
   if (length < 0) return filled;
-  std::vector<ConvoItem> items =
-      readNewestItems(file, static_cast<std::uint64_t>(length), now, view.cache);
+  NewestItems newest = readNewestItems(file, static_cast<std::uint64_t>(length), now, view.cache);
+  newest.more = newest.more || newest.cut;
+  std::vector<ConvoItem>& items = newest.items;
   // What was sent through the server and is not in a Claude Code transcript yet (the message
   // just sent, a failed run's text) stays in view after it.
   std::vector<const TranscriptItem*> logged;
@@ -608,6 +664,8 @@ FilledConvo completeConvo(const Json& documentConvo, const ConvoSource& source,
   }
   if (items.empty() && logged.empty()) return filled;
   // A place for "items" among the members, in key order.
+  if (newest.earlier > 0 || newest.more) convo["earlier"] = newest.earlier;
+  if (newest.more) convo["earlierMore"] = true;
   convo["items"] = nullptr;
   convo["note"] = "";
   filled.itemsText = itemsText(items, logged);

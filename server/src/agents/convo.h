@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agents/transcript_cache.h"
 #include "registry/registry.h"
@@ -19,6 +20,9 @@ namespace corvane {
 inline constexpr std::uint64_t transcriptTailBytes = 2'000'000;
 // Items kept from one transcript read, the newest.
 inline constexpr std::size_t maxConvoItems = 120;
+// An earlier page of a conversation is read from windows of the transcript's end that double from
+// transcriptTailBytes up to this size.
+inline constexpr std::uint64_t earlierWindowBytes = 256'000'000;
 // Chat-log entries are compared with this many of the newest items before they are merged.
 inline constexpr std::size_t duplicateWindow = 4;
 // Transcript steps are dated this long before the read.
@@ -30,6 +34,16 @@ inline constexpr std::string_view noteNotOnComputer =
     "This chat's messages aren't on this computer.";
 inline constexpr std::string_view noteSentThroughCorvane =
     "Messages sent through Corvane to this chat appear here.";
+
+// Items of a transcript read, the newest, and how many items come before them among those built;
+// `more` tells that more may come before those counted (steps not read for items, or the read
+// started inside the file: `cut`).
+struct NewestItems {
+  std::vector<ConvoItem> items;
+  std::size_t earlier = 0;
+  bool more = false;
+  bool cut = false;
+};
 
 // The transcripts the registry knows of for a chat: its live session's and its saved entry's
 // "transcriptPath" (each empty when there is none).
@@ -59,7 +73,11 @@ struct FilledConvo {
   std::optional<std::string> itemsText;  // when set, the text of "items"
 };
 
-// The document's "convo" completed with the open chat's messages. Reads the transcript without
+// The document's "convo" completed with the open chat's messages, with "earlier" (how many items
+// are known to come before them) when there are any or may be more, and "earlierMore" true when
+// more may come before those counted: the tail's steps before its newest items are not read for
+// items (NewestItems::more), so that the tail stays as fast to show; a page (readEarlierItems)
+// counts them. Reads the transcript without
 // registryLock, under the view's own lock.
 FilledConvo completeConvo(const Json& convo, const ConvoSource& source, TranscriptView& view,
                           std::uint64_t now) EXCLUDES(view.lock);
@@ -87,5 +105,16 @@ Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t n
 // then holds this read.
 Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now,
                          TranscriptReadCache& cache);
+
+// The page of at most maxConvoItems items that comes before the newest `shown` items of the file
+// (as readTranscriptItems reads them, `shown` of them counted), read from windows of its end that
+// double from transcriptTailBytes until they hold the page or the whole file, or reach
+// earlierWindowBytes; "earlier" counts the items before the page in the window, "earlierMore"
+// tells that the window starts inside the file. Antigravity's
+// steps are dated by their number in the window read.
+NewestItems readEarlierItems(std::istream& file, std::uint64_t size, std::size_t shown,
+                             std::uint64_t now);
+// {"earlier","earlierMore","items"} of a page.
+Json earlierPageJson(NewestItems page);
 
 }  // namespace corvane

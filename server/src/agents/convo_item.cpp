@@ -87,6 +87,15 @@ void addToolsAndText(std::vector<ToolSummary> tools, std::optional<std::string> 
   piece.text = cutToChars(std::move(text), maxItemTextChars);
 }
 
+void addMarkerPiece(std::string_view text, std::string_view detail, StepItems& pieces) {
+  ItemPiece& piece = pieces.emplace_back();
+  piece.kind = ItemPiece::Kind::marker;
+  text = trimWhitespace(text);
+  piece.text = truncateWithEllipsis(trimTrailingWhitespace(text.substr(0, text.find('\n'))),
+                                    maxToolSummaryChars);
+  piece.detail = truncateWithEllipsis(trimWhitespace(detail), maxItemTextChars);
+}
+
 void appendStepItems(const StepItems& pieces, std::uint64_t at, std::vector<ConvoItem>& items) {
   for (const ItemPiece& piece : pieces) {
     ConvoItem* last = items.empty() ? nullptr : &items.back();
@@ -122,6 +131,12 @@ void appendStepItems(const StepItems& pieces, std::uint64_t at, std::vector<Conv
           item.replyId = piece.replyId;
         }
         break;
+      case ItemPiece::Kind::marker: {
+        ConvoItem& item =
+            items.emplace_back(ConvoItem::withText(ConvoItem::Kind::marker, at, piece.text));
+        item.detail = piece.detail;
+        break;
+      }
     }
   }
 }
@@ -154,6 +169,11 @@ Json convoItemJson(ConvoItem item) {
       add("kind", convoKindName(item.kind));
       add("text", std::move(item.text));
       break;
+    case ConvoItem::Kind::marker:
+      if (!item.detail.empty()) add("detail", std::move(item.detail));
+      add("kind", convoKindName(item.kind));
+      add("text", std::move(item.text));
+      break;
   }
   return json;
 }
@@ -164,6 +184,8 @@ std::string_view convoKindName(ConvoItem::Kind kind) {
       return "user";
     case ConvoItem::Kind::work:
       return "work";
+    case ConvoItem::Kind::marker:
+      return "marker";
     case ConvoItem::Kind::text:
       break;
   }
@@ -203,6 +225,14 @@ void appendConvoItemText(std::string& out, const ConvoItem& item) {
       break;
     case ConvoItem::Kind::text:
       out += ",\"kind\":\"text\",\"text\":";
+      appendJsonString(out, item.text);
+      break;
+    case ConvoItem::Kind::marker:
+      if (!item.detail.empty()) {
+        out += ",\"detail\":";
+        appendJsonString(out, item.detail);
+      }
+      out += ",\"kind\":\"marker\",\"text\":";
       appendJsonString(out, item.text);
       break;
   }

@@ -1,5 +1,6 @@
 // The conversation items every agent's transcript becomes: "user" (what the person wrote), "text"
-// (what the agent answered) and "work" (the tool calls in between, folded into one item). A
+// (what the agent answered), "work" (the tool calls in between, folded into one item) and
+// "marker" (what the agent's program noted in the conversation itself, such as a compaction). A
 // transcript line becomes item pieces (one file per transcript format); the pieces of the lines
 // in order, each dated, fold into items here, and items become the JSON the page reads.
 #pragma once
@@ -27,11 +28,12 @@ struct ToolSummary {
 };
 
 struct ConvoItem {
-  enum class Kind { user, work, text };
+  enum class Kind { user, work, text, marker };
   Kind kind = Kind::text;
   std::uint64_t at = 0;
   std::uint64_t end = 0;           // "work": the date of the last step folded into it
-  std::string text;                // "user" and "text"
+  std::string text;                // "user", "text" and "marker" (what the marker says)
+  std::string detail;              // "marker": what it stands for, folded (may be empty)
   std::vector<ToolSummary> tools;  // "work"
   std::size_t images = 0;          // "user": the images sent with it
   std::string replyId;             // "text" of a reply written in blocks: the reply it belongs to
@@ -64,11 +66,14 @@ struct ItemPiece {
     text,       // a "text" item
     replyText,  // a text block of a reply: runs on the "text" item of the same reply that ends
                 // the list, else a new "text" item
+    marker,     // a "marker" item: a line the CLI wrote itself (a compact summary, a task's
+                // notification, an interruption), shown small, its text folded under it
   };
   Kind kind = Kind::text;
   std::string text;     // user, text, replyText: the new item's text
   std::string runOn;    // replyText: the block's text as it runs on the reply's text before it
   std::string replyId;  // replyText
+  std::string detail;   // marker
   std::size_t images = 0;
   std::vector<ToolSummary> tools;  // tools
 };
@@ -84,6 +89,10 @@ void addUserPiece(std::string text, std::size_t images, StepItems& pieces);
 void addToolsAndText(std::vector<ToolSummary> tools, std::optional<std::string> content,
                      StepItems& pieces);
 
+// Adds a "marker" piece saying `text` (its first line, cut to maxToolSummaryChars) with `detail`
+// (trimmed, cut to maxItemTextChars).
+void addMarkerPiece(std::string_view text, std::string_view detail, StepItems& pieces);
+
 // The text when it has at most n characters, else its first n followed by "…".
 std::string truncateWithEllipsis(std::string_view text, std::size_t n);
 // The summary one string argument of a tool call gives: cleaned of white space and double quotes
@@ -92,12 +101,13 @@ std::optional<std::string> summaryOfValue(std::string_view value);
 
 // The item as JSON: {"at","images","kind","text"}, {"at","end","kind","tools"} with
 // {"description","name","text"} tools ("description" only when there is one), or
-// {"at","kind","text"}.
+// {"at","kind","text"}, or {"at","detail","kind","text"} ("detail" only when not empty) for a
+// "marker".
 Json convoItemJson(ConvoItem item);
 // What dumpJson writes for convoItemJson(item), written straight from the item: for items written
 // in bulk.
 void appendConvoItemText(std::string& out, const ConvoItem& item);
-// "user", "work" or "text".
+// "user", "work", "text" or "marker".
 std::string_view convoKindName(ConvoItem::Kind kind);
 
 }  // namespace corvane

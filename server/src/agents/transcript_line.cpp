@@ -18,7 +18,8 @@ namespace {
 // its text is that name's length plus a multiple of five, which few keys are, and only those are
 // decoded.
 struct StepFields final : JsonMemberSink {
-  JsonSpan type, content, toolCalls, message, payload, timestamp, isSidechain, isMeta;
+  JsonSpan type, content, toolCalls, message, payload, timestamp, isSidechain, isMeta,
+      isCompactSummary, origin, rowSource;
 
   // A repeated key keeps its last value, as in the parsed object.
   void member(JsonSpan key, KeyEscapes escapes, JsonSpan value) override {
@@ -32,8 +33,9 @@ struct StepFields final : JsonMemberSink {
   }
 
  private:
-  static constexpr std::array<std::string_view, 8> names = {
-      "type", "content", "tool_calls", "message", "payload", "timestamp", "isSidechain", "isMeta"};
+  static constexpr std::array<std::string_view, 11> names = {
+      "type",        "content", "tool_calls",       "message", "payload",  "timestamp",
+      "isSidechain", "isMeta",  "isCompactSummary", "origin",  "rowSource"};
 
   // Looked up by length first: most keys of a line are none of these.
   JsonSpan* fieldNamed(std::string_view name) {
@@ -41,18 +43,20 @@ struct StepFields final : JsonMemberSink {
       case 4:
         return name == "type" ? &type : nullptr;
       case 6:
-        return name == "isMeta" ? &isMeta : nullptr;
+        return name == "isMeta" ? &isMeta : name == "origin" ? &origin : nullptr;
       case 7:
         return name == "content"   ? &content
                : name == "message" ? &message
                : name == "payload" ? &payload
                                    : nullptr;
       case 9:
-        return name == "timestamp" ? &timestamp : nullptr;
+        return name == "timestamp" ? &timestamp : name == "rowSource" ? &rowSource : nullptr;
       case 10:
         return name == "tool_calls" ? &toolCalls : nullptr;
       case 11:
         return name == "isSidechain" ? &isSidechain : nullptr;
+      case 16:
+        return name == "isCompactSummary" ? &isCompactSummary : nullptr;
       default:
         return nullptr;
     }
@@ -100,6 +104,9 @@ ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index) {
     }
     scanned.hidden = fields.isSidechain.view() == "true";
     scanned.meta = fields.isMeta.view() == "true";
+    scanned.compactSummary = fields.isCompactSummary.view() == "true";
+    scanned.origin = fields.origin.view();
+    scanned.rowSource = fields.rowSource.view();
     return scanned;
   } else if (jsonStringIs(fields.type, "response_item")) {
     scanned.kind = ScannedStep::Kind::codexItem;

@@ -37,6 +37,12 @@ struct ScannedStep {
   std::optional<std::uint64_t> time;
   bool hidden = false;
   bool meta = false;
+  // Claude Code user lines the CLI wrote itself: a compact summary ("isCompactSummary" true), the
+  // raw "origin" value (its "kind" says who wrote it: "human" for the person), the raw
+  // "rowSource" value ("harness" for the CLI's own notes such as an interruption).
+  bool compactSummary = false;
+  std::string_view origin;
+  std::string_view rowSource;
 };
 
 // The step types that give items. A line that cannot hold one of them as a string (see

@@ -71,7 +71,7 @@ Reply handleDeliver(ServerState& state, const Json& body) {
                                    {"text", std::move(shownTask)}});
       change = noteChange(state);
     }
-    isLive = state.registry.sessions.contains(to);
+    isLive = hasConnectedSession(state.registry, to);
     // The idle session's waiter (POST /api/wait) takes the run now.
     state.registryChanged.notify_all();
   }

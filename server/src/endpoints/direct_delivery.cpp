@@ -94,7 +94,7 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
   std::string client, cwd;
   {
     Lock hold(state.registryLock);
-    live = state.registry.sessions.contains(direct->target);
+    live = hasConnectedSession(state.registry, direct->target);
     if (const SavedChat* saved = findSavedChat(state.registry, direct->target)) {
       client = asciiLower(saved->client.value_or(""));
       cwd = saved->cwd.value_or("");

@@ -29,7 +29,8 @@ std::optional<DirectMessage> readDirectMessage(const Json& operation, const Json
 
 bool isCanonicalUuid(std::string_view text);
 
-// Carries the operation out and gives its answer (204) when the target is an idle Claude chat;
+// Carries the operation out and gives its answer (204) when the target is an idle Claude chat (no
+// session whose hooks report is live under it);
 // nothing when the operation is to be forwarded to the controller instead.
 std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation)
     EXCLUDES(state.registryLock);

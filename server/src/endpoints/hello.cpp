@@ -6,6 +6,7 @@
 #include "endpoints/wait.h"
 #include "http/reply.h"
 #include "service/publisher.h"
+#include "service/running_sessions.h"
 #include "service/saved_chats_writer.h"
 
 namespace corvane {
@@ -54,6 +55,7 @@ SessionEntry mergeWithPrevious(const HelloRequest& hello, const SessionEntry* pr
   if (!next.isCli && previous) next.isCli = previous->isCli;
   if (next.pid == 0 && previous) next.pid = previous->pid;
   if (previous) next.ask = previous->ask;
+  keepRecordedFields(previous, next);
   next.lastSeenAt = now;
   return next;
 }
@@ -103,7 +105,7 @@ bool sessionChanged(const SessionEntry* previous, const SessionEntry& next) {
   return previous->label != next.label || previous->model != next.model ||
          !(previous->active == next.active) || !(previous->claimed == next.claimed) ||
          previous->hookControlled != next.hookControlled || previous->isCli != next.isCli ||
-         previous->client != next.client;
+         previous->client != next.client || previous->connected != next.connected;
 }
 
 Reply handleHello(ServerState& state, const Json& body) {

@@ -1,6 +1,7 @@
 #include "endpoints/ops.h"
 
 #include "endpoints/direct_delivery.h"
+#include "endpoints/earlier_items.h"
 #include "endpoints/open_session.h"
 #include "registry/limits.h"
 #include "service/publisher.h"
@@ -95,6 +96,7 @@ Reply handleOp(ServerState& state, const Json& body) {
     return forward(state, body);
   }
   if (op == "open-session") return openSession(state, *operation);
+  if (op == "earlier-items") return earlierItems(state, *operation);
   return forward(state, body);
 }
 

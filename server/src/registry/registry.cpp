@@ -21,6 +21,8 @@ void appendListing(std::string& text, const SessionEntry& entry) {
   appendJsonFloat(text, entry.claimed);
   text += ",\"client\":";
   appendJsonString(text, entry.client);
+  // Only a session whose hooks do not report says so: the others are listed as they always were.
+  if (!entry.connected) text += ",\"connected\":false";
   text += ",\"cwd\":";
   appendJsonString(text, entry.cwd);
   text += entry.hookControlled ? ",\"hookControlled\":true" : ",\"hookControlled\":false";
@@ -31,6 +33,14 @@ void appendListing(std::string& text, const SessionEntry& entry) {
   appendJsonString(text, entry.label);
   text += ",\"model\":";
   appendJsonString(text, entry.model);
+  if (entry.pid != 0) {
+    text += ",\"pid\":";
+    text += std::to_string(entry.pid);
+  }
+  if (!entry.state.empty()) {
+    text += ",\"state\":";
+    appendJsonString(text, entry.state);
+  }
 }
 
 }  // namespace
@@ -43,7 +53,12 @@ void appendSessionText(std::string& text, const SessionEntry& entry, std::uint64
   } else {
     text += entry.listing;
   }
-  text += uiBridge ? ",\"uiBridge\":true}" : ",\"uiBridge\":false}";
+  text += uiBridge ? ",\"uiBridge\":true" : ",\"uiBridge\":false";
+  if (!entry.waitingFor.empty()) {
+    text += ",\"waitingFor\":";
+    appendJsonString(text, entry.waitingFor);
+  }
+  text += '}';
 }
 
 SessionEntry withListing(SessionEntry entry) {
@@ -134,6 +149,11 @@ std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uin
   return text;
 }
 
+bool hasConnectedSession(const Registry& registry, const std::string& id) {
+  auto found = registry.sessions.find(id);
+  return found != registry.sessions.end() && found->second->connected;
+}
+
 std::size_t queuedRunBytes(const RunRequest& run) {
   std::size_t bytes = 0;
   for (const char* key : {"task", "text"}) {
@@ -150,7 +170,7 @@ std::size_t queuedRunBytes(const RunRequest& run) {
 std::optional<std::string> queueRun(Registry& registry, const std::string& session,
                                     RunRequest run) {
   auto existing = registry.runQueues.find(session);
-  if (!registry.sessions.contains(session)) {
+  if (!hasConnectedSession(registry, session)) {
     std::size_t bytes = queuedRunBytes(run);
     if (existing != registry.runQueues.end()) {
       // The runs the count rule is about to drop do not count.
@@ -168,7 +188,9 @@ std::optional<std::string> queueRun(Registry& registry, const std::string& sessi
     }
     if (existing == registry.runQueues.end()) {
       std::size_t waiting = 0;
-      for (const auto& [id, queue] : registry.runQueues) waiting += !registry.sessions.contains(id);
+      for (const auto& [id, queue] : registry.runQueues) {
+        waiting += !hasConnectedSession(registry, id);
+      }
       if (waiting >= maxWaitingQueues) {
         return "The session is not live and " + std::to_string(waiting) +
                " other sessions that are not live already have queued runs; the run was not "

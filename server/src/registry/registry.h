@@ -42,6 +42,14 @@ struct SessionEntry {
   // What the agent waits for the person to answer, as the snapshot lists it (registry/asks.h);
   // empty while nothing is asked.
   std::string ask;
+  // Whether the session's hooks report to the server (it said hello); false for a session known
+  // only from its agent's record of running sessions, listed with "connected": false. The record
+  // also gives "pid" and "state" (listed when known) and "waitingFor" (listed when not empty).
+  bool connected = true;
+  // What the agent's record of running sessions says of it: "working", "needs-input" or "idle"
+  // (empty when unknown), and what it waits for while it needs input.
+  std::string state;
+  std::string waitingFor;
   // The session as the snapshot lists it, up to its last member ("uiBridge", which changes with
   // time alone); written once by withListing before the entry is shared, so that a snapshot of
   // many sessions does not encode each of them again. Empty: encoded when listed.
@@ -68,6 +76,9 @@ struct Registry {
   std::shared_ptr<const Json> stateDocument;
   // Entries are shared with snapshots and never changed in place: a hello stores a new one.
   std::unordered_map<std::string, std::shared_ptr<const SessionEntry>> sessions;
+  // The session id each running agent process (by pid) had at the last look at the agents'
+  // records of running sessions.
+  std::unordered_map<std::uint64_t, std::string> runningSessions;
   std::unordered_map<std::string, std::deque<RunRequest>> runQueues;
   std::unordered_map<std::string, std::deque<TranscriptItem>> chatLogs;
   // The idle sessions' held waiters (POST /api/wait).
@@ -125,6 +136,9 @@ bool endSession(Registry& registry, const std::string& id);
 // when many agents are live.
 std::string sessionsListText(std::vector<const SessionEntry*> sessions, std::uint64_t now);
 
+// Whether a session whose hooks report (not only its agent's record of running sessions) is live
+// under the id: only such a session takes queued runs.
+bool hasConnectedSession(const Registry& registry, const std::string& id);
 // The bytes a queued run counts for: its task, its text and its flow as JSON.
 std::size_t queuedRunBytes(const RunRequest& run);
 // Queues a run for the session, dropping its oldest runs beyond maxRunsPerSession. For a session

@@ -3,8 +3,6 @@
 // for it, and the hooks put into the CLI's settings by `corvane.mjs hooks install`.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 
 #include "claude_cli.h"
 #include "claude_install.h"
+#include "claude_terminal.h"
 #include "fake_messages_api.h"
 #include "harness.h"
 

@@ -8,6 +8,7 @@
 
 #include "claude_cli.h"
 #include "claude_install.h"
+#include "claude_terminal.h"
 #include "fake_messages_api.h"
 #include "harness.h"
 
@@ -34,7 +35,7 @@ TEST_F(ClaudeWaiter, PageMessagesWakeAnIdleSessionOnceEachAndNoWaiterOutlivesIt)
   api.setDefaultReply(FakeReply::text("Okay."));
   fs::path folder = claude.folder("project");
   ClaudeTerminal terminal(claude, folder, {"Start the work"});
-  if (!terminal.started()) GTEST_SKIP() << terminal.problem();
+  if (!terminal.started()) GTEST_SKIP() << "no pseudo-terminal can be had here";
 
   std::string id;
   auto idleWithOneWaiter = [&] {
@@ -45,7 +46,7 @@ TEST_F(ClaudeWaiter, PageMessagesWakeAnIdleSessionOnceEachAndNoWaiterOutlivesIt)
   };
   ASSERT_TRUE(waitUntil(idleWithOneWaiter, 60s, 50ms))
       << "no idle session with its waiter; waiters: " << install.waiterProcesses()
-      << "\nscreen: " << terminal.screenEnd() << "\nstate: " << install.snapshot().dump();
+      << "\nscreen: " << terminal.screen() << "\nstate: " << install.snapshot().dump();
 
   // Five messages in a row, nobody at the terminal: each reaches the model once and is delivered.
   int mostWaiters = 0;
@@ -58,7 +59,7 @@ TEST_F(ClaudeWaiter, PageMessagesWakeAnIdleSessionOnceEachAndNoWaiterOutlivesIt)
           return conversationRequestsEndingWith(api, text) > 0;
         },
         20s, 20ms))
-        << text << " never reached the model; screen: " << terminal.screenEnd();
+        << text << " never reached the model; screen: " << terminal.screen();
     ASSERT_TRUE(waitUntil(
         [&] {
           json deliveries = install.snapshot()["deliveries"][id];
@@ -82,14 +83,14 @@ TEST_F(ClaudeWaiter, PageMessagesWakeAnIdleSessionOnceEachAndNoWaiterOutlivesIt)
     if (dumped.find("Page message number 5") != std::string::npos) last = dumped;
   }
   EXPECT_NE(last.find("The user sent this from the Corvane page:"), std::string::npos) << last;
-  EXPECT_TRUE(terminal.shows("Message from Corvane")) << terminal.screenEnd();
+  EXPECT_TRUE(terminal.shows("Message from Corvane")) << terminal.screen();
 
   // A prompt typed meanwhile: the session works, then waits again with one waiter, not two.
   terminal.type("Typed at the terminal");
   terminal.type("\r");
   ASSERT_TRUE(waitUntil(
       [&] { return conversationRequestsEndingWith(api, "Typed at the terminal") > 0; }, 20s))
-      << terminal.screenEnd();
+      << terminal.screen();
   ASSERT_TRUE(waitUntil(idleWithOneWaiter, 20s, 20ms)) << "waiters: " << install.waiterProcesses();
 
   // The session ends: its waiter goes with it.

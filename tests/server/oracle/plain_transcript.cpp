@@ -57,8 +57,14 @@ void addClaudeLineItems(const Json& line, StepItems& pieces) {
     return;
   }
   if (user) {
+    ClaudeUserLineSource source;
+    source.compactSummary = isTrue(member(line, "isCompactSummary"));
+    if (const Json* origin = member(line, "origin"); origin && origin->is_object()) {
+      source.originKind = std::string(stringOf(member(*origin, "kind")));
+    }
+    source.harnessRow = stringOf(member(line, "rowSource")) == "harness";
     if (content && content->is_string()) {
-      addClaudeUserItem(content->get<std::string>(), 0, pieces);
+      addClaudeUserLine(content->get<std::string>(), 0, source, pieces);
       return;
     }
     if (!content || !content->is_array()) return;
@@ -75,7 +81,7 @@ void addClaudeLineItems(const Json& line, StepItems& pieces) {
         ++images;
       }
     }
-    addClaudeUserItem(std::move(text), images, pieces);
+    addClaudeUserLine(std::move(text), images, source, pieces);
     return;
   }
   std::string_view replyId = stringOf(member(*message, "id"));

@@ -62,6 +62,48 @@ TEST(TranscriptReader, LargeFilesAreReadFromTheirLastTwoMillionBytes) {
   EXPECT_EQ(items[119]["at"], base + 1999);
 }
 
+TEST(TranscriptReader, EarlierPagesAreReadBackToTheStart) {
+  std::string text;
+  for (std::size_t i = 0; i < 5000; ++i) text += userLine(i, 1000);
+  auto texts = [](const NewestItems& page) {
+    std::vector<std::string> said;
+    for (const ConvoItem& item : page.items) said.push_back(item.text);
+    return said;
+  };
+  struct PageCase {
+    std::size_t shown;
+    std::string first, last;
+    std::size_t earlier;
+    bool more;
+  };
+  // The tail shows m4880..m4999; each page comes before what is shown, its window grown as needed.
+  for (const PageCase& c : std::vector<PageCase>{{120, "m4760", "m4879", 0, true},
+                                                 {2000, "m2880", "m2999", 0, true},
+                                                 {4880, "m0", "m119", 0, false},
+                                                 {4950, "m0", "m49", 0, false}}) {
+    std::istringstream file(text);
+    NewestItems page = readEarlierItems(file, text.size(), c.shown, now);
+    std::vector<std::string> said = texts(page);
+    ASSERT_FALSE(said.empty()) << c.shown;
+    EXPECT_EQ(said.front(), c.first) << c.shown;
+    EXPECT_EQ(said.back(), c.last) << c.shown;
+    EXPECT_LE(said.size(), maxConvoItems);
+    EXPECT_EQ(page.more, c.more) << c.shown;
+  }
+  std::istringstream file(text);
+  EXPECT_TRUE(readEarlierItems(file, text.size(), 5000, now).items.empty());
+
+  // A short transcript: the page before the shown items counts what is left before it.
+  std::string shortText;
+  for (std::size_t i = 0; i < 300; ++i) shortText += userLine(i, 100);
+  std::istringstream shortFile(shortText);
+  NewestItems page = readEarlierItems(shortFile, shortText.size(), 120, now);
+  EXPECT_EQ(texts(page).front(), "m60");
+  EXPECT_EQ(page.items.size(), 120u);
+  EXPECT_EQ(page.earlier, 60u);
+  EXPECT_FALSE(page.more);
+}
+
 TEST(TranscriptReader, TwoMillionBytesAreReadWhole) {
   std::string text = userLine(0, 1000) + userLine(1, 1000);
   for (std::size_t i = 2; i < 2000; ++i) {
@@ -547,6 +589,31 @@ TEST(ClaudeTranscript, LinesBecomeItems) {
            R"({"type":"user","isMeta":true,"message":{"content":[{"type":"text","text":"Stop hook feedback:\nblocks"}]},)" +
            ts(4) + "}\n",
        R"([{"at":1767225601000,"images":0,"kind":"user","text":"Also check the tests"}])"},
+      {"lines the CLI wrote itself are markers, not the person's words",
+       R"({"type":"user","isCompactSummary":true,"isVisibleInTranscriptOnly":true,"message":{"role":"user","content":"This session is being continued from a previous conversation.\n<system-reminder>\nx</system-reminder>\nSummary: fixed the build."},)" +
+           ts(1) + "}\n" +
+           R"({"type":"user","origin":{"kind":"task-notification"},"message":{"role":"user","content":"<task-notification>\n<task-id>b1</task-id>\n<summary>Agent \"tests\" completed</summary>\n</task-notification>"},)" +
+           ts(2) + "}\n" +
+           R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"<agent-message from=\"x\">hi</agent-message>"}]},)" +
+           ts(3) + "}\n" +
+           R"({"type":"user","origin":{"kind":"scheduled-task"},"message":{"content":"run the nightly check"},)" +
+           ts(4) + "}\n" +
+           R"({"type":"user","rowSource":"harness","message":{"content":[{"type":"text","text":"[Request interrupted by user for tool use]"}]},)" +
+           ts(5) + "}\n" +
+           R"({"type":"user","origin":{"kind":"human"},"promptSource":"typed","message":{"content":"<wakeful> is a word; [typed] too"},)" +
+           ts(6) + "}\n" +
+           R"({"type":"user","rowSource":"harness","message":{"content":"[one] and [two]"},)" +
+           ts(7) + "}\n" +
+           R"({"type":"user","isCompactSummary":false,"origin":"human","message":{"content":"[Request interrupted by user]"},)" +
+           ts(8) + "}\n",
+       R"([{"at":1767225601000,"detail":"This session is being continued from a previous conversation.\n\nSummary: fixed the build.","kind":"marker","text":"conversation compacted"},)"
+       R"({"at":1767225602000,"detail":"<task-notification>\n<task-id>b1</task-id>\n<summary>Agent \"tests\" completed</summary>\n</task-notification>","kind":"marker","text":"Agent \"tests\" completed"},)"
+       R"({"at":1767225603000,"detail":"<agent-message from=\"x\">hi</agent-message>","kind":"marker","text":"agent message"},)"
+       R"({"at":1767225604000,"detail":"run the nightly check","kind":"marker","text":"scheduled task"},)"
+       R"({"at":1767225605000,"kind":"marker","text":"Request interrupted by user for tool use"},)"
+       R"({"at":1767225606000,"images":0,"kind":"user","text":"<wakeful> is a word; [typed] too"},)"
+       R"({"at":1767225607000,"images":0,"kind":"user","text":"[one] and [two]"},)"
+       R"({"at":1767225608000,"images":0,"kind":"user","text":"[Request interrupted by user]"}])"},
       {"broken lines are skipped and dates never go back",
        R"({"type":"user","message":{"content":"no time"}})"
        "\n"
@@ -635,6 +702,19 @@ TEST(ClaudeTranscript, TimestampsAreReadAsIsoTimes) {
 
 // Claude Code lines where a quick reading could go wrong.
 const std::vector<std::string> claudeTrickyLines = {
+    R"({"type":"user","\u0069sCompactSummary":true,"message":{"content":"escaped flag"}})",
+    R"({"type":"user","isCompactSummary":true,"isCompactSummary":false,"message":{"content":"flag then not"}})",
+    R"({"type":"user","isCompactSummary":"true","message":{"content":"flag as text"}})",
+    R"({"type":"user","origin":{"kind":"hum\u0061n"},"message":{"content":"escaped human"}})",
+    R"({"type":"user","origin":{"kind":"human","kind":"task-notification"},"message":{"content":"kind twice"}})",
+    R"({"type":"user","origin":{"kind":"human"},"origin":{"kind":"wake"},"message":{"content":"origin twice"}})",
+    R"({"type":"user","origin":["kind","x"],"message":{"content":"origin not an object"}})",
+    R"({"type":"user","origin":{"kind":7},"message":{"content":"kind not a string"}})",
+    R"({"type":"user","origin" : { "kind" : "human" },"message":{"content":"spaced human"}})",
+    R"({"type":"user","rowSource":"h\u0061rness","message":{"content":"[escaped harness]"}})",
+    R"({"type":"user","rowS\u006furce":"harness","message":{"content":"[escaped key]"}})",
+    R"({"type":"user","message":{"content":"  [x]  <task-notification>t</task-notification>"}})",
+    R"({"type":"user","message":{"content":"<task-notificationx>not a tag</task-notificationx>"}})",
     R"({"type":"user","message":{"content":"a"},"timestamp":"2026-01-01T00:00:01Z"})",
     R"({"type":"user","type":"assistant","message":{"id":"x","content":"as reply"}})",
     R"({"type":"user","message":{"content":"escaped keys"},"timestamp":"2026-01-01T00:00:02Z"})",
