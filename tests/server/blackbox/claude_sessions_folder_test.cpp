@@ -268,7 +268,9 @@ TEST(SessionsFolder, AnInteractiveCliWithoutHooksIsListedWithItsState) {
       << compacted.dump();
   json convo = stateOf(server)["convo"];
   for (const json& item : convo["items"]) {
-    if (item["kind"] == "user") EXPECT_EQ(item["text"], "make the file") << item.dump();
+    if (item["kind"] == "user") {
+      EXPECT_EQ(item["text"], "make the file") << item.dump();
+    }
   }
   EXPECT_TRUE(waitUntil([&] { return session()["state"] == "idle"; }, 30s, 100ms));
   terminal.type("/clear\r");
