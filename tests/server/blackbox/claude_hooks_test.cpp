@@ -267,102 +267,6 @@ TEST_F(ClaudeHooks, AListenerOnTheStalePortGetsNoTokenAndTheAgentDoesNothingItSa
   }
 }
 
-// The interactive CLI under a pseudo-terminal in `folder`, started with `prompt`, in the mode
-// that asks before a tool runs; its screen is read in the background. Ended with the object.
-class InteractiveClaude {
- public:
-  InteractiveClaude(const ClaudeSandbox& claude, const fs::path& folder, std::string prompt) {
-    // What a first interactive start would ask, answered: onboarding, the API key, the folder.
-    std::string key = "sk-ant-test-dummy-key";
-    json config = {
-        {"hasCompletedOnboarding", true},
-        {"theme", "dark"},
-        {"customApiKeyResponses",
-         {{"approved", {key.substr(key.size() - 20)}}, {"rejected", json::array()}}},
-        {"projects",
-         {{folder.string(),
-           {{"hasTrustDialogAccepted", true}, {"hasCompletedProjectOnboarding", true}}}}}};
-    writeFile(claude.configDir() / ".claude.json", config.dump());
-
-    // The CLI's environment: the sandbox's changes over this process's own.
-    std::map<std::string, std::string> environment;
-    for (char** entry = environ; *entry; ++entry) {
-      std::string text = *entry;
-      std::size_t eq = text.find('=');
-      environment[text.substr(0, eq)] = eq == std::string::npos ? "" : text.substr(eq + 1);
-    }
-    for (const auto& [name, value] : claude.environment()) {
-      if (value)
-        environment[name] = *value;
-      else
-        environment.erase(name);
-    }
-    environment["TERM"] = "xterm-256color";
-    std::vector<std::string> envTexts;
-    for (const auto& [name, value] : environment) envTexts.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (std::string& text : envTexts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string cli = claudeCli()->string();
-
-    winsize size{40, 120, 0, 0};
-    pid_ = forkpty(&terminal_, nullptr, nullptr, &size);
-    if (pid_ < 0) {
-      failure_ = std::strerror(errno);
-      return;
-    }
-    if (pid_ == 0) {
-      if (chdir(folder.c_str()) != 0) _exit(126);
-      // The mode that asks before a tool runs (not the automatic one a new start may choose).
-      std::string option = "--permission-mode", mode = "default";
-      char* argv[] = {cli.data(), option.data(), mode.data(), prompt.data(), nullptr};
-      execve(argv[0], argv, envp.data());
-      _exit(127);
-    }
-    reader_ = std::thread([this] {
-      char buffer[4096];
-      while (!stop_) {
-        pollfd p{terminal_, POLLIN, 0};
-        if (poll(&p, 1, 100) <= 0) continue;
-        ssize_t n = read(terminal_, buffer, sizeof buffer);
-        if (n <= 0) break;
-        std::lock_guard hold(mutex_);
-        screen_.append(buffer, static_cast<std::size_t>(n));
-      }
-    });
-  }
-  ~InteractiveClaude() {
-    if (pid_ <= 0) return;
-    stop_ = true;
-    kill(pid_, SIGTERM);
-    reader_.join();
-    waitpid(pid_, nullptr, 0);
-    close(terminal_);
-  }
-  InteractiveClaude(const InteractiveClaude&) = delete;
-  InteractiveClaude& operator=(const InteractiveClaude&) = delete;
-
-  // Why no pseudo-terminal could be had, or empty.
-  const std::string& failure() const { return failure_; }
-  void type(std::string_view keys) {
-    if (write(terminal_, keys.data(), keys.size()) < 0) ADD_FAILURE() << "cannot type";
-  }
-  // The screen's output so far, its last `bytes`.
-  std::string screen(std::size_t bytes = 3000) {
-    std::lock_guard hold(mutex_);
-    return screen_.substr(screen_.size() > bytes ? screen_.size() - bytes : 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int terminal_ = -1;
-  std::string failure_;
-  std::mutex mutex_;
-  std::string screen_;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-};
-
 std::string requestsSent(const FakeMessagesApi& api) {
   std::string requests;
   for (const json& body : api.messageBodies()) requests += body.dump().substr(0, 300) + "\n";
@@ -382,10 +286,8 @@ TEST_F(ClaudeHooks, APermissionPromptReportsNeedsInput) {
   fs::path folder = claude.folder("project");
   std::optional<json> state;
   {
-    InteractiveClaude terminal(claude, folder, "create the file");
-    if (!terminal.failure().empty()) {
-      GTEST_SKIP() << "no pseudo-terminal can be had here: " << terminal.failure();
-    }
+    ClaudeTerminal terminal(claude, folder, {"--permission-mode", "default", "create the file"});
+    if (!terminal.started()) GTEST_SKIP() << "no pseudo-terminal can be had here";
     bool asked = waitUntil(
         [&] {
           json now = install.snapshot();
@@ -426,10 +328,8 @@ TEST_F(ClaudeHooks, ATerminalAnswerClosesThePagesAsk) {
     fs::path folder = claude.folder("project");
     api.enqueue(FakeReply::toolCall("Bash", {{"command", "touch answered-in-terminal"}}));
     api.setDefaultReply(FakeReply::text("Okay."));
-    InteractiveClaude terminal(claude, folder, "create the file");
-    if (!terminal.failure().empty()) {
-      GTEST_SKIP() << "no pseudo-terminal can be had here: " << terminal.failure();
-    }
+    ClaudeTerminal terminal(claude, folder, {"--permission-mode", "default", "create the file"});
+    if (!terminal.started()) GTEST_SKIP() << "no pseudo-terminal can be had here";
     json ask;
     ASSERT_TRUE(waitUntil(
         [&] {
@@ -558,10 +458,8 @@ TEST_F(ClaudeHooks, AQuestionIsShownWithItsOptionsAndAnsweredFromThePage) {
                      {{"label", "Amber"}, {"description", "Warm"}}}}};
   api.enqueue(FakeReply::toolCall("AskUserQuestion", {{"questions", {question}}}));
   api.setDefaultReply(FakeReply::text("Noted."));
-  InteractiveClaude terminal(claude, folder, "pick a color");
-  if (!terminal.failure().empty()) {
-    GTEST_SKIP() << "no pseudo-terminal can be had here: " << terminal.failure();
-  }
+  ClaudeTerminal terminal(claude, folder, {"--permission-mode", "default", "pick a color"});
+  if (!terminal.started()) GTEST_SKIP() << "no pseudo-terminal can be had here";
   json ask;
   bool shown = waitUntil(
       [&] {
