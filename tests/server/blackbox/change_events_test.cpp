@@ -215,6 +215,8 @@ TEST(ChangeEvents, ASnapshotThenOneNumberedChangePerChange) {
   for (const Event& event : parseEvents(changes.received())) rebuilt.apply(event);
   EXPECT_EQ(rebuilt.state(), json::parse(stateText(server)));
   // The whole-snapshot subscriber is as it always was: unnamed events, the last one the state.
+  // Its stream is written apart from the other, so the last frame may still be on its way.
+  ASSERT_TRUE(whole.waitForText("data: " + stateText(server) + "\n\n")) << whole.received();
   std::vector<Event> events = parseEvents(whole.received());
   ASSERT_FALSE(events.empty());
   for (const Event& event : events) {
