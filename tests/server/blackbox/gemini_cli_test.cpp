@@ -2,6 +2,8 @@
 // Gemini CLI support relies on (docs/agents/gemini.md describes them).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "fake_gemini_api.h"
@@ -211,6 +213,29 @@ TEST_F(GeminiCliTest, AfterAgentDenialHandsItsReasonOverAsTheNextPrompt) {
   }
 }
 
+// The chat files of one session: the CLI names a chat's file for the minute it writes in and the
+// session's first eight characters ("session-<time>-<id8>.jsonl"), so a resume in a later minute
+// goes on in a new file of the same session (seen with the real CLI).
+bool filesOfOneChat(const std::vector<fs::path>& files, const fs::path& first) {
+  std::string stem = first.filename().string();
+  std::string suffix = stem.substr(stem.rfind('-'));
+  return !files.empty() && files.front() == first &&
+         std::all_of(files.begin(), files.end(), [&](const fs::path& file) {
+           return file.parent_path() == first.parent_path() &&
+                  file.filename().string().ends_with(suffix);
+         });
+}
+
+// Every line of a chat's files, in the order they were written.
+std::vector<json> chatLines(const std::vector<fs::path>& files) {
+  std::vector<json> lines;
+  for (const fs::path& file : files) {
+    std::vector<json> more = readJsonLines(file);
+    lines.insert(lines.end(), more.begin(), more.end());
+  }
+  return lines;
+}
+
 TEST_F(GeminiCliTest, HeadlessResumeByIdAppendsToTheSameChatFileInItsFolder) {
   recordHooks({"SessionStart"});
   api_.enqueue(GeminiReply::text("First reply."));
@@ -227,14 +252,14 @@ TEST_F(GeminiCliTest, HeadlessResumeByIdAppendsToTheSameChatFileInItsFolder) {
       gemini_.run({"-r", id, "--prompt=-second prompt", "-o", "stream-json"}, folder_);
   ASSERT_EQ(second.exitStatus, 0) << second.text();
   EXPECT_EQ(second.sessionId(), id);
-  EXPECT_EQ(gemini_.chatFiles(folder_), chats);
+  EXPECT_TRUE(filesOfOneChat(gemini_.chatFiles(folder_), chats[0]));
   // The resumed model request carries the whole conversation.
   std::vector<json> bodies = api_.conversationBodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[1]["contents"].dump().find("First reply."), std::string::npos);
 
   // Appended: a metadata line again, the whole list of messages in one "$set", the new turn.
-  std::vector<json> lines = readJsonLines(chats[0]);
+  std::vector<json> lines = chatLines(gemini_.chatFiles(folder_));
   ASSERT_GT(lines.size(), before);
   EXPECT_EQ(lines[before].value("sessionId", ""), id);
   bool replaced = false;
@@ -257,7 +282,7 @@ TEST_F(GeminiCliTest, HeadlessResumeByIdAppendsToTheSameChatFileInItsFolder) {
   ASSERT_EQ(third.exitStatus, 0) << third.text();
   EXPECT_EQ(third.output, std::vector<std::string>{"Third reply."}) << third.text();
   EXPECT_EQ(api_.requests().back().model(), "gemini-2.5-flash");
-  EXPECT_EQ(gemini_.chatFiles(folder_), chats);
+  EXPECT_TRUE(filesOfOneChat(gemini_.chatFiles(folder_), chats[0]));
 
   // A session that does not exist is refused.
   GeminiRun missing = gemini_.run(
