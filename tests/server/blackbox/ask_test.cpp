@@ -312,36 +312,39 @@ TEST_F(AskingHook, PrintsThePagesDecisionInClaudeCodesForm) {
 }
 
 TEST_F(AskingHook, EndsAtOnceWithNothingPrintedWhenEndedOrWithoutServer) {
+  // A sanitizer's runtime makes every start of the connector slower; "at once" is still far below
+  // the run's own bound (the ask's ten minutes).
+  const int slack = buildIsSanitized() ? 4 : 1;
   auto hook = startHook(permissionRequest("h2"), liveFile());
   json ask = pendingAsk("h2", 5s);
   ASSERT_TRUE(ask.is_object());
   auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(hook->pid(), SIGTERM), 0);
-  EXPECT_EQ(hook->waitForExit(1s), 0);
+  EXPECT_EQ(hook->waitForExit(slack * 1s), 0);
   EXPECT_EQ(output(*hook), "");
-  EXPECT_TRUE(askGone("h2", 1s));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_TRUE(askGone("h2", slack * 1s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, slack * 1s);
   EXPECT_EQ(answer({{"id", "h2"}, {"ask", ask["id"]}, {"decision", "allow"}}).status, 409);
 
   // Answered in the terminal: the session's next event closes the ask and the hook.
   hook = startHook(permissionRequest("h2"), liveFile());
   ASSERT_TRUE(pendingAsk("h2", 5s).is_object());
   post(server_, "/api/progress", json{{"from", "h2"}, {"status", "working"}}.dump());
-  EXPECT_EQ(hook->waitForExit(1s), 0);
+  EXPECT_EQ(hook->waitForExit(slack * 1s), 0);
   EXPECT_EQ(output(*hook), "");
 
   TempDir nowhere;
   start = std::chrono::steady_clock::now();
   hook = startHook(permissionRequest("h3"), nowhere / "live.json");
-  EXPECT_EQ(hook->waitForExit(1s), 0);
+  EXPECT_EQ(hook->waitForExit(slack * 1s), 0);
   EXPECT_EQ(output(*hook), "");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, slack * 500ms);
 
   // The server gone while the hook waits.
   hook = startHook(permissionRequest("h4"), liveFile());
   ASSERT_TRUE(pendingAsk("h4", 5s).is_object());
   server_.process.reset();
-  EXPECT_EQ(hook->waitForExit(2s), 0);
+  EXPECT_EQ(hook->waitForExit(slack * 2s), 0);
   EXPECT_EQ(output(*hook), "");
 }
 
