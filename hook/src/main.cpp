@@ -171,6 +171,10 @@ std::string run() {
 // The idle waiter's held request is bounded by the server (hours); this bound only covers a
 // server that stops answering without closing.
 constexpr std::chrono::hours waiterBudget{5};
+// The waiter runs in the background, outside the hooks' one-second rule: its proof and its
+// "delivered" reports get longer than a hook's requests, so that a slow moment never leaves a
+// message handed over but still shown as queued.
+constexpr std::chrono::seconds waiterRequestBudget{10};
 
 // The idle waiter: 2 with the message on standard error when the session is to take runs, else
 // 0 with nothing shown.
@@ -181,7 +185,7 @@ int runWaiter() {
   if (!waitsForEntrypoint(readEnvironment().entrypoint)) return 0;
   std::optional<Json> request = waitRequest(*payload);
   std::optional<LiveServer> server = request ? findServer() : std::nullopt;
-  if (!server || !serverProvesToken(*server, Clock::now() + requestBudget)) return 0;
+  if (!server || !serverProvesToken(*server, Clock::now() + waiterRequestBudget)) return 0;
   std::optional<HttpReply> reply =
       postJson(*server, "/api/wait", dumpJson(*request), Clock::now() + waiterBudget);
   std::optional<Json> answer =
@@ -192,7 +196,7 @@ int runWaiter() {
     logLine("Stop waiter: ended " + (answer ? dumpJson((*answer)["ended"]) : "(no answer)"));
     return 0;
   }
-  auto deadline = Clock::now() + requestBudget;
+  auto deadline = Clock::now() + waiterRequestBudget;
   std::string outcome = "Stop waiter: woke the session";
   for (const Json& report : wake->reports) {
     bool sent = postJson(*server, "/api/progress", dumpJson(report), deadline).has_value();
