@@ -97,8 +97,8 @@ const asks = {
     input: { file_path: '/work/app/src/parser.cpp', old_string: 'int a = 1;\nint b = 2;', new_string: 'int a = 3;' }, suggestions: [] },
   write: { kind: 'permission', tool: 'Write', summary: '/work/app/NOTES.md',
     input: { file_path: '/work/app/NOTES.md', content: Array.from({ length: 20 }, (_, i) => `line ${i + 1}`).join('\n') } },
-  fetch: { kind: 'permission', tool: 'WebFetch', summary: 'https://example.org/spec',
-    input: { url: 'https://example.org/spec', prompt: 'the version' } },
+  fetch: { kind: 'permission', tool: 'WebFetch', summary: 'https://example.org/release-notes',
+    input: { url: 'https://example.org/release-notes', prompt: 'the version' } },
   mcp: { kind: 'permission', tool: 'mcp__tracker__create_issue', summary: 'create_issue',
     input: { title: 'Parser is slow', labels: ['perf'] } },
   question: { kind: 'question', tool: 'AskUserQuestion', summary: 'Which parser?',
@@ -245,7 +245,7 @@ describe('a permission request', () => {
     assert.equal(await card().locator('pre .more').textContent(), '… 8 more lines\n');
 
     await ask('fetch');
-    assert.equal(await card().locator('.path').textContent(), 'https://example.org/spec');
+    assert.equal(await card().locator('.path').textContent(), 'https://example.org/release-notes');
     assert.match(await card().innerText(), /To find out: the version/);
 
     await ask('mcp');
@@ -482,7 +482,7 @@ describe('the notifications of requests', () => {
     await waitUntil(() => page.evaluate(() => window.shown.length), 'the notification', 5000);
     // Longer than the page waits for a request after a "needs input".
     await page.waitForTimeout(900);
-    assert.deepEqual(await page.evaluate(() => window.shown), [{ title: 'Fix the parser', body: 'Waiting for you: allow fetching https://example.org/spec?' }]);
+    assert.deepEqual(await page.evaluate(() => window.shown), [{ title: 'Fix the parser', body: 'Waiting for you: allow fetching https://example.org/release-notes?' }]);
     assert.deepEqual((await page.evaluate(() => window.posted)).filter((text) => text.startsWith('ask-notice')), []);
     const ops = server.ops.length;
     await page.evaluate(() => window.lastNotification.onclick());

@@ -115,7 +115,7 @@ describe('one card per chat, in plain words', () => {
     const cases = [
       [{ status: 'working', step: 'Bash', note: 'Bash: npm test' }, 'Working: running npm test', 'working'],
       [{ status: 'working', step: 'Edit', note: 'Edit: src/parser.cpp' }, 'Working: editing src/parser.cpp', 'working'],
-      [{ status: 'working', step: 'WebFetch', note: 'https://example.org/spec' }, 'Working: fetching https://example.org/spec', 'working'],
+      [{ status: 'working', step: 'WebFetch', note: 'https://example.org/release-notes' }, 'Working: fetching https://example.org/release-notes', 'working'],
       [{ status: 'working', step: '', note: 'write the release notes' }, 'Working on write the release notes', 'working'],
       [{ status: 'needs-input', step: 'permission_prompt', note: 'Claude needs your permission to use Bash' },
         'Waiting for you: Claude needs your permission to use Bash', 'needs-input'],
