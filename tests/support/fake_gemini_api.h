@@ -30,6 +30,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "fake_http.h"
+
 namespace corvane::test {
 
 // One part of a model reply: text, or a function call (name and arguments object).
@@ -49,11 +51,8 @@ struct GeminiReply {
                                   std::string leadText = "");
 };
 
-struct GeminiRequest {
-  std::string method;
-  std::string target;                          // as sent (a path with its query, or a CONNECT host)
-  std::map<std::string, std::string> headers;  // lower-cased names
-  std::string body;
+// A request as the fake received it (a path with its query, or a CONNECT host, as its target).
+struct GeminiRequest : RecordedRequest {
   // "streamGenerateContent", "generateContent", "countTokens"..., or empty when the target is not
   // a model method.
   std::string modelMethod() const;
@@ -67,8 +66,8 @@ class FakeGeminiApi {
   FakeGeminiApi(const FakeGeminiApi&) = delete;
   FakeGeminiApi& operator=(const FakeGeminiApi&) = delete;
 
-  std::uint16_t port() const { return port_; }
-  std::string url() const;  // http://127.0.0.1:<port>
+  std::uint16_t port() const { return http_.port(); }
+  std::string url() const { return http_.url(); }
 
   // Replies to the next conversation requests, in order.
   void enqueue(GeminiReply reply);
@@ -88,13 +87,9 @@ class FakeGeminiApi {
   bool waitForConversationRequests(std::size_t count, std::chrono::milliseconds limit);
 
  private:
-  void acceptLoop();
   void serve(int fd);
   void answer(int fd, const GeminiRequest& request);
 
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<GeminiReply> queue_;
@@ -102,9 +97,8 @@ class FakeGeminiApi {
   bool held_ = false;
   std::vector<GeminiRequest> requests_;
   std::size_t conversationCount_ = 0;
-  std::vector<int> connections_;
-  std::vector<std::thread> workers_;
-  std::thread acceptor_;
+  // Last: its threads serve with the members above.
+  FakeHttpListener http_{[this](int fd) { serve(fd); }};
 };
 
 }  // namespace corvane::test

@@ -1,4 +1,4 @@
-// What the tests' fake HTTP services on loopback share (fake_messages_api.h,
+// What the tests' fake HTTP services on loopback share (fake_messages_api.h, fake_gemini_api.h,
 // fake_responses_api.h): a listener on 127.0.0.1 with a free port that serves each connection on
 // a thread of its own, and reading and writing one HTTP/1.1 request (the fakes answer one request
 // per connection and close it, which every HTTP client handles).
