@@ -14,7 +14,9 @@ import { delay, readLive, request } from '../cli/lib/api.mjs';
 const claudeChat = '7c4e2a90-3b1d-4f6a-9e85-1d2c3b4a5f60';
 const antigravityChat = 'b81d7f2a-5c3e-4f60-9a1b-7e2d4c6f8a90';
 const parserAgent = '2f9d8c7b-6a5e-4d3c-8b2a-1f0e9d8c7b6a';
-const project = '/home/demo/corvane';
+// The demo's project folder, R/home/corvane: a real folder, so that a message to an idle demo
+// chat is run there (and fails only for want of the agent's CLI), not refused for a missing folder.
+let project = '';
 const helloEveryMs = 5000;
 const goneAfterMisses = 6;
 // How often to look for a server that has not answered yet (every 300 ms, a minute in all).
@@ -25,10 +27,15 @@ function jsonLines(file, lines) {
   writeFileSync(file, lines.map((line) => JSON.stringify(line) + '\n').join(''));
 }
 
+// Claude Code's folder name for a project: every character but a letter or a digit becomes '-'.
+function claudeProjectName(folder) {
+  return folder.replace(/[^A-Za-z0-9]/g, '-');
+}
+
 function claudeTranscript(home) {
   const at = (minutes) => new Date(Date.now() - minutes * 60_000).toISOString();
   const base = { sessionId: parserAgent, cwd: project };
-  const file = path.join(home, '.claude', 'projects', project.replace(/\//g, '-'), `${parserAgent}.jsonl`);
+  const file = path.join(home, '.claude', 'projects', claudeProjectName(project), `${parserAgent}.jsonl`);
   jsonLines(file, [
     { ...base, type: 'user', timestamp: at(14), message: { role: 'user', content: 'The request parser copies every header twice. Can you make it read in one pass?' } },
     { ...base, type: 'assistant', timestamp: at(13), message: { role: 'assistant', model: 'claude-opus-4', content: [
@@ -100,7 +107,7 @@ const agents = [
 
 async function runAgents(root) {
   // The working agent's transcript, as Claude Code's hooks would report it.
-  agents[0].hello.transcriptPath = path.join(root, 'home', '.claude', 'projects', project.replace(/\//g, '-'), `${parserAgent}.jsonl`);
+  agents[0].hello.transcriptPath = path.join(root, 'home', '.claude', 'projects', claudeProjectName(project), `${parserAgent}.jsonl`);
   const liveFile = path.join(root, 'server', 'live.json');
   let misses = 0;
   let everAnswered = false;
@@ -130,6 +137,10 @@ async function runAgents(root) {
 }
 
 const [command, root] = process.argv.slice(2);
+if (root) {
+  project = path.join(path.resolve(root), 'home', 'corvane');
+  mkdirSync(path.join(project, 'server'), { recursive: true });
+}
 if (command === 'prepare' && root) prepare(path.resolve(root));
 else if (command === 'agents' && root) await runAgents(path.resolve(root));
 else {

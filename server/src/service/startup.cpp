@@ -81,7 +81,9 @@ void writeLiveFile(const std::filesystem::path& serverDir, std::uint16_t port,
   Lock hold(own.lock);
   own.path = serverDir / liveFileName;
   own.bytes = dumpJson(live);
-  writeWholeFile(own.path, own.bytes);
+  removeLeftoverTemporaries(own.path);
+  // Whole or not at all: a connector or shell reading it meanwhile never sees half a token.
+  writeFileAtomically(own.path, own.bytes);
 }
 
 void endServer(int status) {
