@@ -10,6 +10,7 @@
 #include "http/acceptors.h"
 #include "http/connection_slots.h"
 #include "registry/saved_chats.h"
+#include "service/chat_text_index.h"
 #include "service/launch_config.h"
 #include "service/publisher.h"
 #include "service/running_sessions_watch.h"
@@ -70,6 +71,7 @@ int run() {
       !startDetachedThread([state] { watchTranscripts(*state); }) ||
       !startDetachedThread([state] { watchRunningSessions(*state); }) ||
       !startDetachedThread([state] { watchSessionProcesses(*state); }) ||
+      !startDetachedThread([state] { indexChatTexts(*state); }) ||
       !startDetachedThread([state] { housekeepingThread(*state); })) {
     throw std::runtime_error("a thread cannot be started");
   }

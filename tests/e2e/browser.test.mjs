@@ -151,6 +151,15 @@ printf 'fake reply to: %s\\n' "$5"`,
     await page.locator('#filter').fill('written elsewhere');
     await page.locator('#found', { hasText: '1 found' }).waitFor({ timeout: 2000 });
     assert.deepEqual(await page.locator('#chats .row').evaluateAll((rows) => rows.map((r) => r.dataset.id)), ['outside-chat']);
+    // Another chat's conversation is found through the server's index of the chats' texts.
+    await waitUntil(async () => {
+      const found = await stack.api('GET', '/api/find?q=' + encodeURIComponent('ctest -R HEALTH'));
+      return found.status === 200 && JSON.parse(found.body).chats.includes(antigravityChat);
+    }, 'the index to hold the Antigravity chat', 10000);
+    await page.locator('#filter').fill('ctest -r health');
+    const shown = () => page.locator('#chats .row').evaluateAll((rows) => rows.map((r) => r.dataset.id));
+    await waitUntil(async () => (await shown()).join() === antigravityChat, 'only the Antigravity chat shown', 2000)
+      .catch(async (error) => assert.fail(`${error.message}: ${await shown()}`));
     await page.locator('#filter').fill('');
     await row(page, 'saved', 'cursor-chat').waitFor({ timeout: 2000 });
   });

@@ -5,6 +5,7 @@
 #include "endpoints/answer.h"
 #include "endpoints/deliver.h"
 #include "endpoints/event_stream.h"
+#include "endpoints/find.h"
 #include "endpoints/hello.h"
 #include "endpoints/lifecycle.h"
 #include "endpoints/models.h"
@@ -36,6 +37,7 @@ constexpr std::array routeTable{
     Route{"GET", "/api/state", TokenSource::headerElseQuery, nullptr, handleStateGet},
     Route{"GET", "/api/events", TokenSource::queryOnly, nullptr, nullptr, handleEvents},
     Route{"GET", "/api/models", TokenSource::headerElseQuery, nullptr, handleModels},
+    Route{"GET", "/api/find", TokenSource::headerElseQuery, nullptr, handleFind},
     Route{"GET", "/api/health", TokenSource::none, nullptr, handleHealth},
     Route{"GET", proofPath, TokenSource::none, nullptr, handleProof},
     Route{"GET", "/", TokenSource::none, nullptr, handlePage},

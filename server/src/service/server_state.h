@@ -12,6 +12,7 @@
 #include "agents/resume_queue.h"
 #include "agents/transcript_cache.h"
 #include "http/broadcaster.h"
+#include "service/chat_text_index.h"
 #include "platform/clock.h"
 #include "registry/registry.h"
 #include "service/saved_chats_writer.h"
@@ -54,6 +55,9 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // The controller's heartbeat; never held together with registryLock.
   Mutex lastStatePostLock;
   std::chrono::steady_clock::time_point lastStatePost GUARDED_BY(lastStatePostLock);
+
+  // What the page's filter finds in the chats' conversations; read and written under its own lock.
+  ChatTextIndex chatTexts;
 
   // Headless resumes of idle Claude Code chats, in order; never used with registryLock held.
   ResumeQueue resumes;
