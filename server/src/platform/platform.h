@@ -251,4 +251,7 @@ bool openWithDesktop(const std::string& target);
 // The file name of the program `name`: the name itself, with ".exe" on Windows.
 std::filesystem::path programFileName(std::string_view name);
 
+// Whether this is the Windows implementation.
+bool isWindows();
+
 }  // namespace corvane::platform

@@ -702,4 +702,8 @@ std::filesystem::path programFileName(std::string_view name) {
   return pathFromUtf8(name);
 }
 
+bool isWindows() {
+  return false;
+}
+
 }  // namespace corvane::platform

@@ -916,4 +916,8 @@ std::filesystem::path programFileName(std::string_view name) {
   return pathFromUtf8(std::string(name) + ".exe");
 }
 
+bool isWindows() {
+  return true;
+}
+
 }  // namespace corvane::platform

@@ -162,5 +162,38 @@ TEST_F(CodexResume, TwoQuickSaysRunOneAfterTheOther) {
   EXPECT_NE(bodies[2]["input"].dump().find("Reply one."), std::string::npos);
 }
 
+// "Open in app" on the ended chat: a terminal (a fake that records where it started and what it
+// runs) reopens the thread with `codex resume ID` in the chat's folder.
+TEST_F(CodexResume, OpenInAppReopensTheEndedChatInATerminalInItsFolder) {
+  api_.enqueue(FakeResponse::message("First answer."));
+  std::string id = endedChat("hello");
+  TempDir fakes;
+  fs::path record = fakes / "terminal";
+  fs::create_directories(fakes / "bin");
+  writeScript(fakes / "bin" / "x-terminal-emulator",
+              "printf '%s|%s\\n' \"$PWD\" \"$*\" > '" + record.string() + ".tmp'\nmv '" +
+                  record.string() + ".tmp' '" + record.string() + "'\n");
+  std::map<std::string, std::optional<std::string>> environment = codex_->environment();
+  environment["PATH"] = (fakes / "bin").string() + ":" + *environment["PATH"];
+  environment["DISPLAY"] = ":77";
+  environment["WAYLAND_DISPLAY"] = std::nullopt;
+  environment["TERMINAL"] = std::nullopt;
+  StartedServer server = startServer({.environment = environment});
+  json hello{{"id", id},      {"cwd", folder_.string()}, {"client", "codex"},
+             {"isCli", true}, {"hookControlled", true},  {"active", 0},
+             {"claimed", 1}};
+  ASSERT_EQ(post(server, "/api/hello", hello.dump()).status, 200);
+  json op{{"op", {{"op", "open-session"}, {"session", id}}}};
+  // While the session runs, it is in its own terminal.
+  EXPECT_EQ(json::parse(post(server, "/api/op", op.dump()).body)["skipped"], true);
+  ASSERT_EQ(post(server, "/api/progress", json{{"from", id}, {"status", "ended"}}.dump()).status,
+            204);
+  json answer = json::parse(post(server, "/api/op", op.dump()).body);
+  EXPECT_EQ(answer["launched"], true) << answer.dump();
+  EXPECT_EQ(answer["terminal"], "cd '" + folder_.string() + "' && codex resume " + id);
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(record); }, 10s));
+  EXPECT_EQ(readFile(record), folder_.string() + "|-e codex resume " + id + "\n");
+}
+
 }  // namespace
 }  // namespace corvane::test
