@@ -361,8 +361,10 @@ printf 'fake reply to: %s\\n' "$5"`,
   });
 
   test('open in app reports a terminal chat and a launched app', async () => {
+    // No session runs the terminal chat and the server has no display: the page says what to run.
     await row(page, 'saved', 'terminal-chat').locator('.open-app').click();
-    await page.locator('#toast', { hasText: 'runs in a terminal' }).waitFor({ timeout: 5000 });
+    await page.locator('#banner', { hasText: 'run in a terminal: claude --resume terminal-chat' }).waitFor({ timeout: 5000 });
+    await page.locator('#banner-close').click();
     await row(page, 'saved', 'cursor-chat').locator('.open-app').click();
     await page.locator('#toast', { hasText: 'its app was not running and is being launched' }).waitFor({ timeout: 5000 });
     const links = await waitUntil(() => {

@@ -9,6 +9,7 @@
 #include "agents/claude_program.h"
 #include "agents/claude_sessions.h"
 #include "agents/codex_lines.h"
+#include "agents/codex_program.h"
 #include "agents/gemini_chat_file.h"
 #include "agents/gemini_program.h"
 
@@ -50,6 +51,10 @@ ResumeCommand claudeResume(const ResumeRequest& request) {
       claudeExecutable(), claudeResumeArguments(request), {"CLAUDECODE", "CLAUDE_CODE_ENTRYPOINT"}};
 }
 
+OpenCommand claudeOpen(const std::string& chatId) {
+  return {"claude", "--resume", chatId};
+}
+
 std::vector<CliSessionRecord> claudeRunningSessions() {
   std::optional<std::filesystem::path> folder = claudeSessionsFolder();
   return folder ? readCliSessionRecords(*folder) : std::vector<CliSessionRecord>{};
@@ -63,6 +68,7 @@ const Agent claudeCode{
     .lineItems = addClaudeItems,
     .completeChat = completeClaudeChat,
     .resumeCommand = claudeResume,
+    .openCommand = claudeOpen,
     .runningSessions = claudeRunningSessions,
     .runningTranscript = claudeTranscriptOf,
     .appKey = {},
@@ -76,13 +82,21 @@ const Agent antigravity{
     .lineItems = addAntigravityItems,
     .completeChat = completeAntigravityChat,
     .resumeCommand = nullptr,
+    .openCommand = nullptr,
     .runningSessions = nullptr,
     .runningTranscript = nullptr,
     .appKey = "antigravity",
 };
 
-// The rollout file is the "transcriptPath" the connector reported. Messages reach its chats only
-// while live for now.
+ResumeCommand codexResume(const ResumeRequest& request) {
+  return {codexExecutable(), codexResumeArguments(request), {}};
+}
+
+OpenCommand codexOpen(const std::string& chatId) {
+  return {"codex", "resume", chatId};
+}
+
+// The rollout file is the "transcriptPath" the connector reported; a resume appends to it.
 const Agent codex{
     .name = "Codex",
     .ownsChat = isCodexChat,
@@ -90,7 +104,8 @@ const Agent codex{
     .ownsLine = isCodexLine,
     .lineItems = addCodexItems,
     .completeChat = completeCodexChat,
-    .resumeCommand = nullptr,
+    .resumeCommand = codexResume,
+    .openCommand = codexOpen,
     .runningSessions = nullptr,
     .runningTranscript = nullptr,
     .appKey = {},
@@ -106,6 +121,10 @@ ResumeCommand geminiResume(const ResumeRequest& request) {
   return {geminiExecutable(), geminiResumeArguments(request), {}};
 }
 
+OpenCommand geminiOpen(const std::string& chatId) {
+  return {"gemini", "-r", chatId};
+}
+
 const Agent gemini{
     .name = "Gemini CLI",
     .ownsChat = isGeminiEntry,
@@ -114,14 +133,15 @@ const Agent gemini{
     .lineItems = noLineItems,
     .completeChat = completeGeminiChat,
     .resumeCommand = geminiResume,
+    .openCommand = geminiOpen,
     .runningSessions = nullptr,
     .runningTranscript = nullptr,
     .appKey = {},
 };
 
-// Gemini CLI first: its connector marks its chats hook-controlled, as Antigravity's are; Claude
-// Code last, as the agent of the chats no other agent claims.
-const std::array<const Agent*, 4> agents = {&gemini, &antigravity, &codex, &claudeCode};
+// Gemini CLI and Codex first: their connector marks their chats hook-controlled, as Antigravity's
+// are; Claude Code last, as the agent of the chats no other agent claims.
+const std::array<const Agent*, 4> agents = {&gemini, &codex, &antigravity, &claudeCode};
 
 bool isModelChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -140,6 +160,10 @@ const Agent& antigravityAgent() {
 
 const Agent& geminiAgent() {
   return gemini;
+}
+
+const Agent& codexAgent() {
+  return codex;
 }
 
 std::span<const Agent* const> knownAgents() {

@@ -1,8 +1,9 @@
 // The coding agents the server works with, each described in one place: which saved chats are
 // its, where its transcripts are and how one of their lines becomes conversation items, how a
 // saved chat of it is completed from its own files, how a message reaches an idle chat of it (the
-// program and arguments of a headless run), and which app its chats open in. Adding an agent is
-// adding its row, not branching through another agent's code.
+// program, arguments and environment of a headless run), and how its chats are opened (the app,
+// or the command that reopens a terminal chat). Adding an agent is adding its row, not branching
+// through another agent's code.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "agents/claude_live_sessions.h"
 #include "agents/convo_item.h"
 #include "agents/transcript_line.h"
+#include "platform/platform.h"
 #include "registry/limits.h"
 #include "registry/saved_chat.h"
 
@@ -25,17 +27,22 @@ namespace corvane {
 struct ResumeRequest {
   std::string chatId;
   std::string prompt;
-  std::string model;
-  std::string effort;
+  std::string model{};
+  std::string effort{};
 };
 
-// The headless run that delivers a message: a program, its arguments, and the environment
-// variables it must not inherit.
+// The headless run that delivers a message: a program, its arguments, the environment variables
+// it must not inherit and those it is given.
 struct ResumeCommand {
   std::filesystem::path program;
   std::vector<std::string> arguments;
   std::vector<std::string> removedEnvironment;
+  std::vector<platform::EnvironmentSetting> addedEnvironment{};
 };
+
+// The interactive command that reopens one of an agent's chats in a terminal, run in the chat's
+// folder: the program's name first, then its arguments.
+using OpenCommand = std::vector<std::string>;
 
 struct Agent {
   std::string_view name;
@@ -52,6 +59,9 @@ struct Agent {
   // The run that delivers a message to one of its idle chats; null when its chats are reached
   // only while live.
   ResumeCommand (*resumeCommand)(const ResumeRequest& request);
+  // The command that reopens one of its terminal chats by its id; null when its chats do not run
+  // in a terminal.
+  OpenCommand (*openCommand)(const std::string& chatId);
   // Its sessions running now as its own files tell of them, found whether or not the hooks run in
   // them, and the transcript of one of them; null when it keeps no such record.
   std::vector<CliSessionRecord> (*runningSessions)();
@@ -64,6 +74,7 @@ struct Agent {
 const Agent& claudeCodeAgent();
 const Agent& antigravityAgent();
 const Agent& geminiAgent();
+const Agent& codexAgent();
 // Every agent, the one whose chats are all the others' leave (Claude Code) last.
 std::span<const Agent* const> knownAgents();
 // The agent a saved chat belongs to.

@@ -354,11 +354,7 @@ class TailReader {
 
   // The text moved from `from` to `to`, as when its buffer grew.
   void moveTo(const char* from, const char* to) {
-    for (TailStep& step : steps_) {
-      step.scanned.content = moved(step.scanned.content, from, to, 0);
-      step.scanned.toolCalls = moved(step.scanned.toolCalls, from, to, 0);
-      step.scanned.message = moved(step.scanned.message, from, to, 0);
-    }
+    for (TailStep& step : steps_) moveStep(step.scanned, from, to, 0);
   }
 
   // The items once the whole tail has arrived in `text`, the buffer that then moves into the
@@ -386,6 +382,13 @@ class TailReader {
                                 std::size_t shift) {
     return view.empty() ? view : std::string_view(to + (view.data() - from) - shift, view.size());
   }
+  // Every view of the step into its line, moved with the line's text.
+  static void moveStep(ScannedStep& step, const char* from, const char* to, std::size_t shift) {
+    for (std::string_view* view : {&step.content, &step.toolCalls, &step.message, &step.payload,
+                                   &step.origin, &step.rowSource}) {
+      *view = moved(*view, from, to, shift);
+    }
+  }
 
   void decideReuse(std::string_view text, bool last) {
     std::size_t comparable = std::min(text.size(), shared_);
@@ -412,10 +415,7 @@ class TailReader {
                               [&](const TailStep& step) { return step.lineStart >= firstKept; }));
     for (TailStep& step : steps_) {
       step.lineStart -= shift_;
-      step.scanned.content = moved(step.scanned.content, cache_.text.get(), text.data(), shift_);
-      step.scanned.toolCalls =
-          moved(step.scanned.toolCalls, cache_.text.get(), text.data(), shift_);
-      step.scanned.message = moved(step.scanned.message, cache_.text.get(), text.data(), shift_);
+      moveStep(step.scanned, cache_.text.get(), text.data(), shift_);
     }
     next_ = cache_.checkedEnd - shift_;
     checkedEnd_ = next_;

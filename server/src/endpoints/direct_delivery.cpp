@@ -1,5 +1,6 @@
 #include "endpoints/direct_delivery.h"
 
+#include "agents/agent.h"
 #include "agents/antigravity.h"
 #include "agents/claude_sessions.h"
 #include "registry/attachments.h"
@@ -12,8 +13,10 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view resumeSentNote =
-    "Nobody is at this chat: Claude Code resumes it in the background.";
+// What the delivery says while the run goes on.
+std::string resumeSentNote(const Agent& agent) {
+  return "Nobody is at this chat: " + std::string(agent.name) + " resumes it in the background.";
+}
 
 // The controller's own chat: "host"."chat" when it is a 36-byte string.
 std::string controllerChat(const Json& host) {
@@ -91,26 +94,33 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
   if (!direct) return std::nullopt;
 
   bool live = false;
-  std::string client, cwd;
+  SavedChat saved;
   {
     Lock hold(state.registryLock);
     live = hasConnectedSession(state.registry, direct->target);
-    if (const SavedChat* saved = findSavedChat(state.registry, direct->target)) {
-      client = asciiLower(saved->client.value_or(""));
-      cwd = saved->cwd.value_or("");
-    }
+    if (const SavedChat* found = findSavedChat(state.registry, direct->target)) saved = *found;
   }
   if (live) return std::nullopt;
-  std::optional<CliSessionInfo> transcript;
-  if (client.empty() || cwd.empty()) transcript = findClaudeCliSession(direct->target);
-  bool claude = client.empty() ? transcript.has_value() : isClaudeClient(client);
-  if (!claude || isAntigravityChat(direct->target)) return std::nullopt;
-  // The run works in the chat's own folder: the saved one, else the one its transcript records.
-  if (cwd.empty() && transcript) cwd = transcript->cwd;
+  const Agent& agent = agentOfChat(saved, direct->target);
+  // Antigravity takes prompts through its own endpoint, which the controller calls.
+  if (&agent == &antigravityAgent() || isAntigravityChat(direct->target)) return std::nullopt;
+  std::string cwd = saved.cwd.value_or("");
+  if (&agent == &claudeCodeAgent()) {
+    // Claude Code's row is every chat no other agent claims: only those of a Claude client, or
+    // with a Claude Code transcript, are resumed by it; the controller tells of the others.
+    std::string client = asciiLower(saved.client.value_or(""));
+    std::optional<CliSessionInfo> transcript;
+    if (client.empty() || cwd.empty()) transcript = findClaudeCliSession(direct->target);
+    bool claude = client.empty() ? transcript.has_value() : isClaudeClient(client);
+    if (!claude) return std::nullopt;
+    // The run works in the chat's own folder: the saved one, else the one its transcript records.
+    if (cwd.empty() && transcript) cwd = transcript->cwd;
+  }
+  ResumeRequest request{direct->target, std::move(direct->message), std::move(direct->model),
+                        std::move(direct->effort)};
   // Refused before anything is shown or queued: the page tells the reason, and the run never
   // fails (or runs elsewhere) for it later.
-  if (std::optional<ResumeRefusal> refused =
-          checkResume(direct->target, direct->message, cwd, direct->model, direct->effort)) {
+  if (std::optional<ResumeRefusal> refused = checkResume(agent, request, cwd)) {
     return textReply(refused->status, refused->text);
   }
 
@@ -127,16 +137,14 @@ std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation
   }
   awaitPublisher(state, change);
   std::string chat = direct->target;
-  ResumeJob job{chat,
-                std::move(direct->message),
+  ResumeJob job{&agent,
+                std::move(request),
                 std::move(cwd),
                 state.shared_from_this(),
-                std::move(direct->model),
-                std::move(direct->effort),
                 deliveryIdOf(operation),
                 stringPrefix(member(operation, "op"), 10),
                 direct->shown};
-  emitLine(resumeDeliveryLine(job, "sent", resumeSentNote));
+  emitLine(resumeDeliveryLine(job, "sent", resumeSentNote(agent)));
   state.resumes.submit(std::move(chat),
                        [job = std::move(job)]() mutable { resumeWorker(std::move(job)); });
   return textReply(204);

@@ -1,4 +1,5 @@
-// "say" and "run" for an idle Claude Code chat: shown at once, resumed headlessly by the server.
+// "say" and "run" for an idle chat: shown at once, resumed headlessly by the server with the
+// chat's own agent.
 #pragma once
 
 #include <optional>
@@ -29,9 +30,10 @@ std::optional<DirectMessage> readDirectMessage(const Json& operation, const Json
 
 bool isCanonicalUuid(std::string_view text);
 
-// Carries the operation out and gives its answer (204) when the target is an idle Claude chat (no
-// session whose hooks report is live under it);
-// nothing when the operation is to be forwarded to the controller instead.
+// Carries the operation out and gives its answer (204, or the refusal of checkResume) when the
+// target is an idle chat (no session whose hooks report is live under it) of an agent other than
+// Antigravity: Claude Code's only when it is a Claude client's or has a Claude Code transcript.
+// Nothing when the operation is to be forwarded to the controller instead.
 std::optional<Reply> tryDirectDelivery(ServerState& state, const Json& operation)
     EXCLUDES(state.registryLock);
 

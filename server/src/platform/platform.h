@@ -195,12 +195,20 @@ struct ChildStream {
   std::filesystem::path file;  // for Kind::file, created or emptied
 };
 
+// An environment variable a child is given, in place of any it would inherit under that name.
+struct EnvironmentSetting {
+  std::string name;
+  std::string value;
+};
+
 struct ChildOptions {
   // A path with a folder is started as it is; a bare name is searched for on the PATH.
   std::filesystem::path program;
   std::vector<std::string> arguments;
   std::optional<std::filesystem::path> workingFolder;
+  // The child inherits the server's environment less these names, plus addedEnvironment.
   std::vector<std::string> removedEnvironment;
+  std::vector<EnvironmentSetting> addedEnvironment;
   ChildStream output;
   ChildStream error;
   // After this long the child is killed; zero waits without limit.
@@ -224,8 +232,10 @@ ChildResult runChild(const ChildOptions& options);
 // Windows the command line), as a sentence without a final stop; nothing when it fits.
 std::optional<std::string> commandLineRefusal(const ChildOptions& options);
 
-// Starts a child without waiting; true when it was started.
-bool startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments);
+// Starts a child without waiting, in `workingFolder` when one is given (else the server's own);
+// true when it was started.
+bool startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                   const std::optional<std::filesystem::path>& workingFolder = std::nullopt);
 
 // Whether a running process has the given image name (ASCII case-insensitive): on Windows the
 // task list is asked; elsewhere the process table is scanned for the executable or argv[0] name.
@@ -240,5 +250,8 @@ bool openWithDesktop(const std::string& target);
 
 // The file name of the program `name`: the name itself, with ".exe" on Windows.
 std::filesystem::path programFileName(std::string_view name);
+
+// Whether this is the Windows implementation.
+bool isWindows();
 
 }  // namespace corvane::platform

@@ -69,16 +69,22 @@ struct FdGuard {
   int release() { return std::exchange(value, -1); }
 };
 
-// The environment of the server without the named variables, as spawn wants it.
-std::vector<std::string> filteredEnvironment(const std::vector<std::string>& removed) {
+// The environment of the server without the removed and the added variables, then the added
+// ones, as spawn wants it.
+std::vector<std::string> childEnvironment(const std::vector<std::string>& removed,
+                                          const std::vector<EnvironmentSetting>& added) {
   std::vector<std::string> kept;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
     std::string_view name = text.substr(0, text.find('='));
-    bool drop = false;
-    for (const auto& r : removed) drop = drop || name == r;
+    bool drop = std::find(removed.begin(), removed.end(), name) != removed.end() ||
+                std::any_of(added.begin(), added.end(), [&](const EnvironmentSetting& setting) {
+                  return setting.name == name;
+                });
     if (!drop) kept.emplace_back(text);
   }
+  for (const EnvironmentSetting& setting : added)
+    kept.push_back(setting.name + "=" + setting.value);
   return kept;
 }
 
@@ -524,7 +530,7 @@ ChildResult runChild(const ChildOptions& options) {
   std::vector<std::string> argumentTexts{options.program.native()};
   argumentTexts.insert(argumentTexts.end(), options.arguments.begin(), options.arguments.end());
   auto argv = pointers(argumentTexts);
-  auto environmentTexts = filteredEnvironment(options.removedEnvironment);
+  auto environmentTexts = childEnvironment(options.removedEnvironment, options.addedEnvironment);
   auto envp = pointers(environmentTexts);
 
   pid_t pid = 0;
@@ -631,16 +637,17 @@ std::optional<std::string> commandLineRefusal(const ChildOptions& options) {
   std::vector<std::string> arguments{options.program.native()};
   arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
   return overArgumentBudget(systemArgumentBudget(), programPathBytes(options.program), arguments,
-                            filteredEnvironment(options.removedEnvironment));
+                            childEnvironment(options.removedEnvironment, options.addedEnvironment));
 }
 
-bool startDetached(const std::filesystem::path& program,
-                   const std::vector<std::string>& arguments) {
+bool startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                   const std::optional<std::filesystem::path>& workingFolder) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  if (workingFolder) posix_spawn_file_actions_addchdir_np(&actions, workingFolder->c_str());
   std::vector<std::string> argumentTexts{program.native()};
   argumentTexts.insert(argumentTexts.end(), arguments.begin(), arguments.end());
   auto argv = pointers(argumentTexts);
@@ -693,6 +700,10 @@ bool openWithDesktop(const std::string& target) {
 
 std::filesystem::path programFileName(std::string_view name) {
   return pathFromUtf8(name);
+}
+
+bool isWindows() {
+  return false;
 }
 
 }  // namespace corvane::platform

@@ -221,11 +221,13 @@ bool sameName(std::wstring_view a, std::wstring_view b) {
                               static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
 }
 
-// The server's environment without the named variables (names compare case-insensitively), as a
-// block for CREATE_UNICODE_ENVIRONMENT.
-std::wstring filteredEnvironment(const std::vector<std::string>& removed) {
+// The server's environment without the removed and the added variables (names compare
+// case-insensitively), then the added ones, as a block for CREATE_UNICODE_ENVIRONMENT.
+std::wstring childEnvironment(const std::vector<std::string>& removed,
+                              const std::vector<EnvironmentSetting>& added) {
   std::vector<std::wstring> removedNames;
   for (const auto& name : removed) removedNames.push_back(toWide(name));
+  for (const auto& setting : added) removedNames.push_back(toWide(setting.name));
   std::wstring block;
   wchar_t* strings = GetEnvironmentStringsW();
   if (strings) {
@@ -240,6 +242,10 @@ std::wstring filteredEnvironment(const std::vector<std::string>& removed) {
       block += L'\0';
     }
     FreeEnvironmentStringsW(strings);
+  }
+  for (const auto& setting : added) {
+    block += toWide(setting.name + "=" + setting.value);
+    block += L'\0';
   }
   if (block.empty()) block += L'\0';
   block += L'\0';
@@ -799,8 +805,8 @@ ChildResult runChild(const ChildOptions& options) {
 
   std::wstring line = commandLine(*program, options.arguments);
   std::optional<std::wstring> environment;
-  if (!options.removedEnvironment.empty()) {
-    environment = filteredEnvironment(options.removedEnvironment);
+  if (!options.removedEnvironment.empty() || !options.addedEnvironment.empty()) {
+    environment = childEnvironment(options.removedEnvironment, options.addedEnvironment);
   }
   std::optional<std::wstring> folder;
   if (options.workingFolder) folder = options.workingFolder->native();
@@ -857,15 +863,17 @@ std::optional<std::string> commandLineRefusal(const ChildOptions& options) {
   return overWindowsCommandLine(commandLine(program, options.arguments).size());
 }
 
-bool startDetached(const std::filesystem::path& program,
-                   const std::vector<std::string>& arguments) {
+bool startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                   const std::optional<std::filesystem::path>& workingFolder) {
   auto resolved = resolveProgram(program);
   if (!resolved) return false;
   Handle input = openNullDevice(GENERIC_READ);
   Handle output = openNullDevice(GENERIC_WRITE);
   if (!input || !output) return false;
+  std::optional<std::wstring> folder;
+  if (workingFolder) folder = workingFolder->native();
   Spawned child = spawn(*resolved, commandLine(*resolved, arguments), input.get(), output.get(),
-                        output.get(), nullptr, nullptr);
+                        output.get(), nullptr, folder ? &*folder : nullptr);
   return static_cast<bool>(child.process);
 }
 
@@ -906,6 +914,10 @@ bool openWithDesktop(const std::string& target) {
 
 std::filesystem::path programFileName(std::string_view name) {
   return pathFromUtf8(std::string(name) + ".exe");
+}
+
+bool isWindows() {
+  return true;
 }
 
 }  // namespace corvane::platform

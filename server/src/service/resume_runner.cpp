@@ -35,9 +35,16 @@ bool folderIsMissing(const std::string& workingFolder) {
   return !std::filesystem::is_directory(platform::pathFromUtf8(workingFolder), error);
 }
 
-std::string missingFolderText(const std::string& workingFolder) {
-  return "The chat's folder " + workingFolder +
-         " no longer exists, so Claude Code cannot resume the chat there.";
+std::string missingFolderText(const Agent& agent, const std::string& workingFolder) {
+  return "The chat's folder " + workingFolder + " no longer exists, so " + std::string(agent.name) +
+         " cannot resume the chat there.";
+}
+
+// The program and its first argument, as a person would name the command: "claude --resume".
+std::string commandName(const platform::ChildOptions& options) {
+  std::string name = platform::pathToUtf8(options.program.stem());
+  if (!options.arguments.empty()) name += " " + options.arguments.front();
+  return name;
 }
 
 }  // namespace
@@ -47,72 +54,78 @@ std::string resumeTempTag() {
          std::to_string(resumeCounter.fetch_add(1));
 }
 
-platform::ChildOptions resumeChild(const std::string& chatId, const std::string& prompt,
-                                   const std::string& workingFolder, const std::string& model,
-                                   const std::string& effort) {
-  ResumeCommand command =
-      claudeCodeAgent().resumeCommand(ResumeRequest{chatId, prompt, model, effort});
+platform::ChildOptions resumeChild(const Agent& agent, const ResumeRequest& request,
+                                   const std::string& workingFolder) {
+  ResumeCommand command = agent.resumeCommand(request);
   platform::ChildOptions options;
   options.program = std::move(command.program);
   options.arguments = std::move(command.arguments);
   options.removedEnvironment = std::move(command.removedEnvironment);
+  options.addedEnvironment = std::move(command.addedEnvironment);
+  options.addedEnvironment.push_back({std::string(askFromPageVariable), "1"});
   options.timeLimit = resumeTimeLimit;
   if (!workingFolder.empty()) options.workingFolder = platform::pathFromUtf8(workingFolder);
   return options;
 }
 
-std::optional<ResumeRefusal> checkResume(const std::string& chatId, const std::string& prompt,
-                                         const std::string& workingFolder, const std::string& model,
-                                         const std::string& effort) {
-  if (prompt.find('\0') != std::string::npos) {
-    return ResumeRefusal{400,
-                         "The message holds a NUL character, which cannot be passed to Claude "
-                         "Code: remove it and send again."};
+std::optional<ResumeRefusal> checkResume(const Agent& agent, const ResumeRequest& request,
+                                         const std::string& workingFolder) {
+  std::string name(agent.name);
+  if (!agent.resumeCommand) {
+    return ResumeRefusal{409, "Corvane cannot pass a message to an idle " + name +
+                                  " chat: open it in its app to go on there."};
   }
-  if (folderIsMissing(workingFolder)) return ResumeRefusal{409, missingFolderText(workingFolder)};
+  if (request.prompt.find('\0') != std::string::npos) {
+    return ResumeRefusal{400, "The message holds a NUL character, which cannot be passed to " +
+                                  name + ": remove it and send again."};
+  }
+  if (folderIsMissing(workingFolder)) {
+    return ResumeRefusal{409, missingFolderText(agent, workingFolder)};
+  }
   if (std::optional<std::string> tooLong =
-          platform::commandLineRefusal(resumeChild(chatId, prompt, workingFolder, model, effort))) {
-    return ResumeRefusal{413, "The message is too long to be passed to Claude Code: " + *tooLong +
+          platform::commandLineRefusal(resumeChild(agent, request, workingFolder))) {
+    return ResumeRefusal{413, "The message is too long to be passed to " + name + ": " + *tooLong +
                                   ". Shorten it or attach the text as a file."};
   }
   return std::nullopt;
 }
 
-ResumeOutcome runClaudeResumeOutcome(const std::string& chatId, const std::string& prompt,
-                                     const std::string& workingFolder, const std::string& model,
-                                     const std::string& effort) {
+ResumeOutcome runResume(const Agent& agent, const ResumeRequest& request,
+                        const std::string& workingFolder) {
   auto failed = [](std::string text) { return ResumeOutcome{text, text}; };
-  if (folderIsMissing(workingFolder)) return failed(missingFolderText(workingFolder));
+  if (folderIsMissing(workingFolder)) return failed(missingFolderText(agent, workingFolder));
   std::string tag = resumeTempTag();
   std::error_code error;
   std::filesystem::path temporary = std::filesystem::temp_directory_path(error);
-  std::filesystem::path outFile = temporary / ("corvane-claude-out-" + tag + ".txt");
-  std::filesystem::path errFile = temporary / ("corvane-claude-err-" + tag + ".txt");
-  if (!createEmptyFile(outFile)) return failed("Couldn't create temp output file for claude");
+  std::filesystem::path outFile = temporary / ("corvane-resume-out-" + tag + ".txt");
+  std::filesystem::path errFile = temporary / ("corvane-resume-err-" + tag + ".txt");
+  platform::ChildOptions options = resumeChild(agent, request, workingFolder);
+  std::string command = commandName(options);
+  if (!createEmptyFile(outFile)) return failed("Couldn't create temp output file for " + command);
   if (!createEmptyFile(errFile)) {
     std::filesystem::remove(outFile, error);
-    return failed("Couldn't create temp error file for claude");
+    return failed("Couldn't create temp error file for " + command);
   }
 
-  platform::ChildOptions options = resumeChild(chatId, prompt, workingFolder, model, effort);
   options.output = {platform::ChildStream::Kind::file, outFile};
   options.error = {platform::ChildStream::Kind::file, errFile};
   platform::ChildResult result = platform::runChild(options);
 
+  std::string name(agent.name);
   ResumeOutcome outcome;
   if (!result.started) {
-    outcome = failed("Couldn't run claude --resume: " + result.startError);
+    outcome = failed("Couldn't run " + command + ": " + result.startError);
   } else {
     outcome.reply = trimmedText(outFile);
     std::string errors = trimmedText(errFile);
     if (outcome.reply.empty()) outcome.reply = errors;
     if (outcome.reply.empty()) outcome.reply = "(no reply)";
     if (result.timedOut) {
-      outcome.failure = "Claude Code did not finish within " +
-                        std::to_string(resumeTimeLimit.count()) + " minutes.";
+      outcome.failure =
+          name + " did not finish within " + std::to_string(resumeTimeLimit.count()) + " minutes.";
     } else if (result.exitCode != 0) {
       std::string why = errors.empty() ? outcome.reply : errors;
-      outcome.failure = "Claude Code ended with status " + std::to_string(result.exitCode) + ": " +
+      outcome.failure = name + " ended with status " + std::to_string(result.exitCode) + ": " +
                         truncateWithEllipsis(why.substr(0, why.find('\n')), 300);
     }
   }
@@ -121,16 +134,10 @@ ResumeOutcome runClaudeResumeOutcome(const std::string& chatId, const std::strin
   return outcome;
 }
 
-std::string runClaudeResume(const std::string& chatId, const std::string& prompt,
-                            const std::string& workingFolder, const std::string& model,
-                            const std::string& effort) {
-  return runClaudeResumeOutcome(chatId, prompt, workingFolder, model, effort).reply;
-}
-
 Json resumeDeliveryLine(const ResumeJob& job, std::string_view state, std::string_view note) {
   Json op = Json::object();
   op["op"] = "resume-delivery";
-  op["session"] = job.chatId;
+  op["session"] = job.request.chatId;
   op["id"] = job.delivery;
   op["kind"] = job.kind;
   op["text"] = job.shown;
@@ -140,8 +147,7 @@ Json resumeDeliveryLine(const ResumeJob& job, std::string_view state, std::strin
 }
 
 void resumeWorker(ResumeJob job) {
-  ResumeOutcome outcome =
-      runClaudeResumeOutcome(job.chatId, job.prompt, job.workingFolder, job.model, job.effort);
+  ResumeOutcome outcome = runResume(*job.agent, job.request, job.workingFolder);
   if (!job.delivery.empty()) {
     emitLine(outcome.failure.empty() ? resumeDeliveryLine(job, "delivered", "")
                                      : resumeDeliveryLine(job, "failed", outcome.failure));
@@ -151,7 +157,7 @@ void resumeWorker(ResumeJob job) {
   item["at"] = nowMillis();
   item["text"] = std::move(outcome.reply);
   Lock hold(job.state->registryLock);
-  appendChatLog(job.state->registry, job.chatId, std::move(item));
+  appendChatLog(job.state->registry, job.request.chatId, std::move(item));
   noteChange(*job.state);
 }
 

@@ -25,9 +25,13 @@ class ClaudeChat : public testing::Test {
     claude_ = std::make_unique<ClaudeSandbox>(api_);
     claude_->allowTools({"Bash(echo:*)"});
     folder_ = claude_->folder("project");
-    // The server runs in a folder of its own, so a resume in the chat's folder shows.
-    server_ = startServer(
-        {.environment = claude_->environment(), .workingFolder = claude_->folder("server-cwd")});
+    // The server runs in a folder of its own, so a resume in the chat's folder shows; without a
+    // display, so that no terminal of this machine opens.
+    std::map<std::string, std::optional<std::string>> environment = claude_->environment();
+    environment["DISPLAY"] = std::nullopt;
+    environment["WAYLAND_DISPLAY"] = std::nullopt;
+    server_ =
+        startServer({.environment = environment, .workingFolder = claude_->folder("server-cwd")});
   }
 
   // A print-mode chat started in the project folder; its session id.
@@ -150,10 +154,14 @@ TEST_F(ClaudeChat, ALongFirstPromptStillGivesTheChatsFolderAndClient) {
   EXPECT_EQ(saved["cwd"], folder_.string());
   EXPECT_EQ(saved["client"], "sdk-cli");
   EXPECT_EQ(saved["isCli"], true);
-  // A terminal chat: opening it starts no desktop app.
-  EXPECT_EQ(
-      post(server_, "/api/op", json{{"op", {{"op", "open-session"}, {"session", id}}}}.dump()).body,
-      R"({"launched":false,"ok":true,"skipped":true})");
+  // A terminal chat: opening it starts no desktop app, it tells how to reopen it in its folder.
+  json opened = json::parse(
+      post(server_, "/api/op", json{{"op", {{"op", "open-session"}, {"session", id}}}}.dump())
+          .body);
+  EXPECT_EQ(opened["opened"], false);
+  EXPECT_TRUE(opened["error"].get<std::string>().ends_with("cd '" + folder_.string() +
+                                                           "' && claude --resume " + id))
+      << opened.dump();
 }
 
 // The line's chain of "parentUuid" back to the start of the transcript.

@@ -24,9 +24,12 @@ class OpenSession : public testing::Test {
     std::filesystem::create_directories(fakes_ / "bin");
     writeScript(fakes_ / "bin" / "xdg-open",
                 "printf '%s|%s\\n' \"$#\" \"$1\" >> \"" + opened().string() + "\"\n");
+    // No display: no terminal of this machine is opened for a terminal chat.
     server_ = startServer(
         {.environment = {{"PATH", (fakes_ / "bin").string() + ":" + std::getenv("PATH")},
-                         {"APPDATA", (fakes_ / "appdata").string()}}});
+                         {"APPDATA", (fakes_ / "appdata").string()},
+                         {"DISPLAY", std::nullopt},
+                         {"WAYLAND_DISPLAY", std::nullopt}}});
   }
 
   std::filesystem::path opened() const { return fakes_ / "opened"; }
@@ -52,7 +55,7 @@ class OpenSession : public testing::Test {
   StartedServer server_;
 };
 
-TEST_F(OpenSession, SkipsTerminalChatsAndOpensOthersInTheirApp) {
+TEST_F(OpenSession, TerminalChatsOpenNoAppAndOthersOpenInTheirApp) {
   post(server_, "/api/state", R"({"state":{"savedChats":{
       "term1":{"isCli":true},
       "sess-x":{"client":"cursor","cwd":"C:\\saved dir"},
@@ -60,7 +63,10 @@ TEST_F(OpenSession, SkipsTerminalChatsAndOpensOthersInTheirApp) {
   get(server_, "/api/state");
 
   EXPECT_EQ(open({{"isCli", true}}).body, R"({"launched":false,"ok":true,"skipped":true})");
-  EXPECT_EQ(open({{"session", "term1"}}).body, R"({"launched":false,"ok":true,"skipped":true})");
+  // Without a terminal to reopen it in, the page is told what to run.
+  EXPECT_EQ(json::parse(open({{"session", "term1"}}).body)["error"],
+            "no terminal could be opened here; to go on with this chat, run in a terminal: claude "
+            "--resume term1");
   EXPECT_EQ(open({{"session", ""}}).body, R"({"launched":false,"ok":true})");
   EXPECT_FALSE(std::filesystem::exists(opened()));
 

@@ -78,24 +78,28 @@ TEST(ArgumentBudget, WindowsTakes32766CharactersAndItsTerminator) {
 TEST(ResumeCheck, RefusesNulAMissingFolderAndACommandTooLargeForTheSystem) {
   const std::string chat = "0123abcd-4567-89ab-cdef-0123456789ab";
   test::TempDir folder;
-  EXPECT_EQ(checkResume(chat, "hello", folder.path().string()), std::nullopt);
-  EXPECT_EQ(checkResume(chat, "hello", ""), std::nullopt);
+  EXPECT_EQ(checkResume(claudeCodeAgent(), {chat, "hello"}, folder.path().string()), std::nullopt);
+  EXPECT_EQ(checkResume(claudeCodeAgent(), {chat, "hello"}, ""), std::nullopt);
 
-  std::optional<ResumeRefusal> nul = checkResume(chat, std::string("before\0after", 12), "");
+  std::optional<ResumeRefusal> nul =
+      checkResume(claudeCodeAgent(), {chat, std::string("before\0after", 12)}, "");
   ASSERT_TRUE(nul);
   EXPECT_EQ(nul->status, 400);
   EXPECT_NE(nul->text.find("NUL"), std::string::npos);
 
   std::string gone = (folder.path() / "gone").string();
-  std::optional<ResumeRefusal> missing = checkResume(chat, "hello", gone);
+  std::optional<ResumeRefusal> missing = checkResume(claudeCodeAgent(), {chat, "hello"}, gone);
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->status, 409);
   EXPECT_EQ(missing->text, "The chat's folder " + gone +
                                " no longer exists, so Claude Code cannot resume the chat there.");
   test::writeFile(folder.path() / "file", "not a folder");
-  EXPECT_EQ(checkResume(chat, "hello", (folder.path() / "file").string())->status, 409);
+  EXPECT_EQ(
+      checkResume(claudeCodeAgent(), {chat, "hello"}, (folder.path() / "file").string())->status,
+      409);
 
-  std::optional<ResumeRefusal> single = checkResume(chat, std::string(200000, 'x'), "");
+  std::optional<ResumeRefusal> single =
+      checkResume(claudeCodeAgent(), {chat, std::string(200000, 'x')}, "");
   ASSERT_TRUE(single);
   EXPECT_EQ(single->status, 413);
   EXPECT_NE(single->text.find("one argument would be 200000 bytes long"), std::string::npos)
@@ -116,8 +120,9 @@ TEST(ResumeCheck, TheEnvironmentTakesItsShareOfTheBudget) {
   }
   test::ScopedEnvironment environment(padding);
   const std::string chat = "0123abcd-4567-89ab-cdef-0123456789ab";
-  EXPECT_EQ(checkResume(chat, std::string(1000, 'x'), ""), std::nullopt);
-  std::optional<ResumeRefusal> refused = checkResume(chat, std::string(100000, 'x'), "");
+  EXPECT_EQ(checkResume(claudeCodeAgent(), {chat, std::string(1000, 'x')}, ""), std::nullopt);
+  std::optional<ResumeRefusal> refused =
+      checkResume(claudeCodeAgent(), {chat, std::string(100000, 'x')}, "");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 413);
   EXPECT_NE(refused->text.find("with the environment"), std::string::npos) << refused->text;

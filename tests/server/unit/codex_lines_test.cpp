@@ -77,6 +77,22 @@ std::string line(std::string_view payload) {
          std::string(payload) + "}\n";
 }
 
+// A rollout that grows (a resumed turn appended) reads as a whole new read reads it, whether it
+// grew between two reads through the cache or while it was read (its size taken before): the
+// steps' payloads move with the text they point into.
+TEST(CodexLines, AGrowingRolloutReadsTheSameAsANewRead) {
+  std::string text = fixture();
+  std::size_t half = text.find('\n', text.size() / 2) + 1;
+  Json whole = readItems(text);
+  TranscriptReadCache cache;
+  for (std::size_t size : {half, text.size()}) {
+    std::istringstream file(text.substr(0, size));
+    EXPECT_EQ(readTranscriptItems(file, size, now, cache), readItems(text.substr(0, size)));
+  }
+  std::istringstream growing(text);
+  EXPECT_EQ(readTranscriptItems(growing, half, now), whole);
+}
+
 TEST(CodexLines, EachPayloadGivesWhatThePersonAndTheAgentSaidAndDid) {
   struct Case {
     std::string payload;

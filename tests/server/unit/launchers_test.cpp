@@ -1,4 +1,4 @@
-// App detection, app links, the opener's refusals and the Antigravity prompt exchange.
+// App detection, app links, the opener's refusals, terminals and the Antigravity prompt exchange.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,6 +12,7 @@
 #include "launchers/antigravity_prompt.h"
 #include "launchers/app_detect.h"
 #include "launchers/app_links.h"
+#include "launchers/terminal.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -160,6 +161,82 @@ TEST(OpenTarget, PassesTheTargetAsOneArgument) {
   EXPECT_TRUE(openTarget("zed://file/C:/a b/c;d&e"));
   ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(dir / "opened"); }, 5s));
   EXPECT_EQ(test::readFile(dir / "opened"), "1|zed://file/C:/a b/c;d&e|");
+}
+
+TEST(Terminal, TheFirstInstalledTerminalRunsThePlainCommand) {
+  const std::vector<std::string> command = {"codex", "resume", "0123abcd-4567"};
+  using Arguments = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    TerminalHost host;
+    std::vector<std::string_view> installed;
+    std::string program;  // empty: none
+    Arguments arguments;
+  };
+  for (Case& c : std::vector<Case>{
+           {"Windows",
+            {.windows = true},
+            {},
+            "cmd.exe",
+            {"/c", "start", "", "cmd.exe", "/k", "codex", "resume", "0123abcd-4567"}},
+           {"NoDisplay", {}, {"xterm"}, "", {}},
+           {"PreferredFirst",
+            {.display = true, .preferred = "kitty"},
+            {"kitty", "xterm"},
+            "kitty",
+            {"-e", "codex", "resume", "0123abcd-4567"}},
+           {"PreferredNotInstalled",
+            {.display = true, .preferred = "kitty"},
+            {"xterm"},
+            "xterm",
+            {"-e", "codex", "resume", "0123abcd-4567"}},
+           {"DebianChoiceFirst",
+            {.display = true},
+            {"xterm", "x-terminal-emulator"},
+            "x-terminal-emulator",
+            {"-e", "codex", "resume", "0123abcd-4567"}},
+           {"GnomeTakesTheRestAfterDashes",
+            {.display = true},
+            {"gnome-terminal", "xterm"},
+            "gnome-terminal",
+            {"--", "codex", "resume", "0123abcd-4567"}},
+           {"XfceExecutesTheRest",
+            {.display = true},
+            {"xfce4-terminal"},
+            "xfce4-terminal",
+            {"-x", "codex", "resume", "0123abcd-4567"}},
+           {"NoneInstalled", {.display = true}, {}, "", {}},
+       }) {
+    c.host.installed = [&](std::string_view name) {
+      return std::find(c.installed.begin(), c.installed.end(), name) != c.installed.end();
+    };
+    std::optional<TerminalLaunch> launch = terminalLaunch(command, c.host);
+    if (c.program.empty()) {
+      EXPECT_FALSE(launch) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(launch) << c.name;
+    EXPECT_EQ(launch->program.string(), c.program) << c.name;
+    EXPECT_EQ(launch->arguments, c.arguments) << c.name;
+  }
+  // A word a shell or cmd.exe would read otherwise is never handed over.
+  TerminalHost windows{.windows = true};
+  for (const std::vector<std::string>& unsafe : {std::vector<std::string>{},
+                                                 {"claude", "--resume", "a&b"},
+                                                 {"claude", "--resume", ""},
+                                                 {"claude", "--resume", "a b"},
+                                                 {"claude", "--resume", "\"a\""}}) {
+    EXPECT_FALSE(terminalLaunch(unsafe, windows)) << testing::PrintToString(unsafe);
+  }
+}
+
+TEST(Terminal, TheLineToTypeGoesToTheChatsFolderFirst) {
+  const std::vector<std::string> command = {"claude", "--resume", "id-1"};
+  EXPECT_EQ(commandLineToType(command, "", false), "claude --resume id-1");
+  EXPECT_EQ(commandLineToType(command, "/home/me/it's here", false),
+            "cd '/home/me/it'\\''s here' && claude --resume id-1");
+  EXPECT_EQ(commandLineToType(command, "C:\\my work", true),
+            "cd /d \"C:\\my work\" && claude --resume id-1");
 }
 
 TEST(AntigravityPrompt, CleansTheSessionId) {

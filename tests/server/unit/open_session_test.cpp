@@ -111,11 +111,20 @@ class OpenSession : public testing::Test {
         local_("LOCALAPPDATA", std::nullopt),
         roaming_("APPDATA", std::nullopt),
         config_("CLAUDE_CONFIG_DIR", std::nullopt),
-        path_("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")) {
+        path_("PATH", (dir_ / "bin").string() + ":" + std::getenv("PATH")),
+        display_("DISPLAY", std::nullopt),
+        wayland_("WAYLAND_DISPLAY", std::nullopt),
+        terminal_("TERMINAL", std::nullopt) {
     std::filesystem::create_directories(dir_ / "bin");
     test::writeScript(dir_ / "bin" / "xdg-open",
                       "printf '%s\\n' \"$1\" >> \"" + (dir_ / "opened").string() + "\"\n");
+    // A terminal that records the folder it started in and what it was told to run.
+    test::writeScript(
+        dir_ / "bin" / "x-terminal-emulator",
+        "printf '%s|%s\\n' \"$PWD\" \"$*\" >> \"" + terminalRecord().string() + "\"\n");
   }
+
+  std::filesystem::path terminalRecord() const { return dir_ / "terminal"; }
 
   void save(const std::string& chatId, const std::string& entry) {
     Lock hold(state_.registryLock);
@@ -144,12 +153,56 @@ class OpenSession : public testing::Test {
   bool openedAnything() const { return std::filesystem::exists(dir_ / "opened"); }
 
   test::TempDir dir_;
-  ScopedVariable home_, profile_, local_, roaming_, config_, path_;
+  ScopedVariable home_, profile_, local_, roaming_, config_, path_, display_, wayland_, terminal_;
   ServerState state_;
 };
 
-TEST_F(OpenSession, TerminalChatsAndEmptyIdsOpenNothing) {
+TEST_F(OpenSession, ATerminalChatIsReopenedWithItsAgentsCommandInItsFolder) {
+  test::TempDir work;
+  std::string folder = work.path().string();
+  save("t1", R"({"isCli":true,"client":"codex","cwd":")" + folder + R"("})");
+  save("t2", R"({"isCli":true,"client":"gemini"})");
+  save("t3", R"({"isCli":true,"cwd":")" + folder + R"(/gone"})");
+  {
+    ScopedVariable display("DISPLAY", ":77");
+    EXPECT_EQ(run(R"({"session":"t1"})"),
+              Json({{"launched", true},
+                    {"ok", true},
+                    {"terminal", "cd '" + folder + "' && codex resume t1"}}));
+    ASSERT_TRUE(test::waitUntil([&] { return std::filesystem::exists(terminalRecord()); }, 5s));
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return test::readFile(terminalRecord()) == folder + "|-e codex resume t1\n"; }, 5s))
+        << test::readFile(terminalRecord());
+    // The page's own values count too: a chat it knows as a terminal chat, of the agent it names.
+    run(R"({"session":"t9","isCli":true,"client":"gemini"})");
+    EXPECT_TRUE(test::waitUntil(
+        [&] { return test::readFile(terminalRecord()).ends_with("|-e gemini -r t9\n"); }, 5s))
+        << test::readFile(terminalRecord());
+    // A folder that has gone is said, with the line to type.
+    Json gone = run(R"({"session":"t3"})");
+    EXPECT_EQ(gone["opened"], false);
+    EXPECT_EQ(gone["error"], "the chat's folder " + folder +
+                                 "/gone no longer exists; to go on with this chat, run in a "
+                                 "terminal: cd '" +
+                                 folder + "/gone' && claude --resume t3");
+  }
+  // Without a display no terminal opens: the page is told what to run.
+  EXPECT_EQ(run(R"({"session":"t2"})"),
+            Json::parse(R"({"error":"no terminal could be opened here; to go on with this chat, )"
+                        R"(run in a terminal: gemini -r t2","launched":false,"ok":true,)"
+                        R"("opened":false})"));
+  EXPECT_FALSE(openedAnything());
+}
+
+TEST_F(OpenSession, ARunningTerminalSessionAndEmptyIdsOpenNothing) {
+  ScopedVariable display("DISPLAY", ":77");
   save("t1", R"({"isCli":true,"client":"codex"})");
+  {
+    Lock hold(state_.registryLock);
+    SessionEntry session;
+    session.id = "t1";
+    state_.registry.sessions["t1"] = std::make_shared<const SessionEntry>(std::move(session));
+  }
   EXPECT_EQ(run(R"({"isCli":true,"session":""})"),
             Json::parse(R"({"launched":false,"ok":true,"skipped":true})"));
   EXPECT_EQ(run(R"({"session":"t1","client":"codex"})"),
@@ -157,6 +210,7 @@ TEST_F(OpenSession, TerminalChatsAndEmptyIdsOpenNothing) {
   EXPECT_EQ(run(R"({"session":"","client":"codex"})"),
             Json::parse(R"({"launched":false,"ok":true})"));
   EXPECT_FALSE(openedAnything());
+  EXPECT_FALSE(std::filesystem::exists(terminalRecord()));
 }
 
 TEST_F(OpenSession, OpensTheChatsLinkWithTheOperationsValuesFirst) {
