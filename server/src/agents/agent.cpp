@@ -9,6 +9,7 @@
 #include "agents/claude_program.h"
 #include "agents/claude_sessions.h"
 #include "agents/codex_lines.h"
+#include "agents/gemini_chat.h"
 #include "agents/gemini_chat_file.h"
 #include "agents/gemini_program.h"
 
@@ -61,6 +62,7 @@ const Agent claudeCode{
     .transcriptPath = nullptr,
     .ownsLine = isClaudeKind,
     .lineItems = addClaudeItems,
+    .wholeChat = nullptr,
     .completeChat = completeClaudeChat,
     .resumeCommand = claudeResume,
     .runningSessions = claudeRunningSessions,
@@ -74,6 +76,7 @@ const Agent antigravity{
     .transcriptPath = antigravityTranscriptPath,
     .ownsLine = isAntigravityLine,
     .lineItems = addAntigravityItems,
+    .wholeChat = nullptr,
     .completeChat = completeAntigravityChat,
     .resumeCommand = nullptr,
     .runningSessions = nullptr,
@@ -89,6 +92,7 @@ const Agent codex{
     .transcriptPath = nullptr,
     .ownsLine = isCodexLine,
     .lineItems = addCodexItems,
+    .wholeChat = nullptr,
     .completeChat = completeCodexChat,
     .resumeCommand = nullptr,
     .runningSessions = nullptr,
@@ -96,11 +100,13 @@ const Agent codex{
     .appKey = {},
 };
 
-// Gemini CLI chats are read whole (gemini_chat.h), not line by line: no line kind is theirs.
+// Gemini CLI chats are read whole (gemini_chat.h), all files of a chat in order, not line by
+// line: no line kind is theirs.
 bool noLineKind(ScannedStep::Kind) {
   return false;
 }
 void noLineItems(const ScannedStep&, const JsonQuoteIndex*, StepItems&) {}
+const WholeChatFormat geminiChat{geminiChatFiles, newGeminiChatReader};
 
 ResumeCommand geminiResume(const ResumeRequest& request) {
   return {geminiExecutable(), geminiResumeArguments(request), {}};
@@ -112,6 +118,7 @@ const Agent gemini{
     .transcriptPath = geminiChatPath,
     .ownsLine = noLineKind,
     .lineItems = noLineItems,
+    .wholeChat = &geminiChat,
     .completeChat = completeGeminiChat,
     .resumeCommand = geminiResume,
     .runningSessions = nullptr,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -288,6 +289,126 @@ TEST_F(GeminiCliTest, HeadlessResumeByIdAppendsToTheSameChatFileInItsFolder) {
   GeminiRun missing = gemini_.run(
       {"-r", "00000000-0000-4000-8000-000000000000", "-p", "x", "-o", "stream-json"}, folder_);
   EXPECT_NE(missing.exitStatus, 0) << missing.text();
+}
+
+// A clock for the CLI `seconds` ahead of the system's (libfaketime), when it is installed for a
+// native build.
+std::optional<std::map<std::string, std::optional<std::string>>> clockAhead(int seconds) {
+  auto environment = fastClockEnvironment(1);
+  if (environment) (*environment)["FAKETIME"] = "+" + std::to_string(seconds);
+  return environment;
+}
+
+// The conversation items of the server's snapshot as "kind: text" lines (a work item's tools as
+// their texts).
+std::string shownItems(const json& items) {
+  std::string out;
+  for (const json& item : items) {
+    out += item.value("kind", "") + ":";
+    if (item.contains("tools")) {
+      for (const json& tool : item["tools"]) out += " " + tool.value("text", "");
+    } else {
+      out += " " + item.value("text", "");
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// A tool call, then a resume in a later minute: every turn shows in order in the chat's
+// conversation, whether the chat is known by its saved entry (naming the chat's first file) or
+// by its live session (naming the file the resume started).
+TEST_F(GeminiCliTest, AChatResumedInALaterMinuteShowsEveryTurnInItsConversation) {
+  std::map<std::string, std::optional<std::string>> environment = gemini_.environment();
+  auto server = startServer({.environment = environment});
+  recordHooks({"SessionStart"});
+  api_.enqueue(GeminiReply::functionCall(
+      "run_shell_command", {{"command", "echo hi-from-tool"}, {"description", "Greet"}},
+      "Let me run it."));
+  api_.enqueue(GeminiReply::text("All done."));
+  GeminiRun first = gemini_.run({"-p", "please greet", "-o", "stream-json", "--yolo"}, folder_);
+  ASSERT_EQ(first.exitStatus, 0) << first.text();
+  std::string id = first.sessionId();
+  std::vector<fs::path> chats = gemini_.chatFiles(folder_);
+  ASSERT_EQ(chats.size(), 1u);
+
+  ASSERT_EQ(post(server, "/api/state",
+                 json{{"state",
+                       {{"savedChats",
+                         {{id, {{"client", "gemini"}, {"transcriptPath", chats[0].string()}}}}},
+                        {"convo", {{"chat", id}, {"items", json::array()}, {"note", ""}}}}}}
+                     .dump())
+                .status,
+            204);
+
+  // The resume runs two minutes later by the CLI's clock; without libfaketime, once the minute
+  // has turned.
+  auto ahead = clockAhead(120);
+  if (ahead) {
+    for (const auto& [name, value] : *ahead) environment[name] = value;
+  } else {
+    std::string minute = chats[0].filename().string();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::time_t now = std::time(nullptr);
+          char stamp[32];
+          std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M", std::gmtime(&now));
+          return minute.find(stamp) == std::string::npos;
+        },
+        70s));
+  }
+  api_.enqueue(GeminiReply::text("Second reply."));
+  ServerProcess resume({.environment = environment,
+                        .workingFolder = folder_,
+                        .program = *geminiCli(),
+                        .arguments = {"-r", id, "--prompt=second prompt", "-o", "stream-json"}});
+  ASSERT_EQ(resume.waitForExit(120s), 0);
+  // The resume started a file of its own for the new minute, which holds only the session
+  // context, and went on in the chat's first file.
+  std::vector<fs::path> after = gemini_.chatFiles(folder_);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], chats[0]);
+  EXPECT_TRUE(filesOfOneChat(after, chats[0]));
+  std::vector<json> stub = readJsonLines(after[1]);
+  ASSERT_EQ(stub.size(), 2u) << readFile(after[1]);
+  EXPECT_EQ(stub[0].value("sessionId", ""), id);
+  ASSERT_EQ(stub[1]["$set"]["messages"].size(), 1u);
+  EXPECT_TRUE(contentText(stub[1]["$set"]["messages"][0]["content"]).starts_with(
+      "<session_context>"));
+  std::vector<json> lines = readJsonLines(chats[0]);
+  EXPECT_TRUE(recordWithText(lines, "user", "second prompt").is_object());
+  EXPECT_TRUE(recordWithText(lines, "gemini", "Second reply.").is_object());
+  // Its hooks name the new file as the transcript, as the connector reports it.
+  std::vector<json> starts = payloads("SessionStart");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].value("transcript_path", ""), after[1].string());
+
+  const std::string expected =
+      "user: please greet\n"
+      "text: Let me run it.\n"
+      "work: echo hi-from-tool\n"
+      "text: All done.\n"
+      "user: second prompt\n"
+      "text: Second reply.\n";
+  auto showsEveryTurn = [&] {
+    json convo;
+    bool shown = waitUntil(
+        [&] {
+          convo = json::parse(get(server, "/api/state").body)["state"]["convo"];
+          return shownItems(convo.value("items", json::array())) == expected;
+        },
+        10s);
+    EXPECT_TRUE(shown) << convo.dump(1);
+    EXPECT_FALSE(convo.contains("earlier")) << convo.dump(1);
+  };
+  showsEveryTurn();
+  ASSERT_EQ(post(server, "/api/hello",
+                 json{{"id", id}, {"client", "gemini"}, {"transcriptPath", after[1].string()}}
+                     .dump())
+                .status,
+            200);
+  showsEveryTurn();
+  expectOnlyTheFake();
 }
 
 // An interactive session (under a pseudo-terminal, by `script`) that waits for the person to
