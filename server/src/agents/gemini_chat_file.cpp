@@ -53,9 +53,8 @@ std::vector<fs::path> sessionFiles(const fs::path& folder, std::string_view id) 
     bool chat = name.starts_with("session-") && (lines || name.ends_with("-" + prefix + ".json"));
     if (chat && sessionOf(entry.path(), lines) == id) files.push_back(entry.path());
   }
-  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
-    return a.filename() < b.filename();
-  });
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
   return files;
 }
 

@@ -373,8 +373,8 @@ TEST_F(GeminiCliTest, AChatResumedInALaterMinuteShowsEveryTurnInItsConversation)
   ASSERT_EQ(stub.size(), 2u) << readFile(after[1]);
   EXPECT_EQ(stub[0].value("sessionId", ""), id);
   ASSERT_EQ(stub[1]["$set"]["messages"].size(), 1u);
-  EXPECT_TRUE(contentText(stub[1]["$set"]["messages"][0]["content"]).starts_with(
-      "<session_context>"));
+  EXPECT_TRUE(
+      contentText(stub[1]["$set"]["messages"][0]["content"]).starts_with("<session_context>"));
   std::vector<json> lines = readJsonLines(chats[0]);
   EXPECT_TRUE(recordWithText(lines, "user", "second prompt").is_object());
   EXPECT_TRUE(recordWithText(lines, "gemini", "Second reply.").is_object());
@@ -402,11 +402,11 @@ TEST_F(GeminiCliTest, AChatResumedInALaterMinuteShowsEveryTurnInItsConversation)
     EXPECT_FALSE(convo.contains("earlier")) << convo.dump(1);
   };
   showsEveryTurn();
-  ASSERT_EQ(post(server, "/api/hello",
-                 json{{"id", id}, {"client", "gemini"}, {"transcriptPath", after[1].string()}}
-                     .dump())
-                .status,
-            200);
+  ASSERT_EQ(
+      post(server, "/api/hello",
+           json{{"id", id}, {"client", "gemini"}, {"transcriptPath", after[1].string()}}.dump())
+          .status,
+      200);
   showsEveryTurn();
   expectOnlyTheFake();
 }
