@@ -350,10 +350,9 @@ std::string makeGeminiChat(std::size_t bytes) {
        {"lastUpdated", geminiTime(0)},
        {"kind", "main"}});
   add({{"$set",
-        {{"messages",
-          Json::array({message("user", Json::array({{{"text", "<session_context>\n" +
-                                                                   g.words(200) +
-                                                                   "\n</session_context>"}}}))})}}}});
+        {{"messages", Json::array({message(
+                          "user", Json::array({{{"text", "<session_context>\n" + g.words(200) +
+                                                             "\n</session_context>"}}}))})}}}});
   while (text.size() < bytes) {
     add(message("user", Json::array({{{"text", g.words(g.between(10, 120))}}})));
     lastUpdated();
@@ -461,7 +460,7 @@ Json plainItems(const fs::path& path, std::uint64_t now) {
   return oracle::plainTranscriptItems(*bytes, size > transcriptTailBytes, now);
 }
 
-// The plain Gemini CLI reading for comparison: every file read whole and parsed line by line,
+// The plain Gemini CLI reading for comparison: every file read whole and every line parsed whole,
 // the newest items kept.
 Json plainGeminiItems(const std::vector<fs::path>& files) {
   std::vector<std::string> texts;
@@ -470,9 +469,10 @@ Json plainGeminiItems(const std::vector<fs::path>& files) {
     texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::vector<ConvoItem> items =
-      geminiChatItems(std::vector<std::string_view>(texts.begin(), texts.end()));
+      geminiChatItems(std::vector<std::string_view>(texts.begin(), texts.end()), parseJson);
   Json list = Json::array();
-  for (std::size_t i = items.size() - std::min(items.size(), maxConvoItems); i < items.size(); ++i) {
+  for (std::size_t i = items.size() - std::min(items.size(), maxConvoItems); i < items.size();
+       ++i) {
     list.push_back(convoItemJson(std::move(items[i])));
   }
   return list;
@@ -720,13 +720,14 @@ int main(int argc, char** argv) {
     fs::remove_all(home, error);
     return 0;
   }
-  bool same = runCase({"Antigravity", chatId, transcript, grownStepLine}, registry, rounds, now,
-                      profiled) &&
-              runCase({"Claude Code", claudeChatId, claudeTranscript, grownClaudeLine}, registry,
-                      rounds, now, profiled) &&
-              runCase({"Gemini CLI", geminiChatId, geminiChat, grownGeminiLine,
-                       {geminiChat, geminiResumed}},
-                      registry, rounds, now, profiled);
+  bool same =
+      runCase({"Antigravity", chatId, transcript, grownStepLine}, registry, rounds, now,
+              profiled) &&
+      runCase({"Claude Code", claudeChatId, claudeTranscript, grownClaudeLine}, registry, rounds,
+              now, profiled) &&
+      runCase(
+          {"Gemini CLI", geminiChatId, geminiChat, grownGeminiLine, {geminiChat, geminiResumed}},
+          registry, rounds, now, profiled);
   std::error_code error;
   fs::remove_all(home, error);
   return same ? 0 : 1;

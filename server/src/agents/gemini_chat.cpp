@@ -146,6 +146,8 @@ void addUserItem(const Json& message, std::uint64_t at, std::vector<ConvoItem>& 
 // in the first file that holds it.
 class GeminiChatReader final : public WholeChatReader {
  public:
+  explicit GeminiChatReader(GeminiRecordOf recordOf) : recordOf_(recordOf) {}
+
   std::optional<std::size_t> read(std::size_t file, std::string_view text) override {
     bool fresh = file >= files_.size();
     if (fresh) files_.resize(file + 1);
@@ -164,7 +166,7 @@ class GeminiChatReader final : public WholeChatReader {
     std::size_t taken = 0;
     for (std::size_t end; (end = text.find('\n', taken)) != std::string_view::npos;
          taken = end + 1) {
-      if (std::optional<Json> line = parseJson(text.substr(taken, end - taken))) {
+      if (std::optional<Json> line = recordOf_(text.substr(taken, end - taken))) {
         readLine(std::move(*line), list);
       }
     }
@@ -196,6 +198,7 @@ class GeminiChatReader final : public WholeChatReader {
     return isoTimeMillis(date.value_or(stringText(member(message, "timestamp")))).value_or(0);
   }
 
+  GeminiRecordOf recordOf_;
   std::vector<MessageList> files_;
 };
 
@@ -205,12 +208,17 @@ std::string_view geminiToolTarget(std::string_view tool) {
   return tool == "run_shell_command" ? "command" : std::string_view();
 }
 
-std::unique_ptr<WholeChatReader> newGeminiChatReader() {
-  return std::make_unique<GeminiChatReader>();
+std::unique_ptr<WholeChatReader> newGeminiChatReader(GeminiRecordOf recordOf) {
+  return std::make_unique<GeminiChatReader>(recordOf);
 }
 
-std::vector<ConvoItem> geminiChatItems(std::span<const std::string_view> files) {
-  GeminiChatReader reader;
+std::unique_ptr<WholeChatReader> newGeminiChatReader() {
+  return newGeminiChatReader(geminiRecord);
+}
+
+std::vector<ConvoItem> geminiChatItems(std::span<const std::string_view> files,
+                                       GeminiRecordOf recordOf) {
+  GeminiChatReader reader(recordOf);
   for (std::size_t file = 0; file < files.size(); ++file) {
     std::optional<std::size_t> taken = reader.read(file, files[file]);
     // An unfinished last line is read as it is.

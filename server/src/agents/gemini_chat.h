@@ -33,20 +33,29 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "agents/convo_item.h"
+#include "agents/gemini_record.h"
 #include "agents/whole_chat.h"
+#include "util/json.h"
 
 namespace corvane {
 
+// How a line of a chat file becomes the record it holds: geminiRecord (gemini_record.h), which
+// reads only what the items use, or the plain parser (the tests' reference).
+using GeminiRecordOf = std::optional<Json> (*)(std::string_view line);
+
 // A reader of a chat's files in order (WholeChatReader), as read above.
+std::unique_ptr<WholeChatReader> newGeminiChatReader(GeminiRecordOf recordOf);
 std::unique_ptr<WholeChatReader> newGeminiChatReader();
 
 // The items of a chat's files, read in the order given (each may end without a line feed).
-std::vector<ConvoItem> geminiChatItems(std::span<const std::string_view> files);
+std::vector<ConvoItem> geminiChatItems(std::span<const std::string_view> files,
+                                       GeminiRecordOf recordOf = geminiRecord);
 // The items of a chat held in one file.
 std::vector<ConvoItem> geminiChatItems(std::string_view text);
 

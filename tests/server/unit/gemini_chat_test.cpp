@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <string>
 
 #include "agents/agent.h"
@@ -10,6 +11,7 @@
 #include "agents/convo.h"
 #include "agents/gemini_chat_file.h"
 #include "agents/gemini_program.h"
+#include "agents/gemini_record.h"
 #include "harness.h"
 #include "registry/registry.h"
 #include "registry/saved_chat.h"
@@ -235,6 +237,76 @@ TEST(GeminiChat, AFileReadOnAsItGrowsGivesWhatItWouldGiveReadWhole) {
     EXPECT_TRUE(*taken == 0 || chat[*taken - 1] == '\n');
     EXPECT_EQ(reader->read(0, std::string_view(chat).substr(*taken)), chat.size() - *taken);
     EXPECT_EQ(shown(reader->items()), shown(geminiChatItems(chat)));
+  }
+}
+
+// The items with their dates, for comparing two readings.
+std::string shownWithDates(const std::vector<ConvoItem>& items) {
+  std::string out = shown(items);
+  for (const ConvoItem& item : items) out += std::to_string(item.at) + " ";
+  return out;
+}
+
+// The scanner's reading of the records and the plain parser's give the same items.
+std::string bothReadings(const std::string& text) {
+  std::vector<std::string_view> files = {text};
+  std::string scanned = shownWithDates(geminiChatItems(files, geminiRecord));
+  std::string plain = shownWithDates(geminiChatItems(files, parseJson));
+  return scanned == plain ? scanned : "scanned:\n" + scanned + "\nplain:\n" + plain;
+}
+
+TEST(GeminiChat, RecordsReadOnlyForWhatTheItemsUseGiveWhatTheParserGives) {
+  const std::string tricky[] = {
+      R"({"\u0069d":"k1","type":"user","content":"an escaped key"})",
+      R"({"id":"k2","type":"user","content":"first","content":"the last of a repeated key"})",
+      R"({"id":"k3","type":"gemini","content":[{"text":"calls as parts"},{"functionCall":)"
+      R"({"name":"run_shell_command","args":{"command":"ls"}}}],"toolCalls":{"not":"a list"}})",
+      R"({"id":"k4","type":"user","content":[1,"s",{"text":"a"},null,{"text":"b","x":[]}]})",
+      R"({"id":"k5","type":"gemini","content":"","toolCalls":[7,{"name":5,"args":"x"},)"
+      R"({"name":"read_file","args":{"file_path":"/a"},"timestamp":"2027-01-04T09:00:00Z",)"
+      R"("result":[{"functionResponse":{"response":{"output":"\u0000 big"}}}]}]})",
+      R"({"$rewindTo":5,"id":"k6","type":"user","content":"a rewind that is not a string"})",
+      R"({"id":"k7","timestamp":5,"type":"user","content":"caf\u00e9 \ud83d\ude00 \"q\""})",
+      "  {\"id\":\"k8\",\"type\":\"user\",\"content\":\"spaces around\"}  \r",
+      "{\"id\":\"k9\",\"type\":\"user\",\"content\":\"not UTF-8 \xff\"}",
+      "{\"id\":\"k10\",\"type\":\"user\",\"content\":\"a control \x01 character\"}",
+      R"({"id":"k11","type":"user","content":"deep","x":)" + std::string(600, '[') +
+          std::string(600, ']') + "}",
+      R"({"$set":{"messages":[1,{"id":"s1","type":"user","content":"set"},{"id":2}]}})",
+      R"({"$set":{"messages":{"not":"a list"}}})",
+      R"({"$set":"not an object","id":"k12","type":"user","content":"after"})",
+      R"({"messages":[{"id":"m1","type":"gemini","content":[{"text":"listed"}]}]})",
+      R"({"id":"k13","type":"user","content":"last"})",
+  };
+  std::string chat;
+  for (const std::string& line : tricky) {
+    chat += line + "\n";
+    SCOPED_TRACE(line);
+    std::string read = bothReadings(line + "\n");
+    EXPECT_FALSE(read.starts_with("scanned:")) << read;
+  }
+  std::string read = bothReadings(chat);
+  EXPECT_FALSE(read.starts_with("scanned:")) << read;
+  EXPECT_FALSE(bothReadings(realChat()).starts_with("scanned:"));
+  // With random damage.
+  std::mt19937 random(7);
+  for (int round = 0; round < 300; ++round) {
+    std::string damaged = realChat() + chat;
+    for (int i = 0; i < 3; ++i) {
+      std::size_t at = random() % damaged.size();
+      switch (random() % 3) {
+        case 0:
+          damaged[at] = static_cast<char>(random() % 256);
+          break;
+        case 1:
+          damaged.erase(at, 1 + random() % 8);
+          break;
+        default:
+          damaged.insert(at, 1, "{}[]\",:\\\n"[random() % 10]);
+      }
+    }
+    std::string both = bothReadings(damaged);
+    ASSERT_FALSE(both.starts_with("scanned:")) << round << "\n" << both;
   }
 }
 
