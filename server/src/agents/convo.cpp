@@ -675,18 +675,10 @@ bool readWholeChat(const WholeChatFormat& format, const fs::path& transcript,
     cache = {};
     return false;
   }
-  bool changed = true;
   if (cache.reader && skipped == cache.skipped && now->size() >= cache.files.size()) {
     std::size_t kept = 0;
     while (kept < cache.files.size() && readOn(cache, kept, (*now)[kept])) ++kept;
-    if (kept == cache.files.size()) {
-      changed = !std::equal(now->begin(), now->end(), cache.files.begin(), cache.files.end(),
-                            [](const ChatFile& a, const ChatFile& b) {
-                              return a.size == b.size && a.modified == b.modified;
-                            });
-    } else {
-      cache.reader = nullptr;  // read anew below
-    }
+    if (kept < cache.files.size()) cache.reader = nullptr;  // read anew below
   } else {
     cache.reader = nullptr;
   }
@@ -705,7 +697,6 @@ bool readWholeChat(const WholeChatFormat& format, const fs::path& transcript,
     file.size = bytes->size();
     file.readOn = cache.reader->read(i, *bytes);
   }
-  if (changed) cache.items = cache.reader->items();
   cache.files = std::move(*now);
   cache.skipped = skipped;
   return true;
@@ -780,7 +771,7 @@ NewestItems readEarlierChatItems(const TranscriptPaths& paths, const std::string
   if (found->wholeChat) {
     WholeChatCache read;
     if (!readWholeChat(*found->wholeChat, found->path, read)) return {};
-    return pageOf(read.items, shown, maxConvoItems, read.skipped);
+    return pageOf(read.reader->items(), shown, maxConvoItems, read.skipped);
   }
   if (!isRegularFile(found->path)) return {};
   std::ifstream file(found->path, std::ios::binary);
@@ -837,7 +828,7 @@ FilledConvo completeConvo(const Json& documentConvo, const ConvoSource& source,
   NewestItems newest;
   if (found->wholeChat) {
     if (!readWholeChat(*found->wholeChat, path, view.wholeChat)) return filled;
-    newest = pageOf(view.wholeChat.items, 0, maxConvoItems, view.wholeChat.skipped);
+    newest = pageOf(view.wholeChat.reader->items(), 0, maxConvoItems, view.wholeChat.skipped);
   } else {
     if (!isRegularFile(path)) return filled;
     std::ifstream file(path, std::ios::binary);

@@ -1,5 +1,6 @@
 #include "agents/gemini_chat.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,13 +18,15 @@ namespace {
 // history too.
 constexpr std::string_view internalPrefixes[] = {"<session_context>", "<hook_context>", "/", "?"};
 
-// The chat's messages in order, each as last written, with the date each id was first seen.
+// The chat's messages in order, each as last written, with the date each id was first seen, and
+// their items as last built.
 class MessageList {
  public:
   void put(Json message) {
     std::string id(stringText(member(message, "id")));
     dates_.try_emplace(id, stringText(member(message, "timestamp")));
     auto [at, added] = positions_.try_emplace(std::move(id), messages_.size());
+    changedFrom_ = std::min(changedFrom_, at->second);
     if (added) {
       messages_.push_back(std::move(message));
     } else {
@@ -44,23 +47,58 @@ class MessageList {
       positions_.erase(std::string(stringText(member(messages_[i], "id"))));
     }
     messages_.resize(keep);
+    changedFrom_ = std::min(changedFrom_, keep);
   }
-  const std::vector<Json>& messages() const { return messages_; }
   // The date of the message with this id when it was first seen here.
   std::optional<std::string_view> firstDate(const std::string& id) const {
     auto found = dates_.find(id);
     if (found == dates_.end()) return std::nullopt;
     return found->second;
   }
+  // The dates of its messages may have changed (another file was read).
+  void changedAll() { changedFrom_ = 0; }
+
+  // The items of the messages, each message's added by `append`, built again only from the first
+  // message changed since the last call. A message's tool calls may fold into the work item that
+  // ends the items before it, so that item is kept as it was before each message.
+  template <typename Append>
+  const std::vector<ConvoItem>& items(Append append) {
+    if (std::size_t from = std::min(changedFrom_, marks_.size()); from < marks_.size()) {
+      Mark& mark = marks_[from];
+      built_.erase(built_.begin() + static_cast<std::ptrdiff_t>(mark.count), built_.end());
+      if (mark.lastWork) built_.back() = std::move(*mark.lastWork);
+      marks_.erase(marks_.begin() + static_cast<std::ptrdiff_t>(from), marks_.end());
+    }
+    for (std::size_t i = marks_.size(); i < messages_.size(); ++i) {
+      Mark mark{built_.size(), std::nullopt};
+      if (!built_.empty() && built_.back().kind == ConvoItem::Kind::work) {
+        mark.lastWork = built_.back();
+      }
+      marks_.push_back(std::move(mark));
+      append(messages_[i], built_);
+    }
+    changedFrom_ = messages_.size();
+    return built_;
+  }
 
  private:
+  // The items before a message: how many, and the last when it is a work item.
+  struct Mark {
+    std::size_t count;
+    std::optional<ConvoItem> lastWork;
+  };
+
   void clear() {
     messages_.clear();
     positions_.clear();
+    changedFrom_ = 0;
   }
   std::vector<Json> messages_;
   std::map<std::string, std::size_t> positions_;
   std::map<std::string, std::string> dates_;
+  std::size_t changedFrom_ = 0;
+  std::vector<ConvoItem> built_;
+  std::vector<Mark> marks_;
 };
 
 void readLine(Json line, MessageList& list) {
@@ -151,6 +189,8 @@ class GeminiChatReader final : public WholeChatReader {
   std::optional<std::size_t> read(std::size_t file, std::string_view text) override {
     bool fresh = file >= files_.size();
     if (fresh) files_.resize(file + 1);
+    // The files after it may hold its messages, which are dated as here.
+    for (std::size_t later = file + 1; later < files_.size(); ++later) files_[later].changedAll();
     MessageList& list = files_[file];
     // An older chat is one object, written whole (and indented): its first line is not a line
     // of a newer chat, which is a record of its own (the metadata).
@@ -173,19 +213,20 @@ class GeminiChatReader final : public WholeChatReader {
     return taken;
   }
 
-  std::vector<ConvoItem> items() const override {
-    std::vector<ConvoItem> items;
-    for (auto list = files_.rbegin(); list != files_.rend() && items.empty(); ++list) {
-      for (const Json& message : list->messages()) {
-        std::string_view type = stringText(member(message, "type"));
-        if (type == "user") {
-          addUserItem(message, dateOf(message), items);
-        } else if (type == "gemini") {
-          addModelItems(message, dateOf(message), items);
-        }
+  const std::vector<ConvoItem>& items() override {
+    auto append = [&](const Json& message, std::vector<ConvoItem>& items) {
+      std::string_view type = stringText(member(message, "type"));
+      if (type == "user") {
+        addUserItem(message, dateOf(message), items);
+      } else if (type == "gemini") {
+        addModelItems(message, dateOf(message), items);
       }
+    };
+    for (auto list = files_.rbegin(); list != files_.rend(); ++list) {
+      const std::vector<ConvoItem>& items = list->items(append);
+      if (!items.empty()) return items;
     }
-    return items;
+    return none_;
   }
 
  private:
@@ -200,6 +241,7 @@ class GeminiChatReader final : public WholeChatReader {
 
   GeminiRecordOf recordOf_;
   std::vector<MessageList> files_;
+  const std::vector<ConvoItem> none_;
 };
 
 }  // namespace

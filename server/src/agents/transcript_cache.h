@@ -43,9 +43,10 @@ struct TranscriptReadCache {
 };
 
 // What the last read of a chat read whole (WholeChatFormat) found: its files as they were then,
-// the reader that holds what it read, and its items. A read that finds the same files unchanged
-// (by size and modification time) takes the items; files that only grew at their end give the
-// reader the bytes they grew by, and files added after them are read; anything else is read anew.
+// and the reader that holds what it read and its items. A read that finds the same files
+// unchanged (by size and modification time) reads nothing; files that only grew at their end give
+// the reader the bytes they grew by, and files added after them are read; anything else is read
+// anew.
 struct WholeChatCache {
   struct File {
     std::filesystem::path path;
@@ -55,7 +56,6 @@ struct WholeChatCache {
   };
   std::vector<File> files;
   std::unique_ptr<WholeChatReader> reader;
-  std::vector<ConvoItem> items;
   bool skipped = false;  // whether earlier files of the chat were left out (wholeChatBytes)
 };
 

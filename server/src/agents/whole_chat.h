@@ -25,8 +25,9 @@ class WholeChatReader {
   // taken in, the rest (an unfinished last line) to be given again once the file grows; nothing
   // when the file cannot be read on (it is read whole again when it changes).
   virtual std::optional<std::size_t> read(std::size_t file, std::string_view text) = 0;
-  // The items of everything read.
-  virtual std::vector<ConvoItem> items() const = 0;
+  // The items of everything read, valid until the next call; built again only as far as what
+  // was read since the last call changed them.
+  virtual const std::vector<ConvoItem>& items() = 0;
 };
 
 struct WholeChatFormat {

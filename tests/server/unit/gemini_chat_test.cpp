@@ -234,6 +234,7 @@ TEST(GeminiChat, AFileReadOnAsItGrowsGivesWhatItWouldGiveReadWhole) {
     std::unique_ptr<WholeChatReader> reader = newGeminiChatReader();
     std::optional<std::size_t> taken = reader->read(0, std::string_view(chat).substr(0, at));
     ASSERT_TRUE(taken);
+    reader->items();  // built once before the rest arrives
     EXPECT_TRUE(*taken == 0 || chat[*taken - 1] == '\n');
     EXPECT_EQ(reader->read(0, std::string_view(chat).substr(*taken)), chat.size() - *taken);
     EXPECT_EQ(shown(reader->items()), shown(geminiChatItems(chat)));
@@ -360,7 +361,7 @@ class CountingReader final : public WholeChatReader {
     bytesGiven += text.size();
     return reader_->read(file, text);
   }
-  std::vector<ConvoItem> items() const override { return reader_->items(); }
+  const std::vector<ConvoItem>& items() override { return reader_->items(); }
 
  private:
   std::unique_ptr<WholeChatReader> reader_ = newGeminiChatReader();
@@ -417,6 +418,17 @@ TEST_F(GeminiChatFiles, TheConversationReadsEachFileOnceAndThenWhatItGrewBy) {
   const std::string partial = record("n3", "user", "more").substr(0, 20);
   const std::string rest = record("n3", "user", "more").substr(20);
   const std::string rewind = "{\"$rewindTo\":\"n1\"}\n";
+  auto callRecord = [](const std::string& id, const std::string& text, const std::string& command) {
+    return dumpJson(Json{{"id", id},
+                         {"type", "gemini"},
+                         {"content", text},
+                         {"toolCalls", Json::array({{{"name", "run_shell_command"},
+                                                     {"args", {{"command", command}}}}})}}) +
+           "\n";
+  };
+  const std::string calls = callRecord("c1", "", "ls");
+  const std::string moreCalls = callRecord("c2", "", "pwd");
+  const std::string callsAgain = callRecord("c1", "now with text", "ls");
   for (const Step& step : {
            Step{"unchanged", "", 0, before},
            Step{"grown by a turn", turn, turn.size(), before + "user: next\ntext: reply\n"},
@@ -425,12 +437,18 @@ TEST_F(GeminiChatFiles, TheConversationReadsEachFileOnceAndThenWhatItGrewBy) {
            Step{"the line finished", rest, partial.size() + rest.size(),
                 before + "user: next\ntext: reply\nuser: more\n"},
            Step{"a rewind", rewind, rewind.size(), before},
+           Step{"calls that fold into the work item before them", calls + moreCalls,
+                calls.size() + moreCalls.size(), before + "work: \n"},
+           Step{"the first of them written again", callsAgain, callsAgain.size(),
+                before + "text: now with text\nwork: \n"},
        }) {
     SCOPED_TRACE(step.name);
     if (!step.appended.empty()) append(chat, step.appended);
     bytesGiven = 0;
     EXPECT_EQ(convoOf(paths, view), step.expected);
     EXPECT_EQ(bytesGiven, step.given);
+    TranscriptView fresh;
+    EXPECT_EQ(convoOf(paths, fresh), step.expected);
     // The watcher follows the file written last, the chat's.
     Lock hold(view.lock);
     EXPECT_EQ(view.convoSize, fs::file_size(chat));
