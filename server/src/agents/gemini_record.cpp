@@ -73,41 +73,39 @@ Json objectsOf(const JsonWalker& walker, JsonSpan array, Make make) {
   return list;
 }
 
-// Keeps a member that is there.
-void keep(Json& object, std::string_view name, JsonSpan span, Json value) {
-  if (span.present()) object[std::string(name)] = std::move(value);
+// Keeps a member that is there, read whole.
+void keep(Json& object, std::string_view name, JsonSpan span) {
+  if (span.present()) object[std::string(name)] = valueOf(span);
+}
+
+// The objects of the array at `array`, each with those of the members `names` it has, read whole
+// (they are small).
+template <std::size_t count>
+Json objectsWith(const JsonWalker& walker, JsonSpan array,
+                 const std::array<std::string_view, count>& names) {
+  return objectsOf(walker, array, [&](const char* object) {
+    auto spans = membersAt<count>(walker, object, names);
+    Json kept = Json::object();
+    for (std::size_t i = 0; i < count; ++i) keep(kept, names[i], spans[i]);
+    return kept;
+  });
 }
 
 constexpr std::array<std::string_view, 2> partKeys = {"text", "functionCall"};
 constexpr std::array<std::string_view, 3> callKeys = {"name", "args", "timestamp"};
 
 Json contentOf(const JsonWalker& walker, JsonSpan span) {
-  if (span.first() != '[') return valueOf(span);
-  return objectsOf(walker, span, [&](const char* part) {
-    auto spans = membersAt<partKeys.size()>(walker, part, partKeys);
-    Json kept = Json::object();
-    for (std::size_t i = 0; i < partKeys.size(); ++i)
-      keep(kept, partKeys[i], spans[i], valueOf(spans[i]));
-    return kept;
-  });
+  return span.first() == '[' ? objectsWith(walker, span, partKeys) : valueOf(span);
 }
 
+// Calls that are not a list are not read: any such value stands for them.
 Json toolCallsOf(const JsonWalker& walker, JsonSpan span) {
-  // Calls that are not a list are not read: any such value stands for them.
-  if (span.first() != '[') return Json();
-  return objectsOf(walker, span, [&](const char* call) {
-    auto spans = membersAt<callKeys.size()>(walker, call, callKeys);
-    Json kept = Json::object();
-    for (std::size_t i = 0; i < callKeys.size(); ++i)
-      keep(kept, callKeys[i], spans[i], valueOf(spans[i]));
-    return kept;
-  });
+  return span.first() == '[' ? objectsWith(walker, span, callKeys) : Json();
 }
 
 // The message members of an object, of the spans found in it.
 void addMessage(const JsonWalker& walker, const Spans& spans, Json& record) {
-  for (Key key : {id, timestamp, type})
-    keep(record, keyNames[key], spans[key], valueOf(spans[key]));
+  for (Key key : {id, timestamp, type}) keep(record, keyNames[key], spans[key]);
   if (spans[content].present()) record["content"] = contentOf(walker, spans[content]);
   if (spans[toolCalls].present()) record["toolCalls"] = toolCallsOf(walker, spans[toolCalls]);
 }
@@ -128,8 +126,7 @@ Json messagesOf(const JsonWalker& walker, JsonSpan span) {
 Json recordOf(const JsonWalker& walker, const Spans& spans) {
   Json record = Json::object();
   addMessage(walker, spans, record);
-  keep(record, "$rewindTo", spans[rewindTo],
-       spans[rewindTo].isString() ? valueOf(spans[rewindTo]) : Json());
+  keep(record, "$rewindTo", spans[rewindTo]);
   if (spans[set].present()) {
     // Any value that is not an object stands for another.
     Json kept = spans[set].first() == '{' ? Json::object() : Json();

@@ -214,9 +214,9 @@ TEST_F(GeminiCliTest, AfterAgentDenialHandsItsReasonOverAsTheNextPrompt) {
   }
 }
 
-// The chat files of one session: the CLI names a chat's file for the minute it writes in and the
+// The chat files of one session: the CLI names a chat's file for the minute it starts in and the
 // session's first eight characters ("session-<time>-<id8>.jsonl"), so a resume in a later minute
-// goes on in a new file of the same session (seen with the real CLI).
+// starts a new file of the same session (and goes on in the first: see the later-minute test).
 bool filesOfOneChat(const std::vector<fs::path>& files, const fs::path& first) {
   std::string stem = first.filename().string();
   std::string suffix = stem.substr(stem.rfind('-'));
@@ -319,6 +319,7 @@ std::string shownItems(const json& items) {
 // conversation, whether the chat is known by its saved entry (naming the chat's first file) or
 // by its live session (naming the file the resume started).
 TEST_F(GeminiCliTest, AChatResumedInALaterMinuteShowsEveryTurnInItsConversation) {
+  if (serverIsWindowsBuild()) GTEST_SKIP() << "the Gemini CLI here is the Linux one";
   std::map<std::string, std::optional<std::string>> environment = gemini_.environment();
   auto server = startServer({.environment = environment});
   recordHooks({"SessionStart"});
