@@ -65,6 +65,14 @@ class GeminiCliTest : public testing::Test {
   std::vector<json> payloads(const std::string& event) {
     return readJsonLines(logs_ / (event + ".jsonl"));
   }
+  // A headless run whose model calls a shell command, "Let me run it.", then says "All done.".
+  GeminiRun runToolCall() {
+    api_.enqueue(GeminiReply::functionCall(
+        "run_shell_command", {{"command", "echo hi-from-tool"}, {"description", "Greet"}},
+        "Let me run it."));
+    api_.enqueue(GeminiReply::text("All done."));
+    return gemini_.run({"-p", "please greet", "-o", "stream-json", "--yolo"}, folder_);
+  }
   // Nothing went past the fake, and every model request carried the sandbox's key.
   void expectOnlyTheFake() {
     EXPECT_TRUE(api_.refusedTunnels().empty()) << api_.refusedTunnels().front();
@@ -83,12 +91,7 @@ class GeminiCliTest : public testing::Test {
 TEST_F(GeminiCliTest, HeadlessToolCallWritesItsChatFileAndCallsEveryHook) {
   recordHooks(
       {"SessionStart", "BeforeAgent", "BeforeTool", "AfterTool", "AfterAgent", "SessionEnd"});
-  api_.enqueue(GeminiReply::functionCall(
-      "run_shell_command", {{"command", "echo hi-from-tool"}, {"description", "Greet"}},
-      "Let me run it."));
-  api_.enqueue(GeminiReply::text("All done."));
-
-  GeminiRun run = gemini_.run({"-p", "please greet", "-o", "stream-json", "--yolo"}, folder_);
+  GeminiRun run = runToolCall();
   ASSERT_EQ(run.exitStatus, 0) << run.text();
   std::string id = run.sessionId();
   ASSERT_EQ(id.size(), 36u) << run.text();
@@ -323,11 +326,7 @@ TEST_F(GeminiCliTest, AChatResumedInALaterMinuteShowsEveryTurnInItsConversation)
   std::map<std::string, std::optional<std::string>> environment = gemini_.environment();
   auto server = startServer({.environment = environment});
   recordHooks({"SessionStart"});
-  api_.enqueue(GeminiReply::functionCall(
-      "run_shell_command", {{"command", "echo hi-from-tool"}, {"description", "Greet"}},
-      "Let me run it."));
-  api_.enqueue(GeminiReply::text("All done."));
-  GeminiRun first = gemini_.run({"-p", "please greet", "-o", "stream-json", "--yolo"}, folder_);
+  GeminiRun first = runToolCall();
   ASSERT_EQ(first.exitStatus, 0) << first.text();
   std::string id = first.sessionId();
   std::vector<fs::path> chats = gemini_.chatFiles(folder_);
