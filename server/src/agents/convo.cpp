@@ -622,15 +622,18 @@ std::optional<std::string> readFileFrom(const fs::path& path, std::uint64_t from
   return bytes;
 }
 
-// The chat's files as they are now (their sizes on the disk), the earliest left out while the
-// rest holds more than wholeChatBytes (`skipped`); nothing when one cannot be looked at.
+// The chat's files as they are now (their sizes on the disk), those that are not regular files
+// (a pipe would hold the read up) and the earliest while the rest holds more than wholeChatBytes
+// (`skipped`) left out; nothing when one cannot be looked at.
 std::optional<std::vector<ChatFile>> chatFilesNow(const WholeChatFormat& format,
                                                   const fs::path& transcript, bool& skipped) {
   std::vector<ChatFile> files;
   std::uint64_t total = 0;
   for (fs::path& path : format.files(transcript)) {
+    if (!isRegularFile(path)) continue;
     std::error_code error;
-    std::uint64_t size = isRegularFile(path) ? fs::file_size(path, error) : 0;
+    std::uint64_t size = fs::file_size(path, error);
+    if (error) return std::nullopt;
     fs::file_time_type modified = fs::last_write_time(path, error);
     if (error) return std::nullopt;
     files.push_back({std::move(path), size, modified, std::nullopt});

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/home.h"
 #include "platform/platform.h"
 #include "util/json.h"
@@ -29,6 +30,7 @@ bool isPlainId(std::string_view id) {
 // The session the chat's metadata names: the first line of a .jsonl chat, the whole of an older
 // .json one (written indented).
 std::string sessionOf(const fs::path& file, bool lines) {
+  if (!isRegularFile(file)) return {};  // a pipe would hold the read up
   std::ifstream in(file, std::ios::binary);
   std::string text;
   if (lines) {

@@ -230,16 +230,6 @@ bool filesOfOneChat(const std::vector<fs::path>& files, const fs::path& first) {
          });
 }
 
-// Every line of a chat's files, in the order they were written.
-std::vector<json> chatLines(const std::vector<fs::path>& files) {
-  std::vector<json> lines;
-  for (const fs::path& file : files) {
-    std::vector<json> more = readJsonLines(file);
-    lines.insert(lines.end(), more.begin(), more.end());
-  }
-  return lines;
-}
-
 TEST_F(GeminiCliTest, HeadlessResumeByIdAppendsToTheSameChatFileInItsFolder) {
   recordHooks({"SessionStart"});
   api_.enqueue(GeminiReply::text("First reply."));
@@ -262,10 +252,13 @@ TEST_F(GeminiCliTest, HeadlessResumeByIdAppendsToTheSameChatFileInItsFolder) {
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[1]["contents"].dump().find("First reply."), std::string::npos);
 
-  // Appended: a metadata line again, the whole list of messages in one "$set", the new turn.
-  std::vector<json> lines = chatLines(gemini_.chatFiles(folder_));
+  // Appended to the chat's file: the session named again (a metadata line in the same minute, a
+  // "$set" of it when the minute has turned), the whole list of messages in one "$set", the new
+  // turn.
+  std::vector<json> lines = readJsonLines(chats[0]);
   ASSERT_GT(lines.size(), before);
-  EXPECT_EQ(lines[before].value("sessionId", ""), id);
+  const json& named = lines[before].contains("$set") ? lines[before]["$set"] : lines[before];
+  EXPECT_EQ(named.value("sessionId", ""), id);
   bool replaced = false;
   for (std::size_t i = before; i < lines.size(); ++i) {
     if (lines[i].contains("$set") && lines[i]["$set"].contains("messages")) replaced = true;

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <fstream>
 #include <random>
 #include <string>
@@ -459,6 +463,20 @@ TEST_F(GeminiChatFiles, TheConversationReadsEachFileOnceAndThenWhatItGrewBy) {
   EXPECT_EQ(convoOf(paths, view), before);
   EXPECT_EQ(bytesGiven, fs::file_size(chat) + fs::file_size(stub));
 }
+
+#ifndef _WIN32
+TEST_F(GeminiChatFiles, APipeAmongTheFilesHoldsNothingUp) {
+  // Opened for reading, a pipe without a writer would wait for one.
+  std::filesystem::path pipe = chats_ / "session-2027-01-04T07-05-26f5ca94.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  std::filesystem::path chat = write("session-2027-01-04T07-03-26f5ca94.jsonl", realChat());
+  TranscriptView view;
+  EXPECT_NE(convoOf({chat.string(), "", geminiAgent().wholeChat}, view).find("user: please greet"),
+            std::string::npos);
+  // A pipe named as the transcript is no chat file.
+  EXPECT_EQ(convoOf({pipe.string(), "", geminiAgent().wholeChat}, view), "earlier null\n");
+}
+#endif
 
 TEST_F(GeminiChatFiles, ALongChatShowsItsNewestItemsAndPagesBackToItsStart) {
   std::string text = R"({"sessionId":")" + sessionId +
