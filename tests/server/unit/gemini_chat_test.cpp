@@ -95,6 +95,19 @@ TEST(GeminiChat, RealChatGivesItsTurnsOnceWithTheirFirstDates) {
   EXPECT_EQ(items[2].at, items[1].at);
 }
 
+// An interactive chat the real CLI wrote: two prompts, then /rewind to the second (which put its
+// text back in the input, where the next prompt was added to it).
+TEST(GeminiChat, ARealRewindDropsTheTurnsItWentBack) {
+  std::string chat =
+      test::readFile(std::filesystem::path(CORVANE_UNIT_DATA) / "gemini_rewind.jsonl");
+  ASSERT_NE(chat.find(R"({"$rewindTo":")"), std::string::npos);
+  EXPECT_EQ(shown(geminiChatItems(chat)),
+            "user: first question\n"
+            "text: Reply 1.\n"
+            "user: second question\nafter the rewind\n"
+            "text: Reply 3.\n");
+}
+
 TEST(GeminiChat, RewindsDropTheMessageAndEverythingAfterIt) {
   std::string chat = realChat();
   // The id of the "say hello" user message.
