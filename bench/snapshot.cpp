@@ -1,9 +1,10 @@
 // Times building the state snapshot while the open chat shows a 2,000,000-byte transcript,
 // against the floor of only reading the same tail and splitting it into lines, in the same run:
 // for a transcript unchanged since the last snapshot, for one grown by a step, and for one not
-// read before. Two transcripts: an Antigravity chat's, and a Claude Code chat's shaped like a
-// real one (large request records and tool results among the conversation's lines), opened as a
-// saved chat. Also times the plain way (every line parsed whole).
+// read before. Three transcripts: an Antigravity chat's, a Claude Code chat's shaped like a real
+// one (large request records and tool results among the conversation's lines), opened as a saved
+// chat, and a Gemini CLI chat's (read whole: its file and the stub a later resume starts, the
+// floor reading both). Also times the plain way (every line parsed whole).
 //
 // Usage: corvane_bench_snapshot [rounds [copy-of-transcript]]
 //        corvane_bench_snapshot --large [rounds]   the Claude Code chat's transcript 43 MB long
@@ -28,6 +29,7 @@
 
 #include "agents/antigravity.h"
 #include "agents/convo.h"
+#include "agents/gemini_chat.h"
 #include "agents/transcript_line.h"
 #include "plain_transcript.h"
 #include "registry/registry.h"
@@ -45,6 +47,7 @@ constexpr std::size_t transcriptBytes = 2'000'000;
 constexpr std::size_t largeTranscriptBytes = 43'000'000;
 const std::string chatId = "0b6c3f4e-bench-4c1d-9a7e-5f2d8c6b1a90";
 const std::string claudeChatId = "7d1e2f3a-4b5c-4d6e-8f70-8192a3b4c5d6";
+const std::string geminiChatId = "26f5ca94-6598-4c00-9d47-8a996069849a";
 
 class Generator {
  public:
@@ -318,6 +321,91 @@ std::string grownClaudeLine(Generator& g, std::size_t index) {
   return dumpJson(claudeAssistant(index, nullptr, "msg_grown", claudeToolUse(g, index))) + "\n";
 }
 
+// A Gemini CLI chat's time, a second for each record.
+std::string geminiTime(std::size_t index) {
+  char text[64];
+  std::snprintf(text, sizeof text, "2027-01-04T%02zu:%02zu:%02zu.000Z", 7 + index / 3600 % 17,
+                index / 60 % 60, index % 60);
+  return text;
+}
+
+// A Gemini CLI chat shaped like the real CLI's: its metadata and session context, then turns of a
+// prompt, model turns written once and again with their shell calls and results, the results
+// sent back, and a closing answer, with "$set" records between.
+std::string makeGeminiChat(std::size_t bytes) {
+  Generator g;
+  std::string text;
+  std::size_t index = 0;
+  auto add = [&](const Json& value) { text += dumpJson(value) + "\n"; };
+  auto lastUpdated = [&] { add({{"$set", {{"lastUpdated", geminiTime(index)}}}}); };
+  auto message = [&](const char* type, Json content) {
+    return Json{{"id", "m" + std::to_string(++index)},
+                {"timestamp", geminiTime(index)},
+                {"type", type},
+                {"content", std::move(content)}};
+  };
+  add({{"sessionId", geminiChatId},
+       {"projectHash", "83d21f"},
+       {"startTime", geminiTime(0)},
+       {"lastUpdated", geminiTime(0)},
+       {"kind", "main"}});
+  add({{"$set",
+        {{"messages", Json::array({message(
+                          "user", Json::array({{{"text", "<session_context>\n" + g.words(200) +
+                                                             "\n</session_context>"}}}))})}}}});
+  while (text.size() < bytes) {
+    add(message("user", Json::array({{{"text", g.words(g.between(10, 120))}}})));
+    lastUpdated();
+    for (std::size_t call = g.between(0, 3); call > 0; --call) {
+      Json turn = message("gemini", g.words(g.between(10, 60)));
+      turn["thoughts"] = Json::array();
+      turn["model"] = "gemini-3.1-pro-preview";
+      add(turn);
+      lastUpdated();
+      std::string callId = "run_shell_command_" + std::to_string(index);
+      std::string output = g.words(g.between(50, 3000));
+      Json response = {
+          {"functionResponse",
+           {{"id", callId}, {"name", "run_shell_command"}, {"response", {{"output", output}}}}}};
+      turn["toolCalls"] = Json::array(
+          {{{"id", callId},
+            {"name", "run_shell_command"},
+            {"args", {{"command", "npm test -- " + g.words(3)}, {"description", g.words(5)}}},
+            {"result", Json::array({response})},
+            {"status", "success"},
+            {"timestamp", geminiTime(index)},
+            {"resultDisplay", output},
+            {"displayName", "Shell"}}});
+      add(turn);
+      add(message("user", Json::array({response})));
+      lastUpdated();
+    }
+    add(message("gemini", g.words(g.between(40, 300))));
+    lastUpdated();
+  }
+  return text;
+}
+
+// The stub a resume in a later minute starts: the metadata and the session context alone.
+std::string geminiStub() {
+  return dumpJson(Json{{"sessionId", geminiChatId}, {"kind", "main"}}) + "\n" +
+         dumpJson(Json{{"$set",
+                        {{"messages",
+                          Json::array({{{"id", "m1"},
+                                        {"type", "user"},
+                                        {"content", "<session_context></session_context>"}}})}}}}) +
+         "\n";
+}
+
+// One more model turn, as the CLI appends them while it works.
+std::string grownGeminiLine(Generator& g, std::size_t index) {
+  return dumpJson(Json{{"id", "grown" + std::to_string(index)},
+                       {"timestamp", geminiTime(index % 80'000)},
+                       {"type", "gemini"},
+                       {"content", g.words(g.between(40, 300))}}) +
+         "\n";
+}
+
 using Clock = std::chrono::steady_clock;
 
 double millisSince(Clock::time_point start) {
@@ -372,12 +460,46 @@ Json plainItems(const fs::path& path, std::uint64_t now) {
   return oracle::plainTranscriptItems(*bytes, size > transcriptTailBytes, now);
 }
 
+// The plain Gemini CLI reading for comparison: every file read whole and every line parsed whole,
+// the newest items kept.
+Json plainGeminiItems(const std::vector<fs::path>& files) {
+  std::vector<std::string> texts;
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::vector<ConvoItem> items =
+      geminiChatItems(std::vector<std::string_view>(texts.begin(), texts.end()), parseJson);
+  Json list = Json::array();
+  for (std::size_t i = items.size() - std::min(items.size(), maxConvoItems); i < items.size();
+       ++i) {
+    list.push_back(convoItemJson(std::move(items[i])));
+  }
+  return list;
+}
+
 struct Case {
   const char* name;
   std::string chat;
-  fs::path transcript;
+  fs::path transcript;  // the file that grows
   std::string (*grownLine)(Generator&, std::size_t);
+  // A chat read whole: all its files, which the floor reads whole.
+  std::vector<fs::path> wholeChatFiles = {};
 };
+
+// The floor of the case: its transcript's tail, or every file of a chat read whole, read and
+// split.
+std::size_t floorOf(const Case& c) {
+  if (c.wholeChatFiles.empty()) return readAndSplit(c.transcript);
+  std::size_t lines = 0;
+  for (const fs::path& file : c.wholeChatFiles) lines += readAndSplit(file);
+  return lines;
+}
+
+Json plainItemsOf(const Case& c, std::uint64_t now) {
+  return c.wholeChatFiles.empty() ? plainItems(c.transcript, now)
+                                  : plainGeminiItems(c.wholeChatFiles);
+}
 
 // Times the three kinds of snapshot of one transcript against the floor on the file as it then
 // is; false when the snapshot's items differ from the plain reading. The floor and the snapshot
@@ -410,14 +532,15 @@ bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now,
       if (kind == cold) {
         Lock hold(transcripts.lock);
         transcripts.cache = {};
+        transcripts.wholeChat = {};
       }
       if (!profiled.empty()) {
         renderSnapshot(takeSnapshotSource(registry, now), transcripts);
         continue;
       }
-      readAndSplit(c.transcript);
+      floorOf(c);
       auto start = Clock::now();
-      lines = readAndSplit(c.transcript);
+      lines = floorOf(c);
       floorTimes[kind].push_back(millisSince(start));
       start = Clock::now();
       // Taking the source is what a server does under its registry lock; rendering is not.
@@ -425,11 +548,11 @@ bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now,
       snapshotTimes[kind].push_back(millisSince(start));
       snapshot = *parseJson(text);
       start = Clock::now();
-      readAndSplit(c.transcript);
+      floorOf(c);
       floorAfterTimes[kind].push_back(millisSince(start));
       if (round < std::min(rounds, 3)) {
         start = Clock::now();
-        Json plain = plainItems(c.transcript, now);
+        Json plain = plainItemsOf(c, now);
         plainTimes.push_back(millisSince(start));
         if (plain != snapshot["convo"]["items"]) {
           std::fprintf(stderr, "%s: the snapshot's items differ from the plain reading\n", c.name);
@@ -567,7 +690,23 @@ int main(int argc, char** argv) {
         .write(text.data(), static_cast<std::streamsize>(text.size()));
   }
 
+  // The Gemini CLI chat: its file and a later resume's stub, which its live session would name.
+  fs::path geminiChats = home / ".gemini/tmp/project/chats";
+  fs::create_directories(geminiChats);
+  fs::path geminiChat = geminiChats / "session-2027-01-04T07-03-26f5ca94.jsonl";
+  fs::path geminiResumed = geminiChats / "session-2027-01-04T09-00-26f5ca94.jsonl";
+  std::ofstream(geminiResumed, std::ios::binary) << geminiStub();
+  {
+    std::string text = makeGeminiChat(transcriptBytes);
+    std::ofstream(geminiChat, std::ios::binary)
+        .write(text.data(), static_cast<std::streamsize>(text.size()));
+  }
+
   Registry registry;
+  SavedChat& gemini = editSavedChats(registry)[geminiChatId];
+  gemini.id = geminiChatId;
+  gemini.client = "gemini";
+  gemini.transcriptPath = geminiResumed.string();
   SavedChat& claudeChat = editSavedChats(registry)[claudeChatId];
   claudeChat.id = claudeChatId;
   claudeChat.client = "cli";
@@ -581,10 +720,14 @@ int main(int argc, char** argv) {
     fs::remove_all(home, error);
     return 0;
   }
-  bool same = runCase({"Antigravity", chatId, transcript, grownStepLine}, registry, rounds, now,
-                      profiled) &&
-              runCase({"Claude Code", claudeChatId, claudeTranscript, grownClaudeLine}, registry,
-                      rounds, now, profiled);
+  bool same =
+      runCase({"Antigravity", chatId, transcript, grownStepLine}, registry, rounds, now,
+              profiled) &&
+      runCase({"Claude Code", claudeChatId, claudeTranscript, grownClaudeLine}, registry, rounds,
+              now, profiled) &&
+      runCase(
+          {"Gemini CLI", geminiChatId, geminiChat, grownGeminiLine, {geminiChat, geminiResumed}},
+          registry, rounds, now, profiled);
   std::error_code error;
   fs::remove_all(home, error);
   return same ? 0 : 1;

@@ -10,6 +10,7 @@
 #include "agents/claude_sessions.h"
 #include "agents/codex_lines.h"
 #include "agents/codex_program.h"
+#include "agents/gemini_chat.h"
 #include "agents/gemini_chat_file.h"
 #include "agents/gemini_program.h"
 
@@ -66,6 +67,7 @@ const Agent claudeCode{
     .transcriptPath = nullptr,
     .ownsLine = isClaudeKind,
     .lineItems = addClaudeItems,
+    .wholeChat = nullptr,
     .completeChat = completeClaudeChat,
     .resumeCommand = claudeResume,
     .openCommand = claudeOpen,
@@ -80,6 +82,7 @@ const Agent antigravity{
     .transcriptPath = antigravityTranscriptPath,
     .ownsLine = isAntigravityLine,
     .lineItems = addAntigravityItems,
+    .wholeChat = nullptr,
     .completeChat = completeAntigravityChat,
     .resumeCommand = nullptr,
     .openCommand = nullptr,
@@ -103,6 +106,7 @@ const Agent codex{
     .transcriptPath = nullptr,
     .ownsLine = isCodexLine,
     .lineItems = addCodexItems,
+    .wholeChat = nullptr,
     .completeChat = completeCodexChat,
     .resumeCommand = codexResume,
     .openCommand = codexOpen,
@@ -111,11 +115,13 @@ const Agent codex{
     .appKey = {},
 };
 
-// Gemini CLI chats are read whole (gemini_chat.h), not line by line: no line kind is theirs.
+// Gemini CLI chats are read whole (gemini_chat.h), all files of a chat in order, not line by
+// line: no line kind is theirs.
 bool noLineKind(ScannedStep::Kind) {
   return false;
 }
 void noLineItems(const ScannedStep&, const JsonQuoteIndex*, StepItems&) {}
+const WholeChatFormat geminiChat{geminiChatFiles, newGeminiChatReader};
 
 ResumeCommand geminiResume(const ResumeRequest& request) {
   return {geminiExecutable(), geminiResumeArguments(request), {}};
@@ -131,6 +137,7 @@ const Agent gemini{
     .transcriptPath = geminiChatPath,
     .ownsLine = noLineKind,
     .lineItems = noLineItems,
+    .wholeChat = &geminiChat,
     .completeChat = completeGeminiChat,
     .resumeCommand = geminiResume,
     .openCommand = geminiOpen,

@@ -16,6 +16,7 @@
 #include "agents/claude_live_sessions.h"
 #include "agents/convo_item.h"
 #include "agents/transcript_line.h"
+#include "agents/whole_chat.h"
 #include "platform/platform.h"
 #include "registry/limits.h"
 #include "registry/saved_chat.h"
@@ -54,6 +55,9 @@ struct Agent {
   // Whether a transcript line of this kind is in its format, and the pieces such a line gives.
   bool (*ownsLine)(ScannedStep::Kind kind);
   void (*lineItems)(const ScannedStep& step, const JsonQuoteIndex* index, StepItems& pieces);
+  // The format of its chats when they are read whole, not line by line (no line kind is then
+  // its own); null when they are read line by line.
+  const WholeChatFormat* wholeChat;
   // Completes one of its saved chats from its own files.
   void (*completeChat)(const std::string& chatId, SavedChat& entry);
   // The run that delivers a message to one of its idle chats; null when its chats are reached

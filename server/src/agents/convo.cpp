@@ -439,29 +439,78 @@ class TailReader {
 
 TranscriptPaths transcriptPathsOf(const Registry& registry, const std::string& chatId) {
   TranscriptPaths paths;
+  // The chat's agent by its saved entry, else by its live session's client.
+  SavedChat entry;
+  std::string client;
   if (auto session = registry.sessions.find(chatId); session != registry.sessions.end()) {
     paths.session = session->second->transcriptPath;
+    client = session->second->client;
   }
   if (auto saved = registry.savedChats->find(chatId); saved != registry.savedChats->end()) {
     paths.saved = saved->second.transcriptPath.value_or("");
+    entry = saved->second;
   }
+  if (isBlank(entry.client) && !client.empty()) entry.client = std::move(client);
+  paths.wholeChat = agentOfChat(entry, chatId).wholeChat;
   return paths;
 }
 
-std::optional<fs::path> transcriptPathFor(const TranscriptPaths& paths, const std::string& chatId) {
+namespace {
+
+// A chat's transcript, and its format when it is read whole.
+struct FoundTranscript {
+  fs::path path;
+  const WholeChatFormat* wholeChat = nullptr;
+};
+
+// The file of a chat read whole that was written last; `files` is not empty.
+fs::path lastWritten(const std::vector<fs::path>& files) {
+  fs::path last = files.back();
+  std::error_code error;
+  fs::file_time_type lastTime = fs::last_write_time(last, error);
+  for (const fs::path& file : files) {
+    fs::file_time_type time = fs::last_write_time(file, error);
+    if (!error && time > lastTime) {
+      last = file;
+      lastTime = time;
+    }
+  }
+  return last;
+}
+
+std::optional<FoundTranscript> findTranscript(const TranscriptPaths& paths,
+                                              const std::string& chatId) {
+  std::optional<FoundTranscript> found;
   // The live session's, then the saved chat's (a Claude Code chat's, found when it was
   // completed).
   for (const std::string* known : {&paths.session, &paths.saved}) {
     if (known->empty()) continue;
     fs::path candidate = platform::pathFromUtf8(*known);
-    if (pathExists(candidate)) return candidate;
+    if (pathExists(candidate)) {
+      found = FoundTranscript{candidate, paths.wholeChat};
+      break;
+    }
   }
-  // Then the one an agent's files name by the chat's id alone (Antigravity's).
-  for (const Agent* agent : knownAgents()) {
-    if (!agent->transcriptPath) continue;
-    if (auto path = agent->transcriptPath(chatId); path && pathExists(*path)) return path;
+  // Then the one an agent's files name by the chat's id alone (Antigravity's, Gemini CLI's).
+  for (auto agent = knownAgents().begin(); !found && agent != knownAgents().end(); ++agent) {
+    if (!(*agent)->transcriptPath) continue;
+    if (auto path = (*agent)->transcriptPath(chatId); path && pathExists(*path)) {
+      found = FoundTranscript{*path, (*agent)->wholeChat};
+    }
   }
-  return std::nullopt;
+  if (found && found->wholeChat) {
+    std::vector<fs::path> files = found->wholeChat->files(found->path);
+    if (!files.empty()) found->path = lastWritten(files);
+  }
+  return found;
+}
+
+}  // namespace
+
+std::optional<fs::path> transcriptPathFor(const TranscriptPaths& paths, const std::string& chatId) {
+  std::optional<FoundTranscript> found = findTranscript(paths, chatId);
+  if (!found) return std::nullopt;
+  return found->path;
 }
 
 std::string openChatId(const Json& document) {
@@ -554,6 +603,124 @@ NewestItems readNewestItems(std::istream& file, std::uint64_t size, std::uint64_
 
 }  // namespace
 
+namespace {
+
+using ChatFile = WholeChatCache::File;
+
+// The bytes of the file from `from` to its end as it is when opened; nothing on a read error or
+// when it is shorter.
+std::optional<std::string> readFileFrom(const fs::path& path, std::uint64_t from) {
+  std::ifstream file(path, std::ios::binary);
+  file.seekg(0, std::ios::end);
+  std::streamoff length = file.tellg();
+  if (!file || length < 0 || static_cast<std::uint64_t>(length) < from) return std::nullopt;
+  file.seekg(static_cast<std::streamoff>(from));
+  std::string bytes(static_cast<std::size_t>(static_cast<std::uint64_t>(length) - from), '\0');
+  file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (file.bad()) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(file.gcount()));
+  return bytes;
+}
+
+// The chat's files as they are now (their sizes on the disk), those that are not regular files
+// (a pipe would hold the read up) and the earliest while the rest holds more than wholeChatBytes
+// (`skipped`) left out; nothing when one cannot be looked at.
+std::optional<std::vector<ChatFile>> chatFilesNow(const WholeChatFormat& format,
+                                                  const fs::path& transcript, bool& skipped) {
+  std::vector<ChatFile> files;
+  std::uint64_t total = 0;
+  for (fs::path& path : format.files(transcript)) {
+    if (!isRegularFile(path)) continue;
+    std::error_code error;
+    std::uint64_t size = fs::file_size(path, error);
+    if (error) return std::nullopt;
+    fs::file_time_type modified = fs::last_write_time(path, error);
+    if (error) return std::nullopt;
+    files.push_back({std::move(path), size, modified, std::nullopt});
+    total = saturatingAdd(total, size);
+  }
+  skipped = false;
+  while (files.size() > 1 && total > wholeChatBytes) {
+    total -= files.front().size;
+    files.erase(files.begin());
+    skipped = true;
+  }
+  return files;
+}
+
+// Reads what the cache's reader has not read of the file numbered `index`, as it is now
+// (`now`): nothing when it is unchanged, what it grew by when it can be read on, else nothing
+// and false (it has to be read anew).
+bool readOn(WholeChatCache& cache, std::size_t index, ChatFile& now) {
+  const ChatFile& before = cache.files[index];
+  if (now.path != before.path) return false;
+  if (now.size == before.size && now.modified == before.modified) {
+    now.readOn = before.readOn;
+    return true;
+  }
+  if (!before.readOn || now.size <= before.size) return false;
+  std::optional<std::string> bytes = readFileFrom(now.path, *before.readOn);
+  if (!bytes) return false;
+  std::optional<std::size_t> taken = cache.reader->read(index, *bytes);
+  if (!taken) return false;
+  now.size = *before.readOn + bytes->size();
+  now.readOn = *before.readOn + *taken;
+  return true;
+}
+
+// Brings the cache up to the chat's files as they are now (WholeChatCache); false on a read
+// error, the cache then emptied.
+bool readWholeChat(const WholeChatFormat& format, const fs::path& transcript,
+                   WholeChatCache& cache) {
+  bool skipped = false;
+  std::optional<std::vector<ChatFile>> now = chatFilesNow(format, transcript, skipped);
+  if (!now || now->empty()) {
+    cache = {};
+    return false;
+  }
+  if (cache.reader && skipped == cache.skipped && now->size() >= cache.files.size()) {
+    std::size_t kept = 0;
+    while (kept < cache.files.size() && readOn(cache, kept, (*now)[kept])) ++kept;
+    if (kept < cache.files.size()) cache.reader = nullptr;  // read anew below
+  } else {
+    cache.reader = nullptr;
+  }
+  if (!cache.reader) {
+    cache.reader = format.newReader();
+    cache.files.clear();
+  }
+  // The files added since (all of them when read anew).
+  for (std::size_t i = cache.files.size(); i < now->size(); ++i) {
+    ChatFile& file = (*now)[i];
+    std::optional<std::string> bytes = readFileFrom(file.path, 0);
+    if (!bytes) {
+      cache = {};
+      return false;
+    }
+    file.size = bytes->size();
+    file.readOn = cache.reader->read(i, *bytes);
+  }
+  cache.files = std::move(*now);
+  cache.skipped = skipped;
+  return true;
+}
+
+// The page of at most `limit` items before the newest `shown` of all a chat's items.
+NewestItems pageOf(const std::vector<ConvoItem>& items, std::size_t shown, std::size_t limit,
+                   bool skipped) {
+  std::size_t end = items.size() - std::min(shown, items.size());
+  std::size_t begin = end - std::min(limit, end);
+  NewestItems page;
+  page.items.assign(items.begin() + static_cast<std::ptrdiff_t>(begin),
+                    items.begin() + static_cast<std::ptrdiff_t>(end));
+  page.earlier = begin;
+  page.more = skipped;
+  page.cut = skipped;
+  return page;
+}
+
+}  // namespace
+
 Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t now) {
   TranscriptReadCache unused;
   return readTranscriptItems(file, size, now, unused);
@@ -600,6 +767,23 @@ NewestItems readEarlierItems(std::istream& file, std::uint64_t size, std::size_t
   }
 }
 
+NewestItems readEarlierChatItems(const TranscriptPaths& paths, const std::string& chatId,
+                                 std::size_t shown, std::uint64_t now) {
+  std::optional<FoundTranscript> found = findTranscript(paths, chatId);
+  if (!found) return {};
+  if (found->wholeChat) {
+    WholeChatCache read;
+    if (!readWholeChat(*found->wholeChat, found->path, read)) return {};
+    return pageOf(read.reader->items(), shown, maxConvoItems, read.skipped);
+  }
+  if (!isRegularFile(found->path)) return {};
+  std::ifstream file(found->path, std::ios::binary);
+  file.seekg(0, std::ios::end);
+  std::streamoff length = file.tellg();
+  if (!file || length < 0) return {};
+  return readEarlierItems(file, static_cast<std::uint64_t>(length), shown, now);
+}
+
 Json earlierPageJson(NewestItems page) {
   Json json = Json::object();
   json["earlier"] = page.earlier;
@@ -624,8 +808,8 @@ FilledConvo completeConvo(const Json& documentConvo, const ConvoSource& source,
     return filled;
   }
 
-  std::optional<fs::path> path = transcriptPathFor(source.transcripts, chat);
-  if (!path) {
+  std::optional<FoundTranscript> found = findTranscript(source.transcripts, chat);
+  if (!found) {
     if (log) {
       if (log->empty()) return filled;
       Json items = Json::array();
@@ -638,24 +822,31 @@ FilledConvo completeConvo(const Json& documentConvo, const ConvoSource& source,
     return filled;
   }
 
+  const fs::path& path = found->path;
   std::error_code error;
-  std::uintmax_t size = fs::file_size(*path, error);
+  std::uintmax_t size = fs::file_size(path, error);
   Lock hold(view.lock);
   view.convoChat = chat;
   view.convoSize = error ? 0 : size;
-  if (!isRegularFile(*path)) return filled;
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) return filled;
-  file.seekg(0, std::ios::end);
-  std::streamoff length = file.tellg();
-  if (length < 0) return filled;
-  NewestItems newest = readNewestItems(file, static_cast<std::uint64_t>(length), now, view.cache);
+  NewestItems newest;
+  if (found->wholeChat) {
+    if (!readWholeChat(*found->wholeChat, path, view.wholeChat)) return filled;
+    newest = pageOf(view.wholeChat.reader->items(), 0, maxConvoItems, view.wholeChat.skipped);
+  } else {
+    if (!isRegularFile(path)) return filled;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return filled;
+    file.seekg(0, std::ios::end);
+    std::streamoff length = file.tellg();
+    if (length < 0) return filled;
+    newest = readNewestItems(file, static_cast<std::uint64_t>(length), now, view.cache);
+  }
   newest.more = newest.more || newest.cut;
   std::vector<ConvoItem>& items = newest.items;
   // What was sent through the server and is not in a Claude Code transcript yet (the message
   // just sent, a failed run's text) stays in view after it.
   std::vector<const TranscriptItem*> logged;
-  if (view.cache.claudeLines && log) {
+  if (!found->wholeChat && view.cache.claudeLines && log) {
     logged = newerLogEntries(
         items, *log, [](const ConvoItem& item) { return item.at; },
         [](const ConvoItem& item) {

@@ -25,6 +25,9 @@ inline constexpr std::size_t maxConvoItems = 120;
 inline constexpr std::uint64_t earlierWindowBytes = 256'000'000;
 // Chat-log entries are compared with this many of the newest items before they are merged.
 inline constexpr std::size_t duplicateWindow = 4;
+// A chat read whole (WholeChatFormat) is read from its newest files that hold this much together,
+// the newest at least.
+inline constexpr std::uint64_t wholeChatBytes = earlierWindowBytes;
 // Transcript steps are dated this long before the read.
 inline constexpr std::uint64_t transcriptAtOffsetMs = 10'000;
 
@@ -46,10 +49,12 @@ struct NewestItems {
 };
 
 // The transcripts the registry knows of for a chat: its live session's and its saved entry's
-// "transcriptPath" (each empty when there is none).
+// "transcriptPath" (each empty when there is none), and the format of its agent's chats when
+// they are read whole (null when read line by line).
 struct TranscriptPaths {
   std::string session;
   std::string saved;
+  const WholeChatFormat* wholeChat = nullptr;
 };
 
 // What the conversation view needs of the registry, taken out of it under registryLock.
@@ -85,8 +90,9 @@ FilledConvo completeConvo(const Json& convo, const ConvoSource& source, Transcri
 void appendFilledConvo(std::string& out, const FilledConvo& filled);
 
 // The live session's transcript when it exists, else the saved chat's "transcriptPath" when that
-// exists, else the transcript an agent's files name by the chat's id (Antigravity's) when that
-// exists.
+// exists, else the transcript an agent's files name by the chat's id (Antigravity's, Gemini
+// CLI's) when that exists. For a chat read whole: of the files of that chat, the one written
+// last (the newest by modification time), whose size changes as the chat does.
 std::optional<std::filesystem::path> transcriptPathFor(const TranscriptPaths& paths,
                                                        const std::string& chatId);
 
@@ -114,6 +120,11 @@ Json readTranscriptItems(std::istream& file, std::uint64_t size, std::uint64_t n
 // steps are dated by their number in the window read.
 NewestItems readEarlierItems(std::istream& file, std::uint64_t size, std::size_t shown,
                              std::uint64_t now);
+// The page before the newest `shown` items of the chat's transcript, found as transcriptPathFor
+// finds it: as readEarlierItems reads it, or, for a chat read whole, the items of all of it
+// ("earlierMore" only when files were left out, wholeChatBytes); no items when there is none.
+NewestItems readEarlierChatItems(const TranscriptPaths& paths, const std::string& chatId,
+                                 std::size_t shown, std::uint64_t now);
 // {"earlier","earlierMore","items"} of a page.
 Json earlierPageJson(NewestItems page);
 

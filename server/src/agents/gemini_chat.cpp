@@ -1,5 +1,6 @@
 #include "agents/gemini_chat.h"
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -17,23 +18,25 @@ namespace {
 // history too.
 constexpr std::string_view internalPrefixes[] = {"<session_context>", "<hook_context>", "/", "?"};
 
-// The chat's messages in order, each as last written, with the date each id was first seen.
+// The chat's messages in order, each as last written, with the date each id was first seen, and
+// their items as last built.
 class MessageList {
  public:
-  void put(const Json& message) {
+  void put(Json message) {
     std::string id(stringText(member(message, "id")));
     dates_.try_emplace(id, stringText(member(message, "timestamp")));
-    auto [at, added] = positions_.try_emplace(id, messages_.size());
+    auto [at, added] = positions_.try_emplace(std::move(id), messages_.size());
+    changedFrom_ = std::min(changedFrom_, at->second);
     if (added) {
-      messages_.push_back(message);
+      messages_.push_back(std::move(message));
     } else {
-      messages_[at->second] = message;
+      messages_[at->second] = std::move(message);
     }
   }
-  void replaceAll(const Json& messages) {
+  void replaceAll(Json& messages) {
     clear();
-    for (const Json& message : messages) {
-      if (const Json* id = member(message, "id"); id && id->is_string()) put(message);
+    for (Json& message : messages) {
+      if (const Json* id = member(message, "id"); id && id->is_string()) put(std::move(message));
     }
   }
   void rewindTo(const std::string& id) {
@@ -44,36 +47,72 @@ class MessageList {
       positions_.erase(std::string(stringText(member(messages_[i], "id"))));
     }
     messages_.resize(keep);
+    changedFrom_ = std::min(changedFrom_, keep);
   }
-  const std::vector<Json>& messages() const { return messages_; }
-  std::uint64_t dateOf(const Json& message) const {
-    auto found = dates_.find(std::string(stringText(member(message, "id"))));
-    std::string_view date = found == dates_.end() ? stringText(member(message, "timestamp"))
-                                                  : std::string_view(found->second);
-    return isoTimeMillis(date).value_or(0);
+  // The date of the message with this id when it was first seen here.
+  std::optional<std::string_view> firstDate(const std::string& id) const {
+    auto found = dates_.find(id);
+    if (found == dates_.end()) return std::nullopt;
+    return found->second;
+  }
+  // The dates of its messages may have changed (another file was read).
+  void changedAll() { changedFrom_ = 0; }
+
+  // The items of the messages, each message's added by `append`, built again only from the first
+  // message changed since the last call. A message's tool calls may fold into the work item that
+  // ends the items before it, so that item is kept as it was before each message.
+  template <typename Append>
+  const std::vector<ConvoItem>& items(Append append) {
+    if (std::size_t from = std::min(changedFrom_, marks_.size()); from < marks_.size()) {
+      Mark& mark = marks_[from];
+      built_.erase(built_.begin() + static_cast<std::ptrdiff_t>(mark.count), built_.end());
+      if (mark.lastWork) built_.back() = std::move(*mark.lastWork);
+      marks_.erase(marks_.begin() + static_cast<std::ptrdiff_t>(from), marks_.end());
+    }
+    for (std::size_t i = marks_.size(); i < messages_.size(); ++i) {
+      Mark mark{built_.size(), std::nullopt};
+      if (!built_.empty() && built_.back().kind == ConvoItem::Kind::work) {
+        mark.lastWork = built_.back();
+      }
+      marks_.push_back(std::move(mark));
+      append(messages_[i], built_);
+    }
+    changedFrom_ = messages_.size();
+    return built_;
   }
 
  private:
+  // The items before a message: how many, and the last when it is a work item.
+  struct Mark {
+    std::size_t count;
+    std::optional<ConvoItem> lastWork;
+  };
+
   void clear() {
     messages_.clear();
     positions_.clear();
+    changedFrom_ = 0;
   }
   std::vector<Json> messages_;
   std::map<std::string, std::size_t> positions_;
   std::map<std::string, std::string> dates_;
+  std::size_t changedFrom_ = 0;
+  std::vector<ConvoItem> built_;
+  std::vector<Mark> marks_;
 };
 
-void readLine(const Json& line, MessageList& list) {
+void readLine(Json line, MessageList& list) {
   if (!line.is_object()) return;
   if (const Json* rewind = member(line, "$rewindTo"); rewind && rewind->is_string()) {
     list.rewindTo(rewind->get_ref<const std::string&>());
   } else if (const Json* id = member(line, "id"); id && id->is_string()) {
-    list.put(line);
-  } else if (const Json* set = member(line, "$set"); set && set->is_object()) {
-    if (const Json* messages = member(*set, "messages"); messages && messages->is_array()) {
+    list.put(std::move(line));
+  } else if (auto set = line.find("$set"); set != line.end() && set->is_object()) {
+    if (auto messages = set->find("messages"); messages != set->end() && messages->is_array()) {
       list.replaceAll(*messages);
     }
-  } else if (const Json* messages = member(line, "messages"); messages && messages->is_array()) {
+  } else if (auto messages = line.find("messages");
+             messages != line.end() && messages->is_array()) {
     list.replaceAll(*messages);
   }
 }
@@ -138,34 +177,102 @@ void addUserItem(const Json& message, std::uint64_t at, std::vector<ConvoItem>& 
   appendStepItems(pieces, at, items);
 }
 
+// Reads a chat's files in order, each into its own message list. The chat is the list of the last
+// file that shows anything: the CLI starts each run with a file of its own holding the session
+// context alone, and a resume then goes on in the chat's file (an older .json chat's in a .jsonl
+// file holding all of it), so a later file is a stub or all of the chat. A message is dated as
+// in the first file that holds it.
+class GeminiChatReader final : public WholeChatReader {
+ public:
+  explicit GeminiChatReader(GeminiRecordOf recordOf) : recordOf_(recordOf) {}
+
+  std::optional<std::size_t> read(std::size_t file, std::string_view text) override {
+    bool fresh = file >= files_.size();
+    if (fresh) files_.resize(file + 1);
+    // The files after it may hold its messages, which are dated as here.
+    for (std::size_t later = file + 1; later < files_.size(); ++later) files_[later].changedAll();
+    MessageList& list = files_[file];
+    // An older chat is one object, written whole (and indented): its first line is not a line
+    // of a newer chat, which is a record of its own (the metadata).
+    if (fresh) {
+      std::optional<Json> first = parseJson(text.substr(0, text.find('\n')));
+      if (!first || member(*first, "messages")) {
+        if (std::optional<Json> whole = parseJson(text); whole && member(*whole, "messages")) {
+          readLine(std::move(*whole), list);
+          return std::nullopt;
+        }
+      }
+    }
+    std::size_t taken = 0;
+    for (std::size_t end; (end = text.find('\n', taken)) != std::string_view::npos;
+         taken = end + 1) {
+      if (std::optional<Json> line = recordOf_(text.substr(taken, end - taken))) {
+        readLine(std::move(*line), list);
+      }
+    }
+    return taken;
+  }
+
+  const std::vector<ConvoItem>& items() override {
+    auto append = [&](const Json& message, std::vector<ConvoItem>& items) {
+      std::string_view type = stringText(member(message, "type"));
+      if (type == "user") {
+        addUserItem(message, dateOf(message), items);
+      } else if (type == "gemini") {
+        addModelItems(message, dateOf(message), items);
+      }
+    };
+    for (auto list = files_.rbegin(); list != files_.rend(); ++list) {
+      const std::vector<ConvoItem>& items = list->items(append);
+      if (!items.empty()) return items;
+    }
+    return none_;
+  }
+
+ private:
+  std::uint64_t dateOf(const Json& message) const {
+    std::string id(stringText(member(message, "id")));
+    std::optional<std::string_view> date;
+    for (auto list = files_.begin(); list != files_.end() && !date; ++list) {
+      date = list->firstDate(id);
+    }
+    return isoTimeMillis(date.value_or(stringText(member(message, "timestamp")))).value_or(0);
+  }
+
+  GeminiRecordOf recordOf_;
+  std::vector<MessageList> files_;
+  const std::vector<ConvoItem> none_;
+};
+
 }  // namespace
 
 std::string_view geminiToolTarget(std::string_view tool) {
   return tool == "run_shell_command" ? "command" : std::string_view();
 }
 
+std::unique_ptr<WholeChatReader> newGeminiChatReader(GeminiRecordOf recordOf) {
+  return std::make_unique<GeminiChatReader>(recordOf);
+}
+
+std::unique_ptr<WholeChatReader> newGeminiChatReader() {
+  return newGeminiChatReader(geminiRecord);
+}
+
+std::vector<ConvoItem> geminiChatItems(std::span<const std::string_view> files,
+                                       GeminiRecordOf recordOf) {
+  GeminiChatReader reader(recordOf);
+  for (std::size_t file = 0; file < files.size(); ++file) {
+    std::optional<std::size_t> taken = reader.read(file, files[file]);
+    // An unfinished last line is read as it is.
+    if (taken && *taken < files[file].size()) {
+      reader.read(file, std::string(files[file].substr(*taken)) + "\n");
+    }
+  }
+  return reader.items();
+}
+
 std::vector<ConvoItem> geminiChatItems(std::string_view text) {
-  MessageList list;
-  if (std::optional<Json> whole = parseJson(text); whole && member(*whole, "messages")) {
-    readLine(*whole, list);  // an older chat: one object
-  } else {
-    while (!text.empty()) {
-      std::size_t end = text.find('\n');
-      if (std::optional<Json> line = parseJson(text.substr(0, end))) readLine(*line, list);
-      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    }
-  }
-  std::vector<ConvoItem> items;
-  for (const Json& message : list.messages()) {
-    std::string_view type = stringText(member(message, "type"));
-    std::uint64_t at = list.dateOf(message);
-    if (type == "user") {
-      addUserItem(message, at, items);
-    } else if (type == "gemini") {
-      addModelItems(message, at, items);
-    }
-  }
-  return items;
+  return geminiChatItems(std::span<const std::string_view>(&text, 1));
 }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "platform/files.h"
 #include "platform/home.h"
 #include "platform/platform.h"
 #include "util/json.h"
@@ -26,9 +27,10 @@ bool isPlainId(std::string_view id) {
          });
 }
 
-// Whether the chat's metadata names `id`: the first line of a .jsonl chat, the whole of an
-// older .json one (written indented).
-bool namesSession(const fs::path& file, std::string_view id, bool lines) {
+// The session the chat's metadata names: the first line of a .jsonl chat, the whole of an older
+// .json one (written indented).
+std::string sessionOf(const fs::path& file, bool lines) {
+  if (!isRegularFile(file)) return {};  // a pipe would hold the read up
   std::ifstream in(file, std::ios::binary);
   std::string text;
   if (lines) {
@@ -38,7 +40,24 @@ bool namesSession(const fs::path& file, std::string_view id, bool lines) {
     text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   std::optional<Json> metadata = parseJson(text);
-  return metadata && stringText(member(*metadata, "sessionId")) == id;
+  return metadata ? std::string(stringText(member(*metadata, "sessionId"))) : std::string();
+}
+
+// The chat files in `folder` of the session `id`, whose names end with its first eight
+// characters.
+std::vector<fs::path> sessionFiles(const fs::path& folder, std::string_view id) {
+  std::string prefix(id.substr(0, idPrefixChars));
+  std::vector<fs::path> files;
+  std::error_code listing;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, listing)) {
+    std::string name = platform::pathToUtf8(entry.path().filename());
+    bool lines = name.ends_with("-" + prefix + ".jsonl");
+    bool chat = name.starts_with("session-") && (lines || name.ends_with("-" + prefix + ".json"));
+    if (chat && sessionOf(entry.path(), lines) == id) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  return files;
 }
 
 }  // namespace
@@ -47,22 +66,25 @@ std::optional<fs::path> geminiChatPath(const std::string& sessionId) {
   if (!isPlainId(sessionId)) return std::nullopt;
   std::optional<fs::path> home = homeFolder();
   if (!home) return std::nullopt;
-  std::string prefix = sessionId.substr(0, idPrefixChars);
   std::optional<fs::path> found;
   std::error_code error;
   for (const fs::directory_entry& project :
        fs::directory_iterator(*home / ".gemini" / "tmp", error)) {
-    std::error_code listing;
-    for (const fs::directory_entry& entry :
-         fs::directory_iterator(project.path() / "chats", listing)) {
-      std::string name = platform::pathToUtf8(entry.path().filename());
-      bool lines = name.ends_with("-" + prefix + ".jsonl");
-      bool chat = name.starts_with("session-") && (lines || name.ends_with("-" + prefix + ".json"));
-      if (!chat || !namesSession(entry.path(), sessionId, lines)) continue;
-      if (!found || entry.path().filename() > found->filename()) found = entry.path();
+    std::vector<fs::path> files = sessionFiles(project.path() / "chats", sessionId);
+    if (!files.empty() && (!found || files.back().filename() > found->filename())) {
+      found = files.back();
     }
   }
   return found;
+}
+
+std::vector<fs::path> geminiChatFiles(const fs::path& transcript) {
+  std::string name = platform::pathToUtf8(transcript.filename());
+  std::string id = sessionOf(transcript, !name.ends_with(".json"));
+  if (!isPlainId(id)) return {transcript};
+  std::vector<fs::path> files = sessionFiles(transcript.parent_path(), id);
+  if (files.empty()) files.push_back(transcript);
+  return files;
 }
 
 bool isGeminiEntry(const SavedChat& entry, const std::string&) {

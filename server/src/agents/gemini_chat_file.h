@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "registry/saved_chat.h"
 
@@ -16,6 +17,12 @@ namespace corvane {
 // The chat file of `sessionId` under the home folder, the last by name when several are; nothing
 // when there is none or the id is not a plain id (letters, digits and "-", at least 8).
 std::optional<std::filesystem::path> geminiChatPath(const std::string& sessionId);
+
+// The files of the chat that `transcript` is one of, sorted by name, which is the order the CLI
+// wrote them in: those beside it whose names end with the same eight characters and whose
+// metadata names the same session (an older .json chat's messages go on in a .jsonl file of
+// the same name). `transcript` alone when its metadata names no session.
+std::vector<std::filesystem::path> geminiChatFiles(const std::filesystem::path& transcript);
 
 // Whether a saved chat is the Gemini CLI's: its client is "gemini" (its connector names it so).
 bool isGeminiEntry(const SavedChat& entry, const std::string& chatId);

@@ -1,11 +1,13 @@
 // What the last transcript read found, kept so that the next read of the same transcript, or of
 // the same one grown at its end, checks only the lines it has not seen and reads the items of
 // only the steps it has not read. A line's outcome and its step's pieces depend on its bytes
-// alone, and the kept bytes are compared with the new ones before anything is used.
+// alone, and the kept bytes are compared with the new ones before anything is used. A chat read
+// whole (its format's later records change earlier ones) keeps its own: WholeChatCache.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "agents/convo_item.h"
 #include "agents/transcript_line.h"
+#include "agents/whole_chat.h"
 #include "util/lock.h"
 
 namespace corvane {
@@ -39,6 +42,23 @@ struct TranscriptReadCache {
   bool claudeLines = false;     // whether the last read met Claude Code's conversation lines
 };
 
+// What the last read of a chat read whole (WholeChatFormat) found: its files as they were then,
+// and the reader that holds what it read and its items. A read that finds the same files
+// unchanged (by size and modification time) reads nothing; files that only grew at their end give
+// the reader the bytes they grew by, and files added after them are read; anything else is read
+// anew.
+struct WholeChatCache {
+  struct File {
+    std::filesystem::path path;
+    std::uint64_t size = 0;  // its bytes read
+    std::filesystem::file_time_type modified{};
+    std::optional<std::uint64_t> readOn;  // where it is read on from when it grows, when it can be
+  };
+  std::vector<File> files;
+  std::unique_ptr<WholeChatReader> reader;
+  bool skipped = false;  // whether earlier files of the chat were left out (wholeChatBytes)
+};
+
 // The transcript reads of the snapshots, which run without registryLock: the read cache and
 // what the last read saw, behind a lock of their own that is never taken with registryLock held.
 struct TranscriptView {
@@ -48,6 +68,7 @@ struct TranscriptView {
   std::string convoChat GUARDED_BY(lock);
   std::uint64_t convoSize GUARDED_BY(lock) = 0;
   TranscriptReadCache cache GUARDED_BY(lock);
+  WholeChatCache wholeChat GUARDED_BY(lock);
 };
 
 }  // namespace corvane

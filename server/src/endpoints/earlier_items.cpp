@@ -1,9 +1,6 @@
 #include "endpoints/earlier_items.h"
 
-#include <fstream>
-
 #include "agents/convo.h"
-#include "platform/files.h"
 #include "registry/limits.h"
 
 namespace corvane {
@@ -25,17 +22,8 @@ Reply earlierItems(ServerState& state, const Json& operation) {
     Lock hold(state.registryLock);
     paths = transcriptPathsOf(state.registry, chat);
   }
-  NewestItems page;
-  if (std::optional<std::filesystem::path> path = transcriptPathFor(paths, chat);
-      path && isRegularFile(*path)) {
-    std::ifstream file(*path, std::ios::binary);
-    file.seekg(0, std::ios::end);
-    std::streamoff length = file.tellg();
-    if (file && length >= 0) {
-      page = readEarlierItems(file, static_cast<std::uint64_t>(length),
-                              static_cast<std::size_t>(shown), nowMillis());
-    }
-  }
+  NewestItems page =
+      readEarlierChatItems(paths, chat, static_cast<std::size_t>(shown), nowMillis());
   Json answer = earlierPageJson(std::move(page));
   answer["ok"] = true;
   answer["session"] = chat;

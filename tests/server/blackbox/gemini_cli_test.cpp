@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 
 #include <nlohmann/json.hpp>
 
@@ -64,6 +65,14 @@ class GeminiCliTest : public testing::Test {
   std::vector<json> payloads(const std::string& event) {
     return readJsonLines(logs_ / (event + ".jsonl"));
   }
+  // A headless run whose model calls a shell command, "Let me run it.", then says "All done.".
+  GeminiRun runToolCall() {
+    api_.enqueue(GeminiReply::functionCall(
+        "run_shell_command", {{"command", "echo hi-from-tool"}, {"description", "Greet"}},
+        "Let me run it."));
+    api_.enqueue(GeminiReply::text("All done."));
+    return gemini_.run({"-p", "please greet", "-o", "stream-json", "--yolo"}, folder_);
+  }
   // Nothing went past the fake, and every model request carried the sandbox's key.
   void expectOnlyTheFake() {
     EXPECT_TRUE(api_.refusedTunnels().empty()) << api_.refusedTunnels().front();
@@ -82,12 +91,7 @@ class GeminiCliTest : public testing::Test {
 TEST_F(GeminiCliTest, HeadlessToolCallWritesItsChatFileAndCallsEveryHook) {
   recordHooks(
       {"SessionStart", "BeforeAgent", "BeforeTool", "AfterTool", "AfterAgent", "SessionEnd"});
-  api_.enqueue(GeminiReply::functionCall(
-      "run_shell_command", {{"command", "echo hi-from-tool"}, {"description", "Greet"}},
-      "Let me run it."));
-  api_.enqueue(GeminiReply::text("All done."));
-
-  GeminiRun run = gemini_.run({"-p", "please greet", "-o", "stream-json", "--yolo"}, folder_);
+  GeminiRun run = runToolCall();
   ASSERT_EQ(run.exitStatus, 0) << run.text();
   std::string id = run.sessionId();
   ASSERT_EQ(id.size(), 36u) << run.text();
@@ -213,9 +217,9 @@ TEST_F(GeminiCliTest, AfterAgentDenialHandsItsReasonOverAsTheNextPrompt) {
   }
 }
 
-// The chat files of one session: the CLI names a chat's file for the minute it writes in and the
+// The chat files of one session: the CLI names a chat's file for the minute it starts in and the
 // session's first eight characters ("session-<time>-<id8>.jsonl"), so a resume in a later minute
-// goes on in a new file of the same session (seen with the real CLI).
+// starts a new file of the same session (and goes on in the first: see the later-minute test).
 bool filesOfOneChat(const std::vector<fs::path>& files, const fs::path& first) {
   std::string stem = first.filename().string();
   std::string suffix = stem.substr(stem.rfind('-'));
@@ -224,16 +228,6 @@ bool filesOfOneChat(const std::vector<fs::path>& files, const fs::path& first) {
            return file.parent_path() == first.parent_path() &&
                   file.filename().string().ends_with(suffix);
          });
-}
-
-// Every line of a chat's files, in the order they were written.
-std::vector<json> chatLines(const std::vector<fs::path>& files) {
-  std::vector<json> lines;
-  for (const fs::path& file : files) {
-    std::vector<json> more = readJsonLines(file);
-    lines.insert(lines.end(), more.begin(), more.end());
-  }
-  return lines;
 }
 
 TEST_F(GeminiCliTest, HeadlessResumeByIdAppendsToTheSameChatFileInItsFolder) {
@@ -258,10 +252,13 @@ TEST_F(GeminiCliTest, HeadlessResumeByIdAppendsToTheSameChatFileInItsFolder) {
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[1]["contents"].dump().find("First reply."), std::string::npos);
 
-  // Appended: a metadata line again, the whole list of messages in one "$set", the new turn.
-  std::vector<json> lines = chatLines(gemini_.chatFiles(folder_));
+  // Appended to the chat's file: the session named again (a metadata line in the same minute, a
+  // "$set" of it when the minute has turned), the whole list of messages in one "$set", the new
+  // turn.
+  std::vector<json> lines = readJsonLines(chats[0]);
   ASSERT_GT(lines.size(), before);
-  EXPECT_EQ(lines[before].value("sessionId", ""), id);
+  const json& named = lines[before].contains("$set") ? lines[before]["$set"] : lines[before];
+  EXPECT_EQ(named.value("sessionId", ""), id);
   bool replaced = false;
   for (std::size_t i = before; i < lines.size(); ++i) {
     if (lines[i].contains("$set") && lines[i]["$set"].contains("messages")) replaced = true;
@@ -288,6 +285,123 @@ TEST_F(GeminiCliTest, HeadlessResumeByIdAppendsToTheSameChatFileInItsFolder) {
   GeminiRun missing = gemini_.run(
       {"-r", "00000000-0000-4000-8000-000000000000", "-p", "x", "-o", "stream-json"}, folder_);
   EXPECT_NE(missing.exitStatus, 0) << missing.text();
+}
+
+// A clock for the CLI `seconds` ahead of the system's (libfaketime), when it is installed for a
+// native build.
+std::optional<std::map<std::string, std::optional<std::string>>> clockAhead(int seconds) {
+  auto environment = fastClockEnvironment(1);
+  if (environment) (*environment)["FAKETIME"] = "+" + std::to_string(seconds);
+  return environment;
+}
+
+// The conversation items of the server's snapshot as "kind: text" lines (a work item's tools as
+// their texts).
+std::string shownItems(const json& items) {
+  std::string out;
+  for (const json& item : items) {
+    out += item.value("kind", "") + ":";
+    if (item.contains("tools")) {
+      for (const json& tool : item["tools"]) out += " " + tool.value("text", "");
+    } else {
+      out += " " + item.value("text", "");
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// A tool call, then a resume in a later minute: every turn shows in order in the chat's
+// conversation, whether the chat is known by its saved entry (naming the chat's first file) or
+// by its live session (naming the file the resume started).
+TEST_F(GeminiCliTest, AChatResumedInALaterMinuteShowsEveryTurnInItsConversation) {
+  if (serverIsWindowsBuild()) GTEST_SKIP() << "the Gemini CLI here is the Linux one";
+  std::map<std::string, std::optional<std::string>> environment = gemini_.environment();
+  auto server = startServer({.environment = environment});
+  recordHooks({"SessionStart"});
+  GeminiRun first = runToolCall();
+  ASSERT_EQ(first.exitStatus, 0) << first.text();
+  std::string id = first.sessionId();
+  std::vector<fs::path> chats = gemini_.chatFiles(folder_);
+  ASSERT_EQ(chats.size(), 1u);
+
+  ASSERT_EQ(post(server, "/api/state",
+                 json{{"state",
+                       {{"savedChats",
+                         {{id, {{"client", "gemini"}, {"transcriptPath", chats[0].string()}}}}},
+                        {"convo", {{"chat", id}, {"items", json::array()}, {"note", ""}}}}}}
+                     .dump())
+                .status,
+            204);
+
+  // The resume runs two minutes later by the CLI's clock; without libfaketime, once the minute
+  // has turned.
+  auto ahead = clockAhead(120);
+  if (ahead) {
+    for (const auto& [name, value] : *ahead) environment[name] = value;
+  } else {
+    std::string minute = chats[0].filename().string();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          std::time_t now = std::time(nullptr);
+          char stamp[32];
+          std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H-%M", std::gmtime(&now));
+          return minute.find(stamp) == std::string::npos;
+        },
+        70s));
+  }
+  api_.enqueue(GeminiReply::text("Second reply."));
+  ServerProcess resume({.environment = environment,
+                        .workingFolder = folder_,
+                        .program = *geminiCli(),
+                        .arguments = {"-r", id, "--prompt=second prompt", "-o", "stream-json"}});
+  ASSERT_EQ(resume.waitForExit(120s), 0);
+  // The resume started a file of its own for the new minute, which holds only the session
+  // context, and went on in the chat's first file.
+  std::vector<fs::path> after = gemini_.chatFiles(folder_);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0], chats[0]);
+  EXPECT_TRUE(filesOfOneChat(after, chats[0]));
+  std::vector<json> stub = readJsonLines(after[1]);
+  ASSERT_EQ(stub.size(), 2u) << readFile(after[1]);
+  EXPECT_EQ(stub[0].value("sessionId", ""), id);
+  ASSERT_EQ(stub[1]["$set"]["messages"].size(), 1u);
+  EXPECT_TRUE(
+      contentText(stub[1]["$set"]["messages"][0]["content"]).starts_with("<session_context>"));
+  std::vector<json> lines = readJsonLines(chats[0]);
+  EXPECT_TRUE(recordWithText(lines, "user", "second prompt").is_object());
+  EXPECT_TRUE(recordWithText(lines, "gemini", "Second reply.").is_object());
+  // Its hooks name the new file as the transcript, as the connector reports it.
+  std::vector<json> starts = payloads("SessionStart");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[1].value("transcript_path", ""), after[1].string());
+
+  const std::string expected =
+      "user: please greet\n"
+      "text: Let me run it.\n"
+      "work: echo hi-from-tool\n"
+      "text: All done.\n"
+      "user: second prompt\n"
+      "text: Second reply.\n";
+  auto showsEveryTurn = [&] {
+    json convo;
+    bool shown = waitUntil(
+        [&] {
+          convo = json::parse(get(server, "/api/state").body)["state"]["convo"];
+          return shownItems(convo.value("items", json::array())) == expected;
+        },
+        10s);
+    EXPECT_TRUE(shown) << convo.dump(1);
+    EXPECT_FALSE(convo.contains("earlier")) << convo.dump(1);
+  };
+  showsEveryTurn();
+  ASSERT_EQ(
+      post(server, "/api/hello",
+           json{{"id", id}, {"client", "gemini"}, {"transcriptPath", after[1].string()}}.dump())
+          .status,
+      200);
+  showsEveryTurn();
+  expectOnlyTheFake();
 }
 
 // An interactive session (under a pseudo-terminal, by `script`) that waits for the person to
