@@ -8,6 +8,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h, whose types it uses.
 #include <tlhelp32.h>
 #else
 #include <unistd.h>

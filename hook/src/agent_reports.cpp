@@ -6,10 +6,7 @@
 
 namespace corvane::hook {
 
-std::string textMember(const Json& object, std::string_view key) {
-  const Json* value = member(object, key);
-  return value && value->is_string() ? value->get<std::string>() : std::string();
-}
+namespace {
 
 Json agentHello(std::string_view client, const std::string& session, const Json& payload,
                 const AgentContext& context, std::string_view prompt, std::string_view model,
@@ -38,6 +35,51 @@ Json progressReport(const std::string& session, std::string_view status, std::st
   body["step"] = step;
   body["note"] = truncateWithEllipsis(trimWhitespace(note), noteChars);
   return body;
+}
+
+std::string_view statusOf(EventMeaning::Kind kind) {
+  switch (kind) {
+    case EventMeaning::Kind::working:
+      return "working";
+    case EventMeaning::Kind::asks:
+      return "needs-input";
+    case EventMeaning::Kind::turnEnded:
+      return "idle";
+    case EventMeaning::Kind::ended:
+      return "ended";
+    case EventMeaning::Kind::none:
+    case EventMeaning::Kind::started:
+      break;
+  }
+  return "";
+}
+
+}  // namespace
+
+HookPlan planAgentHook(std::string_view client, const Json& payload, const AgentContext& context,
+                       const EventMeaning& meaning) {
+  using Kind = EventMeaning::Kind;
+  HookPlan plan;
+  std::string session = textMember(payload, "session_id");
+  if (session.empty() || meaning.kind == Kind::none) return plan;
+  if (meaning.kind != Kind::ended) {
+    bool active = meaning.kind == Kind::working || meaning.kind == Kind::asks;
+    plan.takesRuns = meaning.kind == Kind::turnEnded;
+    const std::string& prompt =
+        context.head.firstPrompt.empty() ? meaning.prompt : context.head.firstPrompt;
+    const std::string& model = meaning.model.empty() ? context.head.model : meaning.model;
+    plan.hello =
+        agentHello(client, session, payload, context, prompt, model, active, plan.takesRuns);
+  }
+  if (std::string_view status = statusOf(meaning.kind); !status.empty()) {
+    plan.progress = progressReport(session, status, meaning.step, meaning.note);
+  }
+  return plan;
+}
+
+std::string textMember(const Json& object, std::string_view key) {
+  const Json* value = member(object, key);
+  return value && value->is_string() ? value->get<std::string>() : std::string();
 }
 
 std::string toolCallNote(std::string_view tool, const Json* input, std::string_view target) {

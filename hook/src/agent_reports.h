@@ -21,19 +21,32 @@ struct AgentContext {
   TranscriptHead head;
 };
 
+// What one event of an agent tells about its session, as its agent's file reads it.
+struct EventMeaning {
+  enum class Kind {
+    none,       // nothing to report
+    started,    // the session is there, between turns
+    working,    // in a turn
+    asks,       // in a turn, waiting for the person
+    turnEnded,  // the turn is over: the queued runs may be handed over
+    ended,      // the session is over
+  };
+  Kind kind = Kind::none;
+  std::string step;    // the progress report's step (the tool; for "ended" the reason)
+  std::string note;    // the progress report's note
+  std::string prompt;  // the event's prompt, for the label when the transcript tells none
+  std::string model;   // the event's model, when it tells one
+};
+
+// The hello and progress of one event of `client`: every event but the end refreshes the session
+// with a hello (that takes the queued runs only at the end of a turn); "working", "needs-input",
+// "idle" and "ended" are reported with the meaning's step and note. An empty plan for a payload
+// without a session id or an event of no meaning.
+HookPlan planAgentHook(std::string_view client, const Json& payload, const AgentContext& context,
+                       const EventMeaning& meaning);
+
 // A string member of `object`, or empty.
 std::string textMember(const Json& object, std::string_view key);
-
-// The body of POST /api/hello for a terminal session of `client`: the label made of `prompt`
-// (none when it has no text: the server keeps the one it has), and `peek` unless the event may
-// take the queued runs.
-Json agentHello(std::string_view client, const std::string& session, const Json& payload,
-                const AgentContext& context, std::string_view prompt, std::string_view model,
-                bool active, bool takesRuns);
-
-// The body of POST /api/progress, its note trimmed and cut to noteChars.
-Json progressReport(const std::string& session, std::string_view status, std::string_view step,
-                    std::string_view note);
 
 // "Bash: npm test" for a tool and its input: the input's `target` member when it is a string that
 // is not blank (the command of a shell tool, rather than the model's description of it), else the

@@ -19,39 +19,37 @@ std::string userMessageText(const Json& payload) {
 
 }  // namespace
 
-HookPlan planCodexHook(const Json& payload, const AgentContext& context) {
-  HookPlan plan;
-  std::string session = textMember(payload, "session_id");
+EventMeaning codexEventMeaning(const Json& payload) {
+  using Kind = EventMeaning::Kind;
   std::string event = textMember(payload, "hook_event_name");
-  if (session.empty()) return plan;
-  bool tool = event == "PreToolUse" || event == "PostToolUse";
-  bool working = tool || event == "UserPromptSubmit";
-  bool asks = event == "PermissionRequest";
-  bool stop = event == "Stop";
-  if (!working && !asks && !stop && event != "SessionStart" && event != "SessionEnd") return plan;
+  std::string tool = textMember(payload, "tool_name");
+  EventMeaning meaning;
+  meaning.prompt = textMember(payload, "prompt");
+  meaning.model = textMember(payload, "model");
+  if (event == "SessionStart") {
+    meaning.kind = Kind::started;
+  } else if (event == "UserPromptSubmit") {
+    meaning.kind = Kind::working;
+  } else if (event == "PreToolUse" || event == "PostToolUse") {
+    meaning.kind = Kind::working;
+    meaning.step = tool;
+    meaning.note = toolCallNote(tool, member(payload, "tool_input"), "command");
+  } else if (event == "PermissionRequest") {
+    meaning.kind = Kind::asks;
+    meaning.step = event;
+    meaning.note = toolCallNote(tool, member(payload, "tool_input"), "command");
+  } else if (event == "Stop") {
+    meaning.kind = Kind::turnEnded;
+    meaning.note = labelFromPrompt(textMember(payload, "last_assistant_message"));
+  } else if (event == "SessionEnd") {
+    meaning.kind = Kind::ended;
+    meaning.step = textMember(payload, "reason");
+  }
+  return meaning;
+}
 
-  if (event == "SessionEnd") {
-    plan.progress = progressReport(session, "ended", textMember(payload, "reason"), "");
-    return plan;
-  }
-  std::string prompt = context.head.firstPrompt.empty() ? textMember(payload, "prompt")
-                                                        : context.head.firstPrompt;
-  std::string model = textMember(payload, "model");
-  plan.takesRuns = stop;
-  plan.hello = agentHello(codexClient, session, payload, context, prompt,
-                          model.empty() ? context.head.model : model, working || asks, stop);
-  std::string toolName = textMember(payload, "tool_name");
-  if (working) {
-    plan.progress = progressReport(session, "working", tool ? toolName : "",
-                                   tool ? toolCallNote(toolName, member(payload, "tool_input"), "command") : "");
-  } else if (asks) {
-    plan.progress = progressReport(session, "needs-input", event,
-                                   toolCallNote(toolName, member(payload, "tool_input"), "command"));
-  } else if (stop) {
-    plan.progress = progressReport(session, "idle", "",
-                                   labelFromPrompt(textMember(payload, "last_assistant_message")));
-  }
-  return plan;
+HookPlan planCodexHook(const Json& payload, const AgentContext& context) {
+  return planAgentHook(codexClient, payload, context, codexEventMeaning(payload));
 }
 
 std::optional<Continuation> continueCodexWithRuns(const HookPlan& plan, const Json& helloAnswer) {

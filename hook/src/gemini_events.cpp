@@ -21,8 +21,8 @@ std::string permissionNote(const Json& payload) {
   if (!details || !details->is_object()) return textMember(payload, "message");
   std::string title = textMember(*details, "title");
   std::string what;
-  for (const char* key : {"command", "filePath", "fileName", "toolDisplayName", "toolName",
-                          "prompt"}) {
+  for (const char* key :
+       {"command", "filePath", "fileName", "toolDisplayName", "toolName", "prompt"}) {
     what = textMember(*details, key);
     if (!what.empty()) break;
   }
@@ -32,38 +32,37 @@ std::string permissionNote(const Json& payload) {
 
 }  // namespace
 
-HookPlan planGeminiHook(const Json& payload, const AgentContext& context) {
-  HookPlan plan;
-  std::string session = textMember(payload, "session_id");
+EventMeaning geminiEventMeaning(const Json& payload) {
+  using Kind = EventMeaning::Kind;
   std::string event = textMember(payload, "hook_event_name");
-  if (session.empty()) return plan;
-  bool tool = event == "BeforeTool" || event == "AfterTool";
-  bool working = tool || event == "BeforeAgent";
-  bool asks =
-      event == "Notification" && textMember(payload, "notification_type") == "ToolPermission";
-  bool ends = event == "AfterAgent";
-  if (!working && !asks && !ends && event != "SessionStart" && event != "SessionEnd") return plan;
+  std::string tool = textMember(payload, "tool_name");
+  EventMeaning meaning;
+  meaning.prompt = textMember(payload, "prompt");
+  if (event == "SessionStart") {
+    meaning.kind = Kind::started;
+  } else if (event == "BeforeAgent") {
+    meaning.kind = Kind::working;
+  } else if (event == "BeforeTool" || event == "AfterTool") {
+    meaning.kind = Kind::working;
+    meaning.step = tool;
+    meaning.note = toolCallNote(tool, member(payload, "tool_input"), geminiToolTarget(tool));
+  } else if (event == "Notification" &&
+             textMember(payload, "notification_type") == "ToolPermission") {
+    meaning.kind = Kind::asks;
+    meaning.step = "ToolPermission";
+    meaning.note = permissionNote(payload);
+  } else if (event == "AfterAgent") {
+    meaning.kind = Kind::turnEnded;
+    meaning.note = lastLine(textMember(payload, "prompt_response"));
+  } else if (event == "SessionEnd") {
+    meaning.kind = Kind::ended;
+    meaning.step = textMember(payload, "reason");
+  }
+  return meaning;
+}
 
-  if (event == "SessionEnd") {
-    plan.progress = progressReport(session, "ended", textMember(payload, "reason"), "");
-    return plan;
-  }
-  std::string prompt = context.head.firstPrompt.empty() ? textMember(payload, "prompt")
-                                                        : context.head.firstPrompt;
-  plan.takesRuns = ends;
-  plan.hello = agentHello(geminiClient, session, payload, context, prompt, context.head.model,
-                          working || asks, ends);
-  std::string toolName = textMember(payload, "tool_name");
-  if (working) {
-    plan.progress = progressReport(session, "working", tool ? toolName : "",
-                                   tool ? toolCallNote(toolName, member(payload, "tool_input"), geminiToolTarget(toolName)) : "");
-  } else if (asks) {
-    plan.progress = progressReport(session, "needs-input", "ToolPermission", permissionNote(payload));
-  } else if (ends) {
-    plan.progress =
-        progressReport(session, "idle", "", lastLine(textMember(payload, "prompt_response")));
-  }
-  return plan;
+HookPlan planGeminiHook(const Json& payload, const AgentContext& context) {
+  return planAgentHook(geminiClient, payload, context, geminiEventMeaning(payload));
 }
 
 std::optional<Continuation> continueGeminiWithRuns(const HookPlan& plan, const Json& helloAnswer) {

@@ -25,8 +25,11 @@ namespace corvane::hook {
 
 inline constexpr std::string_view geminiClient = "gemini";
 
-// The hello and progress for one payload; an empty plan for a payload without a session id or
-// with an event the connector does not report.
+// What one payload of Gemini CLI tells about its session (the table above).
+EventMeaning geminiEventMeaning(const Json& payload);
+
+// The hello and progress for one payload (planAgentHook of its meaning); an empty plan for a
+// payload without a session id or with an event the connector does not report.
 HookPlan planGeminiHook(const Json& payload, const AgentContext& context);
 
 // After AfterAgent's hello: the "deny" decision that hands the queued runs over, when there are

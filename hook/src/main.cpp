@@ -1,12 +1,12 @@
 // corvane_hook: the command Claude Code runs at each hook event (Codex CLI and Gemini CLI run it
 // with "--agent codex" / "--agent gemini", hook_agent.h). It reads the event's JSON on standard
 // input, tells the Corvane server about the session (hello, progress) and, at the end of a turn
-// (Stop; Gemini's AfterAgent), hands the session the messages queued for it. It prints nothing but a decision, exits 0 in
-// every case and ends within a second, so a missing or stalled server never slows the agent.
-// A permission request or an MCP form is the one wait: the run then holds the server's answer
-// (up to askBudget, or until Claude Code ends it) and prints it; without a server, or when the
-// ask closes unanswered, it prints nothing and the terminal's dialog goes on as without it.
-// With --wait it is the idle waiter instead (idle_waiter.h), which runs in the background.
+// (Stop; Gemini's AfterAgent), hands the session the messages queued for it. It prints nothing but
+// a decision, exits 0 in every case and ends within a second, so a missing or stalled server never
+// slows the agent. A permission request or an MCP form is the one wait: the run then holds the
+// server's answer (up to askBudget, or until Claude Code ends it) and prints it; without a server,
+// or when the ask closes unanswered, it prints nothing and the terminal's dialog goes on as without
+// it. With --wait it is the idle waiter instead (idle_waiter.h), which runs in the background.
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -175,8 +175,7 @@ std::string run(HookAgent agent) {
     std::optional<HttpReply> reply = post("/api/hello", *plan.hello);
     if (!reply) return outcome + ": no answer";
     std::optional<Json> answer = reply->status == 200 ? parseJson(reply->body) : std::nullopt;
-    if (std::optional<Continuation> next =
-            answer ? continuation(plan, *answer) : std::nullopt) {
+    if (std::optional<Continuation> next = answer ? continuation(plan, *answer) : std::nullopt) {
       printing = true;
       platform::writeStandardOutput(next->decision);
       printing = false;
@@ -190,8 +189,7 @@ std::string run(HookAgent agent) {
     outcome += (sent ? " " : " (not sent) ") + report["status"].get<std::string>();
   }
   // Gemini CLI takes no answer from a hook: its requests are only reported.
-  std::optional<Json> ask =
-      agent == HookAgent::gemini ? std::nullopt : askOfPayload(*payload);
+  std::optional<Json> ask = agent == HookAgent::gemini ? std::nullopt : askOfPayload(*payload);
   if (ask) {
     if (asksWaitForThePage(environment, platform::environmentVariable(askFromPageVariable))) {
       outcome += waitForAnswer(*server, *payload, *ask,

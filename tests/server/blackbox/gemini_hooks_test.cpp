@@ -9,6 +9,7 @@
 #include "fake_gemini_api.h"
 #include "gemini_cli.h"
 #include "harness.h"
+#include "hooked_sessions.h"
 
 namespace corvane::test {
 namespace {
@@ -20,29 +21,11 @@ const fs::path hookBinary = CORVANE_HOOK_BINARY;
 
 std::map<std::string, std::string> connectorHooks() {
   std::map<std::string, std::string> hooks;
-  for (const char* event : {"SessionStart", "SessionEnd", "BeforeAgent", "AfterAgent",
-                            "BeforeTool", "AfterTool", "Notification"}) {
+  for (const char* event : {"SessionStart", "SessionEnd", "BeforeAgent", "AfterAgent", "BeforeTool",
+                            "AfterTool", "Notification"}) {
     hooks[event] = hookBinary.string() + " --agent gemini";
   }
   return hooks;
-}
-
-json onlySession(const StartedServer& server) {
-  json sessions = json::parse(get(server, "/api/state").body)["state"]["sessions"];
-  return sessions.size() == 1 ? sessions[0] : json();
-}
-
-// The progress reports the server passed on for a session, in order.
-std::vector<json> progressOf(const StartedServer& server, const std::string& id) {
-  std::vector<json> reports;
-  for (const std::string& text : server.process->lines()) {
-    json line = json::parse(text, nullptr, false);
-    if (line.is_object() && line["op"].is_object() && line["op"]["op"] == "progress" &&
-        line["op"]["from"] == id) {
-      reports.push_back(line["op"]);
-    }
-  }
-  return reports;
 }
 
 // Whether `pid` is `ancestor` or one of its descendants.
@@ -67,12 +50,7 @@ class GeminiHooks : public testing::Test {
     gemini_.setVariable("CORVANE_HOOK_LOG", (logDir_ / "hook.log").string());
     gemini_.setHooks(connectorHooks());
   }
-  std::vector<std::string> logLines() const {
-    std::vector<std::string> lines;
-    std::istringstream text(readFile(logDir_ / "hook.log"));
-    for (std::string line; std::getline(text, line);) lines.push_back(line);
-    return lines;
-  }
+  std::vector<std::string> logLines() const { return fileLines(logDir_ / "hook.log"); }
 
   StartedServer server_ = startServer();
   FakeGeminiApi api_;
@@ -83,22 +61,18 @@ class GeminiHooks : public testing::Test {
 
 TEST_F(GeminiHooks, ASessionIsLiveWorksWithItsToolTakesAMessageAtAfterAgentAndEnds) {
   // The tool call waits for the test's word, so that its "working" can be seen.
-  std::string command = "for i in $(seq 200); do [ -e go ] && break; sleep 0.05; done; echo tool-ran";
+  std::string command =
+      "for i in $(seq 200); do [ -e go ] && break; sleep 0.05; done; echo tool-ran";
   api_.enqueue(GeminiReply::functionCall("run_shell_command",
                                          {{"command", command}, {"description", "Wait"}}));
   api_.enqueue(GeminiReply::text("First reply.\nAll done."));
   api_.enqueue(GeminiReply::text("Checked the tests too."));
   api_.hold();
-  std::unique_ptr<ServerProcess> process = gemini_.start(
-      {"-p", "Build the parser\nwith care", "-o", "stream-json", "--yolo"}, folder_);
+  std::unique_ptr<ServerProcess> process =
+      gemini_.start({"-p", "Build the parser\nwith care", "-o", "stream-json", "--yolo"}, folder_);
 
-  json session;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        session = onlySession(server_);
-        return session.is_object() && session["active"] == 1.0;
-      },
-      60s))
+  json session = activeSession(server_, 60s);
+  ASSERT_TRUE(session.is_object())
       << get(server_, "/api/state").body << "\nlog: " << testing::PrintToString(logLines());
   std::string id = session["id"];
   EXPECT_EQ(session["client"], "gemini");
@@ -115,14 +89,9 @@ TEST_F(GeminiHooks, ASessionIsLiveWorksWithItsToolTakesAMessageAtAfterAgentAndEn
   ASSERT_EQ(queued.status, 200) << queued.body;
   api_.release();
 
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        std::vector<json> reports = progressOf(server_, id);
-        return !reports.empty() && reports.back()["step"] == "run_shell_command";
-      },
-      60s))
-      << testing::PrintToString(logLines());
-  json working = progressOf(server_, id).back();
+  std::vector<json> steps = reportsOnceLast(server_, id, "step", "run_shell_command", 60s);
+  ASSERT_FALSE(steps.empty()) << testing::PrintToString(logLines());
+  json working = steps.back();
   EXPECT_EQ(working["status"], "working");
   EXPECT_EQ(working["note"], "run_shell_command: " + command);
   writeFile(folder_ / "go", "");
@@ -140,18 +109,12 @@ TEST_F(GeminiHooks, ASessionIsLiveWorksWithItsToolTakesAMessageAtAfterAgentAndEn
       << bodies[2]["contents"].back().dump();
 
   EXPECT_EQ(logLines(),
-            (std::vector<std::string>{"SessionStart", "BeforeAgent working", "BeforeTool working",
-                                      "AfterTool working",
-                                      "AfterAgent: continued with queued messages working",
-                                      "BeforeAgent working", "AfterAgent idle",
-                                      "SessionEnd ended"}));
-  std::vector<json> reports;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        reports = progressOf(server_, id);
-        return !reports.empty() && reports.back()["status"] == "ended";
-      },
-      10s));
+            (std::vector<std::string>{
+                "SessionStart", "BeforeAgent working", "BeforeTool working", "AfterTool working",
+                "AfterAgent: continued with queued messages working", "BeforeAgent working",
+                "AfterAgent idle", "SessionEnd ended"}));
+  std::vector<json> reports = reportsOnceLast(server_, id, "status", "ended", 10s);
+  ASSERT_GE(reports.size(), 2u);
   json idle = reports[reports.size() - 2];
   EXPECT_EQ(idle["status"], "idle");
   EXPECT_EQ(idle["note"], "Checked the tests too.");
