@@ -1,5 +1,6 @@
 // Which agent runs the connector, by its command line: no argument is Claude Code (the installed
-// command since the start), "--agent codex" Codex CLI, "--agent gemini" Gemini CLI.
+// command since the start; "--agent claude" says the same), "--agent codex" Codex CLI, "--agent
+// gemini" Gemini CLI.
 #pragma once
 
 #include <optional>

@@ -252,10 +252,10 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  std::vector<std::string_view> arguments(argv + 1, argv + argc);
-  std::optional<corvane::hook::HookAgent> agent = corvane::hook::hookAgentOf(arguments);
-  if (!agent) return 0;
   try {
+    std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    std::optional<corvane::hook::HookAgent> agent = corvane::hook::hookAgentOf(arguments);
+    if (!agent) return 0;
     corvane::platform::initialize();
     startWatchdog();
     logLine(run(*agent));
