@@ -1,18 +1,24 @@
-// corvane_hook: the command Claude Code runs at each hook event. It reads the event's JSON on
-// standard input, tells the Corvane server about the session (hello, progress) and, at Stop,
-// hands the session the messages queued for it. It prints nothing but a decision, exits 0 in
-// every case and ends within a second, so a missing or stalled server never slows the agent.
-// A permission request or an MCP form is the one wait: the run then holds the server's answer
-// (up to askBudget, or until Claude Code ends it) and prints it; without a server, or when the
-// ask closes unanswered, it prints nothing and the terminal's dialog goes on as without it.
-// With --wait it is the idle waiter instead (idle_waiter.h), which runs in the background.
+// corvane_hook: the command Claude Code runs at each hook event (Codex CLI and Gemini CLI run it
+// with "--agent codex" / "--agent gemini", hook_agent.h). It reads the event's JSON on standard
+// input, tells the Corvane server about the session (hello, progress) and, at the end of a turn
+// (Stop; Gemini's AfterAgent), hands the session the messages queued for it. It prints nothing but
+// a decision, exits 0 in every case and ends within a second, so a missing or stalled server never
+// slows the agent. A permission request or an MCP form is the one wait: the run then holds the
+// server's answer (up to askBudget, or until Claude Code ends it) and prints it; without a server,
+// or when the ask closes unanswered, it prints nothing and the terminal's dialog goes on as without
+// it. With --wait it is the idle waiter instead (idle_waiter.h), which runs in the background.
 #include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <thread>
+#include <vector>
 
+#include "agent_process.h"
+#include "codex_events.h"
+#include "gemini_events.h"
+#include "hook_agent.h"
 #include "hook_plan.h"
 #include "idle_waiter.h"
 #include "live_server.h"
@@ -62,7 +68,8 @@ void startWatchdog() {
 
 // Holds the ask open on the server and prints its decision. Claude Code ending the run (the
 // person answered in the terminal) ends it at once, with nothing printed.
-std::string waitForAnswer(const LiveServer& server, const Json& payload, const Json& ask) {
+std::string waitForAnswer(const LiveServer& server, const Json& payload, const Json& ask,
+                          DecisionForm form) {
   auto deadline = Clock::now() + askBudget;
   runEnd = (deadline + std::chrono::milliseconds(500)).time_since_epoch().count();
   platform::onTerminationRequest([] { platform::exitProcess(0); });
@@ -70,7 +77,7 @@ std::string waitForAnswer(const LiveServer& server, const Json& payload, const J
   if (!reply) return " ask: no answer";
   std::optional<Json> answer = reply->status == 200 ? parseJson(reply->body) : std::nullopt;
   if (!answer) return " ask: refused (" + std::to_string(reply->status) + ")";
-  std::string decision = decisionOutput(payload, *answer);
+  std::string decision = decisionOutput(payload, *answer, form);
   if (decision.empty()) return " ask: closed unanswered";
   printing = true;
   platform::writeStandardOutput(decision);
@@ -117,7 +124,28 @@ std::optional<LiveServer> findServer() {
   return path ? readLiveFile(*path) : std::nullopt;
 }
 
-std::string run() {
+// What the agent's event sends, and what its end of a turn prints for queued runs.
+struct AgentPlan {
+  HookPlan plan;
+  std::optional<Continuation> (*continuation)(const HookPlan&, const Json&) = nullptr;
+};
+
+AgentPlan planFor(HookAgent agent, const Json& payload, const HookEnvironment& environment) {
+  std::string head = transcriptHead(payload);
+  switch (agent) {
+    case HookAgent::codex:
+      return {planCodexHook(payload, {agentOfChain(ancestorChain()), readRolloutHead(head)}),
+              continueCodexWithRuns};
+    case HookAgent::gemini:
+      return {planGeminiHook(payload, {agentOfChain(ancestorChain()), readGeminiChatHead(head)}),
+              continueGeminiWithRuns};
+    case HookAgent::claudeCode:
+      break;
+  }
+  return {planHook(payload, environment, readTranscriptHead(head)), continueWithRuns};
+}
+
+std::string run(HookAgent agent) {
   std::optional<std::string> input = platform::readStandardInput(payloadLimit);
   if (!input) return "no payload (unreadable or too large)";
   std::optional<Json> payload = parseJson(*input);
@@ -125,8 +153,11 @@ std::string run() {
   const Json* event = member(*payload, "hook_event_name");
   std::string outcome = event && event->is_string() ? event->get<std::string>() : "?";
 
-  HookEnvironment environment = readEnvironment();
-  HookPlan plan = planHook(*payload, environment, readTranscriptHead(transcriptHead(*payload)));
+  // The Claude Code variables mean nothing to another agent (one started from a Claude Code
+  // session inherits them).
+  HookEnvironment environment =
+      agent == HookAgent::claudeCode ? readEnvironment() : HookEnvironment{};
+  auto [plan, continuation] = planFor(agent, *payload, environment);
   if (!plan.hello && !plan.progress) return outcome + ": nothing to report";
   std::optional<LiveServer> server = findServer();
   if (!server) return outcome + ": no server";
@@ -144,8 +175,7 @@ std::string run() {
     std::optional<HttpReply> reply = post("/api/hello", *plan.hello);
     if (!reply) return outcome + ": no answer";
     std::optional<Json> answer = reply->status == 200 ? parseJson(reply->body) : std::nullopt;
-    if (std::optional<Continuation> next =
-            answer ? continueWithRuns(plan, *answer) : std::nullopt) {
+    if (std::optional<Continuation> next = answer ? continuation(plan, *answer) : std::nullopt) {
       printing = true;
       platform::writeStandardOutput(next->decision);
       printing = false;
@@ -158,9 +188,12 @@ std::string run() {
     bool sent = post("/api/progress", report).has_value();
     outcome += (sent ? " " : " (not sent) ") + report["status"].get<std::string>();
   }
-  if (std::optional<Json> ask = askOfPayload(*payload)) {
+  // Gemini CLI takes no answer from a hook: its requests are only reported.
+  std::optional<Json> ask = agent == HookAgent::gemini ? std::nullopt : askOfPayload(*payload);
+  if (ask) {
     if (asksWaitForThePage(environment, platform::environmentVariable(askFromPageVariable))) {
-      outcome += waitForAnswer(*server, *payload, *ask);
+      outcome += waitForAnswer(*server, *payload, *ask,
+                               agent == HookAgent::codex ? codexDecision : claudeCodeDecision);
     } else {
       outcome += ": a headless run's request, left to the run";
     }
@@ -220,9 +253,12 @@ int main(int argc, char** argv) {
     }
   }
   try {
+    std::vector<std::string_view> arguments(argv + 1, argv + argc);
+    std::optional<corvane::hook::HookAgent> agent = corvane::hook::hookAgentOf(arguments);
+    if (!agent) return 0;
     corvane::platform::initialize();
     startWatchdog();
-    logLine(run());
+    logLine(run(*agent));
   } catch (...) {
     // A hook must never fail the agent: whatever went wrong, the answer is silence.
   }

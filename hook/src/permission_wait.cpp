@@ -219,7 +219,7 @@ std::optional<Json> askOfPayload(const Json& payload) {
   return std::nullopt;
 }
 
-std::string decisionOutput(const Json& payload, const Json& answer) {
+std::string decisionOutput(const Json& payload, const Json& answer, DecisionForm form) {
   std::string decision = stringOf(answer, "decision");
   std::string event = stringOf(payload, "hook_event_name");
   if (decision != "allow" && decision != "always" && decision != "deny") return {};
@@ -238,6 +238,7 @@ std::string decisionOutput(const Json& payload, const Json& answer) {
     chosen["message"] = message.empty() ? "The user denied this from Corvane." : message;
   } else {
     chosen["behavior"] = "allow";
+    if (!form.updates) return hookOutput(event, Json{{"decision", std::move(chosen)}});
     const Json* input = member(payload, "tool_input");
     if (answers && input && input->is_object()) {
       Json updated = *input;

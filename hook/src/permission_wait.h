@@ -37,9 +37,19 @@ bool asksWaitForThePage(const HookEnvironment& environment,
 // A permission suggestion of the CLI in plain words: "Allow access to /tmp/x for this session".
 std::string suggestionText(const Json& suggestion);
 
+// What a CLI's PermissionRequest decision may carry beside its behavior. Claude Code takes
+// updatedPermissions and updatedInput; Codex CLI refuses a decision that carries either (they
+// are reserved there), so its "always" is a plain allow.
+struct DecisionForm {
+  bool updates = true;
+};
+inline constexpr DecisionForm claudeCodeDecision{};
+inline constexpr DecisionForm codexDecision{.updates = false};
+
 // The line to print for the server's answer ({"decision","message","answers"}) to the payload's
 // ask; empty when there is no decision. "always" allows with the CLI's own suggestions as
 // updatedPermissions (each with a destination); a question's answers go through updatedInput.
-std::string decisionOutput(const Json& payload, const Json& answer);
+std::string decisionOutput(const Json& payload, const Json& answer,
+                           DecisionForm form = claudeCodeDecision);
 
 }  // namespace corvane::hook

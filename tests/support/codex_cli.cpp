@@ -164,6 +164,16 @@ void CodexSandbox::addConfig(std::string_view toml) const {
             readFile(codexHome_ / "config.toml") + "\n" + std::string(toml) + "\n");
 }
 
+void CodexSandbox::setHooks(const std::vector<std::string>& events,
+                            const std::string& command) const {
+  nlohmann::json hooks = nlohmann::json::object();
+  for (const std::string& event : events) {
+    hooks[event] = nlohmann::json::array(
+        {{{"hooks", nlohmann::json::array({{{"type", "command"}, {"command", command}}})}}});
+  }
+  writeFile(codexHome_ / "hooks.json", nlohmann::json{{"hooks", hooks}}.dump(1));
+}
+
 std::map<std::string, std::optional<std::string>> CodexSandbox::environment() const {
   std::map<std::string, std::optional<std::string>> changes{{"HOME", home_.string()},
                                                             {"USERPROFILE", home_.string()},
@@ -178,6 +188,7 @@ std::map<std::string, std::optional<std::string>> CodexSandbox::environment() co
   for (const char* name : unsetVariables) changes[name] = std::nullopt;
   const char* path = std::getenv("PATH");
   changes["PATH"] = bin_.string() + ":" + (path ? path : "/usr/bin:/bin");
+  for (const auto& [name, value] : variables_) changes[name] = value;
   return changes;
 }
 

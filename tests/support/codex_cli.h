@@ -78,6 +78,13 @@ class CodexSandbox {
   // More TOML appended to config.toml (tables such as [hooks] or [projects."…"]).
   void addConfig(std::string_view toml) const;
 
+  // Hooks in <CODEX_HOME>/hooks.json: for each event one command hook running `command`
+  // (replacing the file). Codex runs hooks it has not seen only once they are trusted, or with
+  // --dangerously-bypass-hook-trust.
+  void setHooks(const std::vector<std::string>& events, const std::string& command) const;
+  // One more variable in environment(), for the CLI and the hooks it runs.
+  void setVariable(const std::string& name, const std::string& value) { variables_[name] = value; }
+
   std::map<std::string, std::optional<std::string>> environment() const;
   // The CLI started in `folder` with its standard input closed; it runs until it ends or the
   // returned process is dropped.
@@ -95,6 +102,7 @@ class CodexSandbox {
   std::filesystem::path codexHome_;
   std::filesystem::path bin_;
   std::string apiUrl_;
+  std::map<std::string, std::string> variables_;
 };
 
 }  // namespace corvane::test

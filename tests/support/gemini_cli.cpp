@@ -200,20 +200,26 @@ std::map<std::string, std::optional<std::string>> GeminiSandbox::environment() c
   for (const char* name : unsetVariables) changes[name] = std::nullopt;
   const char* path = std::getenv("PATH");
   changes["PATH"] = bin_.string() + ":" + (path ? path : "/usr/bin:/bin");
+  for (const auto& [name, value] : variables_) changes[name] = value;
   return changes;
+}
+
+std::unique_ptr<ServerProcess> GeminiSandbox::start(const std::vector<std::string>& arguments,
+                                                    const fs::path& folder) const {
+  std::optional<fs::path> cli = geminiCli();
+  if (!cli) throw std::runtime_error(geminiCliMissing());
+  return std::make_unique<ServerProcess>(ServerOptions{.environment = environment(),
+                                                       .workingFolder = folder,
+                                                       .program = *cli,
+                                                       .arguments = arguments});
 }
 
 GeminiRun GeminiSandbox::run(const std::vector<std::string>& arguments, const fs::path& folder,
                              std::chrono::milliseconds limit) const {
-  std::optional<fs::path> cli = geminiCli();
-  if (!cli) throw std::runtime_error(geminiCliMissing());
-  ServerProcess process({.environment = environment(),
-                         .workingFolder = folder,
-                         .program = *cli,
-                         .arguments = arguments});
+  std::unique_ptr<ServerProcess> process = start(arguments, folder);
   GeminiRun run;
-  run.exitStatus = process.waitForExit(limit);
-  run.output = process.lines();
+  run.exitStatus = process->waitForExit(limit);
+  run.output = process->lines();
   return run;
 }
 

@@ -84,7 +84,14 @@ class GeminiSandbox {
   // A command hook that appends each payload it gets, as one JSON line, to `log`.
   static std::string recordingHook(const std::filesystem::path& log);
 
+  // One more variable in environment(), for the CLI and the hooks it runs.
+  void setVariable(const std::string& name, const std::string& value) { variables_[name] = value; }
+
   std::map<std::string, std::optional<std::string>> environment() const;
+  // `gemini <arguments>` started in `folder` with standard input closed; it runs until it ends or
+  // the returned process is dropped.
+  std::unique_ptr<ServerProcess> start(const std::vector<std::string>& arguments,
+                                       const std::filesystem::path& folder) const;
   // Runs `gemini <arguments>` in `folder` with standard input closed.
   GeminiRun run(const std::vector<std::string>& arguments, const std::filesystem::path& folder,
                 std::chrono::milliseconds limit = std::chrono::seconds(120)) const;
@@ -100,6 +107,7 @@ class GeminiSandbox {
   std::filesystem::path home_;
   std::filesystem::path bin_;
   std::string apiUrl_;
+  std::map<std::string, std::string> variables_;
 };
 
 }  // namespace corvane::test
