@@ -1,5 +1,6 @@
 #include "hook_plan.h"
 
+#include "agents/claude_lines.h"
 #include "agents/claude_sessions.h"
 #include "agents/convo_item.h"
 #include "agents/tool_args.h"
@@ -193,9 +194,14 @@ std::optional<Continuation> continueWithRuns(const HookPlan& plan, const Json& h
   std::string message = runs ? messageOfRuns(*runs) : std::string();
   if (message.empty()) return std::nullopt;
   Continuation next;
+  // Additional context, not a block decision: it continues the turn all the same, the terminal
+  // shows it as what the hook says (a block reads "Stop hook reported a problem") and the model
+  // is not told that it carries no word from the user.
+  Json output = Json::object();
+  output["hookEventName"] = "Stop";
+  output["additionalContext"] = std::string(corvaneHandOverPrefix) + " " + message;
   Json decision = Json::object();
-  decision["decision"] = "block";
-  decision["reason"] = message;
+  decision["hookSpecificOutput"] = std::move(output);
   next.decision = dumpJson(decision) + "\n";
   next.hello = *plan.hello;
   next.hello["active"] = 1;

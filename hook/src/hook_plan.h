@@ -3,7 +3,7 @@
 // the server's address, the HTTP calls) lives in main.cpp; everything it decides lives here.
 //
 // Every event but SessionEnd refreshes the session with a hello; only Stop takes the runs queued
-// for the chat (every other hello peeks), and only queued runs make Stop print a decision, so the
+// for the chat (every other hello peeks), and only queued runs make Stop print an output, so the
 // connector can never keep a session going on its own. A PermissionRequest or Elicitation marks
 // the session as needing input (what it asks is sent apart, permission_wait.h).
 #pragma once
@@ -51,8 +51,10 @@ NotificationMeaning notificationMeaning(std::string_view type);
 HookPlan planHook(const Json& payload, const HookEnvironment& environment,
                   const TranscriptHead& head);
 
-// After Stop's hello: when its answer carries runs with something to say, the decision to print
-// (one line of JSON), the hello that marks the session active again, and the progress reports:
+// After Stop's hello: when its answer carries runs with something to say, the output to print
+// (one line of JSON: the message, after corvaneHandOverPrefix, as the hook's additional context,
+// which makes the session go on with it), the hello that marks the session active again, and the
+// progress reports:
 // "delivered" for each run whose "flow" names its delivery, then "working" with the message's
 // first line.
 struct Continuation {

@@ -148,7 +148,7 @@ TEST(TranscriptHead, FirstPromptThePersonWroteAndTheModel) {
   EXPECT_EQ(readTranscriptHead("not json\n{\"type\":\"user\"\n").firstPrompt, "");
 }
 
-TEST(StopRuns, QueuedRunsBecomeOneBlockDecision) {
+TEST(StopRuns, QueuedRunsBecomeTheStopHooksContextAsTheUsersWordsFromCorvane) {
   HookPlan plan = planHook(payloadOf("Stop"), {"sdk-cli", 7}, {"Task", ""});
   // The controller's "say": "task" as shown, "text" the whole message; a bare run: a task and
   // its files.
@@ -162,7 +162,7 @@ TEST(StopRuns, QueuedRunsBecomeOneBlockDecision) {
   ASSERT_TRUE(next);
   EXPECT_EQ(
       next->decision,
-      R"({"decision":"block","reason":"first message\n\n- a.png\n\nlook\n\nAttached files (open each with the Read tool, which shows images too):\n- /tmp/a.png\n- /tmp/b.txt"})"
+      R"({"hookSpecificOutput":{"additionalContext":"The user sent this from the Corvane page: first message\n\n- a.png\n\nlook\n\nAttached files (open each with the Read tool, which shows images too):\n- /tmp/a.png\n- /tmp/b.txt","hookEventName":"Stop"}})"
       "\n");
   EXPECT_EQ(next->hello["active"], 1);
   EXPECT_EQ(next->hello["peek"], true);
