@@ -60,6 +60,28 @@ std::string personText(const Json& line) {
   return kept.empty() || kept.front() == '<' ? std::string() : std::string(kept);
 }
 
+// What a Stop's "background_tasks" still runs (shells started in the background, subagents), as
+// a note: "bg check in the background", "bg check and 2 more in the background"; empty when none
+// runs.
+std::string backgroundNote(const Json& payload) {
+  const Json* tasks = member(payload, "background_tasks");
+  if (!tasks || !tasks->is_array()) return {};
+  std::string first;
+  std::size_t running = 0;
+  for (const Json& task : *tasks) {
+    if (stringOf(task, "status") != "running") continue;
+    if (running++ > 0) continue;
+    for (std::string_view key : {"description", "command", "id"}) {
+      first = labelFromPrompt(stringOf(task, key));
+      if (!first.empty()) break;
+    }
+  }
+  if (running == 0) return {};
+  if (first.empty()) first = running == 1 ? "a task" : "tasks";
+  if (running > 1) first += " and " + std::to_string(running - 1) + " more";
+  return first + " in the background";
+}
+
 }  // namespace
 
 std::string labelFromPrompt(std::string_view prompt) {
@@ -160,8 +182,13 @@ HookPlan planHook(const Json& payload, const HookEnvironment& environment,
         progressBody(session, needsInput ? "needs-input" : "idle",
                      stringOf(payload, "notification_type"), stringOf(payload, "message"));
   } else if (event == "Stop") {
-    plan.progress = progressBody(session, "idle", "",
-                                 labelFromPrompt(stringOf(payload, "last_assistant_message")));
+    // The turn is over, but what it started in the background still works: the session is
+    // shown working, while it stays idle at its prompt for messages (its waiter is kept).
+    std::string background = backgroundNote(payload);
+    plan.progress = background.empty()
+                        ? progressBody(session, "idle", "",
+                                       labelFromPrompt(stringOf(payload, "last_assistant_message")))
+                        : progressBody(session, "working", "", background);
   } else if (event == "SessionEnd") {
     plan.progress = progressBody(session, "ended", stringOf(payload, "reason"), "");
   }

@@ -5,7 +5,10 @@
 // Every event but SessionEnd refreshes the session with a hello; only Stop takes the runs queued
 // for the chat (every other hello peeks), and only queued runs make Stop print an output, so the
 // connector can never keep a session going on its own. A PermissionRequest or Elicitation marks
-// the session as needing input (what it asks is sent apart, permission_wait.h).
+// the session as needing input (what it asks is sent apart, permission_wait.h). A Stop whose
+// "background_tasks" still run (a background shell, a subagent) reports the session working on
+// them, not idle; its hello still says the turn is over, so that the idle waiter stays. Claude
+// Code starts a turn of its own when they end, whose Stop then reports idle.
 #pragma once
 
 #include <cstdint>

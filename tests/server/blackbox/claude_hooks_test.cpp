@@ -236,6 +236,48 @@ TEST_F(ClaudeHooks, AWorkingTerminalSessionTakesAPageMessageAsTheUsersFromCorvan
   }
 }
 
+// A turn that ends while what it started in the background still runs leaves the session shown
+// working on it, not idle, until Claude Code's own turn after it (the task's notification) ends.
+TEST_F(ClaudeHooks, ASessionStaysWorkingWhileItsBackgroundTaskRuns) {
+  FakeMessagesApi api;
+  ClaudeSandbox claude(api);
+  claude.allowTools({"Bash(sleep:*)"});
+  Install install(claude);
+  install.serve();
+  api.keepQueueForToolRequests();
+  api.enqueue(FakeReply::toolCall(
+      "Bash",
+      {{"command", "sleep 3"}, {"run_in_background", true}, {"description", "slow check"}}));
+  api.enqueue(FakeReply::text("Started it."));
+  api.setDefaultReply(FakeReply::text("The check is done."));
+  fs::path folder = claude.folder("project");
+  ClaudeTerminal terminal(claude, folder, {"Start the slow check"});
+  if (!terminal.started()) GTEST_SKIP() << "no pseudo-terminal can be had here";
+
+  std::string id;
+  auto status = [&] {
+    json session = install.session();
+    if (session.is_object()) id = session["id"];
+    return id.empty() ? json() : install.snapshot()["status"][id];
+  };
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        json now = status();
+        return now["state"] == "working" && now["note"] == "slow check in the background";
+      },
+      60s))
+      << terminal.screen() << "\n"
+      << install.snapshot().dump();
+  EXPECT_TRUE(terminal.shows("Started it.")) << terminal.screen();
+  // The session is at its prompt all the same: its waiter is there for the page's messages.
+  EXPECT_EQ(install.session()["active"], 0.0);
+  ASSERT_TRUE(waitUntil([&] { return status()["state"] == "idle"; }, 30s))
+      << status().dump() << "\n"
+      << readFile(install.log());
+  EXPECT_GT(conversationRequestsEndingWith(api, "<task-notification>"), 0);
+  EXPECT_TRUE(terminal.shows("The check is done.")) << terminal.screen();
+}
+
 // A CLI killed mid-turn runs no SessionEnd hook: its session leaves the live list because the
 // process its hellos named is gone, within 2 s of its end.
 TEST_F(ClaudeHooks, AKilledSessionLeavesTheLiveListWithinTwoSeconds) {

@@ -98,6 +98,22 @@ INSTANTIATE_TEST_SUITE_P(
             "Stop", "Stop",
             R"(,"last_assistant_message":"\n All done.\nDetails follow","stop_hook_active":false)",
             0, true, "idle||All done."},
+        // Payloads as the CLI sends them: a shell and a subagent started in the background.
+        EventCase{
+            "StopWithABackgroundSubagent", "Stop",
+            R"(,"last_assistant_message":"Started it.","background_tasks":[{"id":"acac9a8","type":"subagent","status":"running","description":"bg check","agent_type":"general-purpose"}],"session_crons":[])",
+            0, true, "working||bg check in the background"},
+        EventCase{
+            "StopWithBackgroundTasks", "Stop",
+            R"(,"last_assistant_message":"Started.","background_tasks":[{"id":"b1","type":"shell","status":"completed","description":"done"},{"id":"b2","type":"shell","status":"running","command":"sleep 4; echo bg-done"},{"id":"b3","type":"subagent","status":"running"},{"status":"running"}])",
+            0, true, "working||sleep 4; echo bg-done and 2 more in the background"},
+        EventCase{
+            "StopWithBackgroundTasksDone", "Stop",
+            R"(,"last_assistant_message":"Okay.","background_tasks":[{"id":"b1","type":"shell","status":"completed"}],"session_crons":[])",
+            0, true, "idle||Okay."},
+        EventCase{"StopWithAnUnnamedBackgroundTask", "Stop",
+                  R"(,"last_assistant_message":"x","background_tasks":[{"status":"running"},7])", 0,
+                  true, "working||a task in the background"},
         EventCase{"SessionEnd", "SessionEnd", R"(,"reason":"prompt_input_exit")", -1, false,
                   "ended|prompt_input_exit|"},
         EventCase{"UnknownEvent", "PreCompact", "", -1, false, ""}),
