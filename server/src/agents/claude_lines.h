@@ -50,8 +50,9 @@ std::string claudeUserText(std::string text);
 std::optional<std::string> stopHookMessage(std::string_view metaContent);
 
 // How a message the page said to a session begins when Corvane hands it over (at Stop as the
-// hook's additional context, or by the idle waiter), so that the model and the terminal read it
-// as the user's, sent from Corvane.
+// hook's additional context, or by the idle waiter, whose installed "rewakeMessage" in
+// cli/lib/claude-settings.mjs is this text), so that the model and the terminal read it as the
+// user's, sent from Corvane.
 inline constexpr std::string_view corvaneHandOverPrefix =
     "The user sent this from the Corvane page:";
 // The source of a user item whose message was handed over from the page.
