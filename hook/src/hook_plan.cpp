@@ -1,5 +1,6 @@
 #include "hook_plan.h"
 
+#include "agents/claude_lines.h"
 #include "agents/claude_sessions.h"
 #include "agents/convo_item.h"
 #include "agents/tool_args.h"
@@ -57,6 +58,28 @@ std::string personText(const Json& line) {
   }
   std::string_view kept = trimWhitespace(text);
   return kept.empty() || kept.front() == '<' ? std::string() : std::string(kept);
+}
+
+// What a Stop's "background_tasks" still runs (shells started in the background, subagents), as
+// a note: "bg check in the background", "bg check and 2 more in the background"; empty when none
+// runs.
+std::string backgroundNote(const Json& payload) {
+  const Json* tasks = member(payload, "background_tasks");
+  if (!tasks || !tasks->is_array()) return {};
+  std::string first;
+  std::size_t running = 0;
+  for (const Json& task : *tasks) {
+    if (stringOf(task, "status") != "running") continue;
+    if (running++ > 0) continue;
+    for (std::string_view key : {"description", "command", "id"}) {
+      first = labelFromPrompt(stringOf(task, key));
+      if (!first.empty()) break;
+    }
+  }
+  if (running == 0) return {};
+  if (first.empty()) first = running == 1 ? "a task" : "tasks";
+  if (running > 1) first += " and " + std::to_string(running - 1) + " more";
+  return first + " in the background";
 }
 
 }  // namespace
@@ -159,8 +182,13 @@ HookPlan planHook(const Json& payload, const HookEnvironment& environment,
         progressBody(session, needsInput ? "needs-input" : "idle",
                      stringOf(payload, "notification_type"), stringOf(payload, "message"));
   } else if (event == "Stop") {
-    plan.progress = progressBody(session, "idle", "",
-                                 labelFromPrompt(stringOf(payload, "last_assistant_message")));
+    // The turn is over, but what it started in the background still works: the session is
+    // shown working, while it stays idle at its prompt for messages (its waiter is kept).
+    std::string background = backgroundNote(payload);
+    plan.progress = background.empty()
+                        ? progressBody(session, "idle", "",
+                                       labelFromPrompt(stringOf(payload, "last_assistant_message")))
+                        : progressBody(session, "working", "", background);
   } else if (event == "SessionEnd") {
     plan.progress = progressBody(session, "ended", stringOf(payload, "reason"), "");
   }
@@ -193,9 +221,14 @@ std::optional<Continuation> continueWithRuns(const HookPlan& plan, const Json& h
   std::string message = runs ? messageOfRuns(*runs) : std::string();
   if (message.empty()) return std::nullopt;
   Continuation next;
+  // Additional context, not a block decision: it continues the turn all the same, the terminal
+  // shows it as what the hook says (a block reads "Stop hook reported a problem") and the model
+  // is not told that it carries no word from the user.
+  Json output = Json::object();
+  output["hookEventName"] = "Stop";
+  output["additionalContext"] = std::string(corvaneHandOverPrefix) + " " + message;
   Json decision = Json::object();
-  decision["decision"] = "block";
-  decision["reason"] = message;
+  decision["hookSpecificOutput"] = std::move(output);
   next.decision = dumpJson(decision) + "\n";
   next.hello = *plan.hello;
   next.hello["active"] = 1;

@@ -3,9 +3,12 @@
 // the server's address, the HTTP calls) lives in main.cpp; everything it decides lives here.
 //
 // Every event but SessionEnd refreshes the session with a hello; only Stop takes the runs queued
-// for the chat (every other hello peeks), and only queued runs make Stop print a decision, so the
+// for the chat (every other hello peeks), and only queued runs make Stop print an output, so the
 // connector can never keep a session going on its own. A PermissionRequest or Elicitation marks
-// the session as needing input (what it asks is sent apart, permission_wait.h).
+// the session as needing input (what it asks is sent apart, permission_wait.h). A Stop whose
+// "background_tasks" still run (a background shell, a subagent) reports the session working on
+// them, not idle; its hello still says the turn is over, so that the idle waiter stays. Claude
+// Code starts a turn of its own when they end, whose Stop then reports idle.
 #pragma once
 
 #include <cstdint>
@@ -51,8 +54,10 @@ NotificationMeaning notificationMeaning(std::string_view type);
 HookPlan planHook(const Json& payload, const HookEnvironment& environment,
                   const TranscriptHead& head);
 
-// After Stop's hello: when its answer carries runs with something to say, the decision to print
-// (one line of JSON), the hello that marks the session active again, and the progress reports:
+// After Stop's hello: when its answer carries runs with something to say, the output to print
+// (one line of JSON: the message, after corvaneHandOverPrefix, as the hook's additional context,
+// which makes the session go on with it), the hello that marks the session active again, and the
+// progress reports:
 // "delivered" for each run whose "flow" names its delivery, then "working" with the message's
 // first line.
 struct Continuation {

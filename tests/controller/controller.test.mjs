@@ -255,9 +255,9 @@ describe('forwarded operations', () => {
     await waitUntil(async () => (await w.snapshot()).sessions.some((entry) => entry.id === session), 'the hooked session');
     await op({ op: 'say', session, text: 'please also update the README', id: 'msgH' });
     await waitUntil(async () => deliveries(await w.snapshot(), session)[0]?.state === 'queued', 'queued');
-    const decision = JSON.parse(runHook({ hook_event_name: 'Stop', stop_hook_active: false, last_assistant_message: 'Built.' }));
-    assert.equal(decision.decision, 'block');
-    assert.match(decision.reason, /please also update the README/);
+    const output = JSON.parse(runHook({ hook_event_name: 'Stop', stop_hook_active: false, last_assistant_message: 'Built.' }));
+    assert.equal(output.hookSpecificOutput.hookEventName, 'Stop');
+    assert.match(output.hookSpecificOutput.additionalContext, /^The user sent this from the Corvane page: please also update the README/);
     await waitUntil(async () => deliveries(await w.snapshot(), session)[0]?.state === 'delivered', 'delivered');
   });
 

@@ -8,6 +8,7 @@ import { launchBrowser, makeWorld, startStack, waitUntil, writeScript } from './
 
 const idleClaudeChat = '3f2b8c1e-9a4d-4e7b-b6c5-2d1e0f9a8b7c';
 const antigravityChat = 'b81d7f2a-5c3e-4f60-9a1b-7e2d4c6f8a90';
+const handedChat = '6a1d2c3b-4e5f-4a7b-8c9d-0e1f2a3b4c5d';
 
 // An Antigravity conversation on disk: a request, two tool-using steps and an answer.
 function writeAntigravityTranscript(home, chat) {
@@ -77,6 +78,19 @@ printf 'fake reply to: %s\\n' "$5"`,
       JSON.stringify([{ id: 'opus-test', label: 'Opus (test)' }, 'sonnet-test']),
     );
     writeAntigravityTranscript(world.home, antigravityChat);
+    // A Claude Code chat that took a message from the page at its Stop, as the CLI records it.
+    const handedLines = [
+      { type: 'user', message: { role: 'user', content: 'Fix the build' }, timestamp: '2026-01-01T00:00:01.000Z' },
+      { type: 'assistant', message: { id: 'm1', role: 'assistant', content: [{ type: 'text', text: 'The build is fixed.' }] }, timestamp: '2026-01-01T00:00:02.000Z' },
+      {
+        type: 'attachment',
+        attachment: { type: 'hook_additional_context', content: ['The user sent this from the Corvane page: Also check the tests'], hookName: 'Stop', hookEvent: 'Stop' },
+        timestamp: '2026-01-01T00:00:03.000Z',
+      },
+      { type: 'assistant', message: { id: 'm2', role: 'assistant', content: [{ type: 'text', text: 'The tests pass.' }] }, timestamp: '2026-01-01T00:00:04.000Z' },
+    ];
+    const handedTranscript = path.join(world.root, 'handed-chat.jsonl');
+    writeFileSync(handedTranscript, handedLines.map((line) => JSON.stringify(line) + '\n').join(''));
     // The idle Claude chat's folder: a resume runs there, and is refused when it is gone.
     const claudeFolder = path.join(world.root, 'src', 'corvane');
     mkdirSync(claudeFolder, { recursive: true });
@@ -90,6 +104,7 @@ printf 'fake reply to: %s\\n' "$5"`,
           'terminal-chat': { id: 'terminal-chat', label: 'Terminal chat', client: 'cli', isCli: true },
           'cursor-chat': { id: 'cursor-chat', label: 'Cursor chat', client: 'cursor', cwd: '/src/corvane/shell' },
           'gone-chat': { id: 'gone-chat', label: 'Agent that went away', client: 'cli' },
+          [handedChat]: { id: handedChat, label: 'Chat that took a page message', client: 'cli', isCli: true, transcriptPath: handedTranscript },
         },
         // An agent that stopped saying hello while it was working.
         status: {
@@ -190,6 +205,17 @@ printf 'fake reply to: %s\\n' "$5"`,
     const file = path.join(world.home, '.gemini', 'antigravity', 'brain', antigravityChat, '.system_generated', 'logs', 'transcript.jsonl');
     appendFileSync(file, JSON.stringify({ type: 'PLANNER_RESPONSE', content: 'Shall I also document the route?' }) + '\n');
     await page.locator('#items .msg.text', { hasText: 'Shall I also document the route?' }).waitFor({ timeout: 10_000 });
+  });
+
+  test('a message the agent took from the page is marked as from Corvane', async () => {
+    await row(page, 'saved', handedChat).click();
+    const handed = page.locator('#items .msg.user', { hasText: 'Also check the tests' });
+    await handed.waitFor({ timeout: 5000 });
+    assert.equal(await handed.locator('.body').textContent(), 'Also check the tests');
+    assert.equal(await handed.locator('.source').textContent(), 'from Corvane');
+    const typed = page.locator('#items .msg.user', { hasText: 'Fix the build' });
+    assert.equal(await typed.locator('.source').count(), 0);
+    assert.equal(await page.locator('#items .msg.user').count(), 2);
   });
 
   test('a message to an idle Claude chat shows at once and the reply when the tool ends', async () => {

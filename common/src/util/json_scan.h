@@ -99,10 +99,10 @@ std::string_view jsonKeyText(JsonSpan key, std::forward_list<std::string>& decod
 // that ends at `end`. Reads 64 bytes at a time, so that escapes cost no extra step.
 const char* checkedJsonStringEnd(const char* quote, const char* end);
 
-// Up to five words of ASCII letters, digits, "_" and "-", for lookAtJsonLine.
+// Up to six words of ASCII letters, digits, "_" and "-", for lookAtJsonLine.
 class JsonWords {
  public:
-  static constexpr std::size_t capacity = 5;
+  static constexpr std::size_t capacity = 6;
   static constexpr std::size_t leadCount = 5;
   // Throws std::invalid_argument for more than `capacity` words, an empty word or another
   // character, or first characters that, with "u", are more than leadCount different ones.

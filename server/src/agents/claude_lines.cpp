@@ -172,6 +172,54 @@ std::optional<std::string> stopHookMessage(std::string_view metaContent) {
   return std::string(metaContent.substr(prefix.size()));
 }
 
+std::optional<std::string> corvaneHandOver(std::string_view text) {
+  text = trimWhitespace(text);
+  if (!text.starts_with(corvaneHandOverPrefix)) return std::nullopt;
+  return std::string(trimWhitespace(text.substr(corvaneHandOverPrefix.size())));
+}
+
+std::optional<std::string> corvaneWakeMessage(std::string_view text) {
+  constexpr std::string_view notificationClose = "</task-notification>";
+  std::size_t after = text.find(notificationClose);
+  if (after == std::string_view::npos) return std::nullopt;
+  std::string_view rest = trimWhitespace(text.substr(after + notificationClose.size()));
+  if (!rest.starts_with(reminderOpen)) return std::nullopt;
+  rest.remove_prefix(reminderOpen.size());
+  std::size_t close = rest.rfind(reminderClose);
+  if (close == std::string_view::npos) return std::nullopt;
+  return corvaneHandOver(rest.substr(0, close));
+}
+
+std::vector<std::string> corvaneAttachmentMessages(const Json& attachment) {
+  std::vector<std::string> messages;
+  const Json* content = member(attachment, "content");
+  if (stringText(member(attachment, "type")) != "hook_additional_context" ||
+      stringText(member(attachment, "hookEvent")) != "Stop" || !content || !content->is_array()) {
+    return messages;
+  }
+  for (const Json& text : *content) {
+    if (!text.is_string()) continue;
+    if (auto message = corvaneHandOver(text.get_ref<const std::string&>())) {
+      messages.push_back(std::move(*message));
+    }
+  }
+  return messages;
+}
+
+void addCorvaneUserItem(std::string message, StepItems& pieces) {
+  if (message.empty()) return;
+  addUserPiece(std::move(message), 0, pieces);
+  pieces.back().source = std::string(corvaneSource);
+}
+
+void addStopHookItem(std::string handed, StepItems& pieces) {
+  if (std::optional<std::string> message = corvaneHandOver(handed)) {
+    addCorvaneUserItem(std::move(*message), pieces);
+  } else {
+    addClaudeUserItem(std::move(handed), 0, pieces);
+  }
+}
+
 void addClaudeUserItem(std::string text, std::size_t images, StepItems& pieces) {
   text = claudeUserText(std::move(text));
   if (text.empty() && images == 0) return;
@@ -189,6 +237,12 @@ void addClaudeUserLine(std::string text, std::size_t images, const ClaudeUserLin
   std::string_view tag = internalTagOf(kept);
   bool otherOrigin = !source.originKind.empty() && source.originKind != "human";
   if (otherOrigin || !tag.empty()) {
+    if (tag == "task-notification") {
+      if (std::optional<std::string> message = corvaneWakeMessage(kept)) {
+        addCorvaneUserItem(std::move(*message), pieces);
+        return;
+      }
+    }
     std::string said = spokenKind(!tag.empty() ? tag : std::string_view(source.originKind));
     std::optional<std::string_view> summary = summaryTag(kept);
     addMarkerPiece(summary ? *summary : std::string_view(said), kept, pieces);
@@ -305,9 +359,37 @@ ClaudeUserLineSource userLineSource(const ScannedStep& step) {
   return source;
 }
 
+// The pieces of a hook's additional context (isClaudeHookContext), which is small.
+void addClaudeAttachmentItems(const ScannedStep& step, StepItems& pieces) {
+  if (step.hidden) return;
+  std::optional<Json> attachment = parseJson(step.attachment);
+  if (!attachment || !attachment->is_object()) return;
+  for (std::string& message : corvaneAttachmentMessages(*attachment)) {
+    addCorvaneUserItem(std::move(message), pieces);
+  }
+}
+
 }  // namespace
 
+bool isClaudeHookContext(std::string_view attachment, const JsonQuoteIndex* index) {
+  JsonSpan value = JsonSpan::of(attachment);
+  if (!value.present() || value.first() != '{') return false;
+  JsonWalker walker(value.end, index);
+  JsonSpan type;
+  std::forward_list<std::string> decodedKeys;
+  walker.forEachMemberAt(value.begin, [&](JsonSpan key, const char* member) {
+    const char* end = walker.skipValue(member);
+    if (jsonKeyText(key, decodedKeys) == "type") type = JsonSpan{member, end};
+    return end;
+  });
+  return jsonStringIs(type, "hook_additional_context");
+}
+
 void addClaudeItems(const ScannedStep& step, const JsonQuoteIndex* index, StepItems& pieces) {
+  if (step.kind == ScannedStep::Kind::claudeAttachment) {
+    addClaudeAttachmentItems(step, pieces);
+    return;
+  }
   JsonSpan message = JsonSpan::of(step.message);
   if (step.hidden || !message.present() || message.first() != '{') return;
   JsonWalker walker(message.end, index);
@@ -336,7 +418,7 @@ void addClaudeItems(const ScannedStep& step, const JsonQuoteIndex* index, StepIt
   if (step.meta) {
     if (!user || !content.isString()) return;
     if (auto handed = stopHookMessage(decodeJsonString(content))) {
-      addClaudeUserItem(std::move(*handed), 0, pieces);
+      addStopHookItem(std::move(*handed), pieces);
     }
     return;
   }

@@ -104,6 +104,7 @@ void appendStepItems(const StepItems& pieces, std::uint64_t at, std::vector<Conv
         ConvoItem& item =
             items.emplace_back(ConvoItem::withText(ConvoItem::Kind::user, at, piece.text));
         item.images = piece.images;
+        item.source = piece.source;
         break;
       }
       case ItemPiece::Kind::tools:
@@ -153,6 +154,7 @@ Json convoItemJson(ConvoItem item) {
     case ConvoItem::Kind::user:
       add("images", item.images);
       add("kind", convoKindName(item.kind));
+      if (!item.source.empty()) add("source", std::move(item.source));
       add("text", std::move(item.text));
       break;
     case ConvoItem::Kind::work: {
@@ -201,7 +203,12 @@ void appendConvoItemText(std::string& out, const ConvoItem& item) {
   switch (item.kind) {
     case ConvoItem::Kind::user:
       number(",\"images\":", item.images);
-      out += ",\"kind\":\"user\",\"text\":";
+      out += ",\"kind\":\"user\"";
+      if (!item.source.empty()) {
+        out += ",\"source\":";
+        appendJsonString(out, item.source);
+      }
+      out += ",\"text\":";
       appendJsonString(out, item.text);
       break;
     case ConvoItem::Kind::work:

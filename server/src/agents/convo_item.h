@@ -36,6 +36,7 @@ struct ConvoItem {
   std::string detail;              // "marker": what it stands for, folded (may be empty)
   std::vector<ToolSummary> tools;  // "work"
   std::size_t images = 0;          // "user": the images sent with it
+  std::string source;              // "user": where it came from when not typed, e.g. "corvane"
   std::string replyId;             // "text" of a reply written in blocks: the reply it belongs to
 
   // A "user" or "text" item.
@@ -74,6 +75,7 @@ struct ItemPiece {
   std::string runOn;    // replyText: the block's text as it runs on the reply's text before it
   std::string replyId;  // replyText
   std::string detail;   // marker
+  std::string source;   // user: where it came from when not typed
   std::size_t images = 0;
   std::vector<ToolSummary> tools;  // tools
 };
@@ -99,7 +101,8 @@ std::string truncateWithEllipsis(std::string_view text, std::size_t n);
 // at both ends, its first line, cut; nothing when it is blank once cleaned.
 std::optional<std::string> summaryOfValue(std::string_view value);
 
-// The item as JSON: {"at","images","kind","text"}, {"at","end","kind","tools"} with
+// The item as JSON: {"at","images","kind","source","text"} ("source" only when there is one),
+// {"at","end","kind","tools"} with
 // {"description","name","text"} tools ("description" only when there is one), or
 // {"at","kind","text"}, or {"at","detail","kind","text"} ("detail" only when not empty) for a
 // "marker".

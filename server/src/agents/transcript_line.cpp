@@ -19,7 +19,7 @@ namespace {
 // decoded.
 struct StepFields final : JsonMemberSink {
   JsonSpan type, content, toolCalls, message, payload, timestamp, isSidechain, isMeta,
-      isCompactSummary, origin, rowSource;
+      isCompactSummary, origin, rowSource, attachment;
 
   // A repeated key keeps its last value, as in the parsed object.
   void member(JsonSpan key, KeyEscapes escapes, JsonSpan value) override {
@@ -33,9 +33,9 @@ struct StepFields final : JsonMemberSink {
   }
 
  private:
-  static constexpr std::array<std::string_view, 11> names = {
-      "type",        "content", "tool_calls",       "message", "payload",  "timestamp",
-      "isSidechain", "isMeta",  "isCompactSummary", "origin",  "rowSource"};
+  static constexpr std::array<std::string_view, 12> names = {
+      "type",        "content", "tool_calls",       "message", "payload",   "timestamp",
+      "isSidechain", "isMeta",  "isCompactSummary", "origin",  "rowSource", "attachment"};
 
   // Looked up by length first: most keys of a line are none of these.
   JsonSpan* fieldNamed(std::string_view name) {
@@ -52,7 +52,7 @@ struct StepFields final : JsonMemberSink {
       case 9:
         return name == "timestamp" ? &timestamp : name == "rowSource" ? &rowSource : nullptr;
       case 10:
-        return name == "tool_calls" ? &toolCalls : nullptr;
+        return name == "tool_calls" ? &toolCalls : name == "attachment" ? &attachment : nullptr;
       case 11:
         return name == "isSidechain" ? &isSidechain : nullptr;
       case 16:
@@ -73,8 +73,8 @@ struct StepFields final : JsonMemberSink {
 
 }  // namespace
 
-const JsonWords itemStepTypes{"USER_INPUT", "PLANNER_RESPONSE", "user", "assistant",
-                              "response_item"};
+const JsonWords itemStepTypes{"USER_INPUT", "PLANNER_RESPONSE", "user",
+                              "assistant",  "attachment",       "response_item"};
 
 ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index) {
   ScannedStep scanned;
@@ -107,6 +107,15 @@ ScannedStep scanTranscriptStep(std::string_view line, JsonQuoteIndex* index) {
     scanned.compactSummary = fields.isCompactSummary.view() == "true";
     scanned.origin = fields.origin.view();
     scanned.rowSource = fields.rowSource.view();
+    return scanned;
+  } else if (jsonStringIs(fields.type, "attachment")) {
+    if (!isClaudeHookContext(fields.attachment.view(), index)) return scanned;
+    scanned.kind = ScannedStep::Kind::claudeAttachment;
+    scanned.attachment = fields.attachment.view();
+    if (fields.timestamp.isString()) {
+      scanned.time = isoTimeMillis(decodeJsonString(fields.timestamp));
+    }
+    scanned.hidden = fields.isSidechain.view() == "true";
     return scanned;
   } else if (jsonStringIs(fields.type, "response_item")) {
     scanned.kind = ScannedStep::Kind::codexItem;

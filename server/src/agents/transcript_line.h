@@ -25,7 +25,15 @@ enum class LineOutcome {
 
 // One line checked by the scanner, its items not built yet. The views point into the line.
 struct ScannedStep {
-  enum class Kind { other, userInput, plannerResponse, claudeUser, claudeAssistant, codexItem };
+  enum class Kind {
+    other,
+    userInput,
+    plannerResponse,
+    claudeUser,
+    claudeAssistant,
+    claudeAttachment,
+    codexItem
+  };
   LineOutcome outcome = LineOutcome::notStep;
   Kind kind = Kind::other;
   std::string_view content;    // the raw "content" value, quotes included; empty when absent
@@ -33,7 +41,8 @@ struct ScannedStep {
   // Claude Code lines: the raw "message" value (empty when absent), the "timestamp" as a time
   // (Codex lines too), whether the line is a sidechain's, and whether it is meta.
   std::string_view message;
-  std::string_view payload;  // Codex lines: the raw "payload" value; empty when absent
+  std::string_view payload;     // Codex lines: the raw "payload" value; empty when absent
+  std::string_view attachment;  // Claude Code attachment lines: the raw "attachment" value
   std::optional<std::uint64_t> time;
   bool hidden = false;
   bool meta = false;
@@ -65,7 +74,8 @@ StepItems scannedStepItems(const ScannedStep& step, const JsonQuoteIndex* index 
 
 // Whether the step's line is Claude Code's.
 inline bool isClaudeKind(ScannedStep::Kind kind) {
-  return kind == ScannedStep::Kind::claudeUser || kind == ScannedStep::Kind::claudeAssistant;
+  return kind == ScannedStep::Kind::claudeUser || kind == ScannedStep::Kind::claudeAssistant ||
+         kind == ScannedStep::Kind::claudeAttachment;
 }
 
 }  // namespace corvane

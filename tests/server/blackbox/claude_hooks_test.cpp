@@ -24,8 +24,25 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-std::string textOf(const json& value) {
-  return value.is_string() ? value.get<std::string>() : "";
+// The chat's conversation, opened on the page, shows the message handed over from the page once,
+// after the reply `before`, as the user's from Corvane: not as a marker, nor as a hook's words.
+void expectHandedOverOnce(const Install& install, const std::string& id, const std::string& text,
+                          const std::string& before, const std::string& reply) {
+  install.call("/api/op", {{"op", {{"op", "open-chat"}, {"session", id}}}});
+  std::string items;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        items = install.snapshot()["convo"]["items"].dump();
+        return items.find(reply) != std::string::npos;
+      },
+      10s))
+      << items;
+  std::string shown = R"("kind":"user","source":"corvane","text":)" + json(text).dump();
+  std::size_t taken = items.find(shown);
+  ASSERT_NE(taken, std::string::npos) << items;
+  EXPECT_LT(items.find(before), taken) << items;
+  EXPECT_EQ(items.find(text), taken + shown.size() - text.size() - 1) << items;
+  EXPECT_EQ(items.find(text, taken + shown.size()), std::string::npos) << items;
 }
 
 // The real CLI, and the Linux install around it (under Wine the connector is tested by
@@ -89,11 +106,15 @@ TEST_F(ClaudeHooks, PrintModeSessionIsLiveWorksTakesAMessageAtStopAndGoesIdle) {
   ASSERT_EQ(run.exitStatus, 0) << run.output << run.errors;
   EXPECT_EQ(json::parse(run.output, nullptr, false).value("result", ""), "Checked the tests too.")
       << run.output;
-  // The message was taken at Stop and reached the model as the next instruction.
+  // The message was taken at Stop and reached the model as the next instruction, as the user's
+  // words sent from Corvane.
   std::vector<json> bodies = api.messageBodies();
   ASSERT_EQ(bodies.size(), 3u);
   EXPECT_EQ(bodies[1]["messages"].dump().find("Also check the tests"), std::string::npos);
-  EXPECT_NE(bodies[2]["messages"].dump().find("Also check the tests"), std::string::npos);
+  EXPECT_NE(bodies[2]["messages"].back().dump().find(
+                "The user sent this from the Corvane page: Also check the tests"),
+            std::string::npos)
+      << bodies[2]["messages"].back().dump();
 
   // Every event reported: working through the tool call, the message taken at the first Stop,
   // idle at the second, then the end of the print-mode session.
@@ -115,29 +136,146 @@ TEST_F(ClaudeHooks, PrintModeSessionIsLiveWorksTakesAMessageAtStopAndGoesIdle) {
   // The ended session has left the live list; its chat stays saved.
   for (const json& live : state["sessions"]) EXPECT_NE(live["id"], id) << state["sessions"].dump();
 
-  // The chat's transcript holds the message where the session took it, as the Stop hook's words.
+  // The chat's transcript holds the message where the session took it, as the Stop hook's
+  // additional context.
   bool recorded = false;
   for (const json& line : readJsonLines(claude.transcript(folder, id))) {
-    if (line.value("type", "") == "user" && line["message"].is_object() &&
-        textOf(line["message"]["content"]) == "Stop hook feedback:\nAlso check the tests") {
+    if (line.value("type", "") == "attachment" &&
+        line["attachment"].value("type", "") == "hook_additional_context" &&
+        line["attachment"]["content"] ==
+            json::array({"The user sent this from the Corvane page: Also check the tests"})) {
       recorded = true;
     }
   }
   EXPECT_TRUE(recorded);
 
-  // The conversation shows it between the replies.
-  install.call("/api/op", {{"op", {{"op", "open-chat"}, {"session", id}}}});
-  std::string items;
+  // The conversation shows it once between the replies, as the user's, from Corvane.
+  expectHandedOverOnce(install, id, "Also check the tests", "First turn done.",
+                       "Checked the tests too.");
+}
+
+// An interactive session under a pseudo-terminal takes a page message said while it works: the
+// model's next request carries it as the user's words from Corvane, the terminal never shows it
+// as a hook's problem, and the conversation shows it once, as the user's, from Corvane. At its
+// Stop both the connector and the idle waiter start, and either may take the message; without
+// the waiter the connector does, and the turn goes on with it, shown as what the hook says.
+TEST_F(ClaudeHooks, AWorkingTerminalSessionTakesAPageMessageAsTheUsersFromCorvane) {
+  for (bool waiter : {false, true}) {
+    SCOPED_TRACE(waiter ? "with the idle waiter" : "without the idle waiter");
+    FakeMessagesApi api;
+    ClaudeSandbox claude(api);
+    claude.allowTools({"Bash(echo:*)"});
+    Install install(claude);
+    if (!waiter) {
+      fs::path file = claude.configDir() / "settings.json";
+      json settings = json::parse(readFile(file));
+      json& stop = settings["hooks"]["Stop"];
+      stop.erase(std::remove_if(stop.begin(), stop.end(),
+                                [](const json& group) {
+                                  return group.dump().find("--wait") != std::string::npos;
+                                }),
+                 stop.end());
+      writeFile(file, settings.dump());
+    }
+    install.serve();
+    api.keepQueueForToolRequests();
+    api.enqueue(FakeReply::toolCall("Bash", {{"command", "echo from-the-tool"}}));
+    api.enqueue(FakeReply::text("First turn done."));
+    api.enqueue(FakeReply::text("Checked the tests too."));
+    api.setDefaultReply(FakeReply::text("Okay."));
+    api.hold();
+    fs::path folder = claude.folder("project");
+    ClaudeTerminal terminal(claude, folder, {"Start the work"});
+    if (!terminal.started()) GTEST_SKIP() << "no pseudo-terminal can be had here";
+
+    std::string id;
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          json session = install.session();
+          if (!session.is_object() || session["active"] != 1.0) return false;
+          id = session["id"];
+          return install.snapshot()["status"][id]["state"] == "working";
+        },
+        60s))
+        << terminal.screen() << "\n"
+        << install.snapshot().dump();
+    const std::string text = "Also check the tests";
+    install.call("/api/op", {{"op", {{"op", "say"}, {"session", id}, {"text", text}}}});
+    ASSERT_TRUE(waitUntil(
+        [&] { return install.snapshot()["deliveries"][id][0]["state"] == "queued"; }, 10s))
+        << install.snapshot().dump();
+    api.release();
+
+    ASSERT_TRUE(waitUntil([&] { return terminal.shows("Checked the tests too."); }, 30s))
+        << terminal.screen();
+    EXPECT_EQ(conversationRequestsEndingWith(api, text), 1);
+    std::string asked;
+    for (const json& body : api.messageBodies()) {
+      if (body.dump().find(text) != std::string::npos) asked = body["messages"].back().dump();
+    }
+    EXPECT_NE(asked.find("The user sent this from the Corvane page: Also check the tests"),
+              std::string::npos)
+        << asked;
+    EXPECT_FALSE(terminal.shows("reported a problem")) << terminal.screen();
+    std::vector<std::string> log = install.logLines();
+    bool atStop = std::find(log.begin(), log.end(),
+                            "Stop: continued with queued messages delivered working") != log.end();
+    if (!waiter) {
+      EXPECT_TRUE(atStop) << readFile(install.log());
+      EXPECT_TRUE(
+          terminal.shows("Stop hook says: The user sent this from the Corvane page: " + text))
+          << terminal.screen();
+    } else if (!atStop) {
+      EXPECT_TRUE(terminal.shows("Message from Corvane")) << terminal.screen();
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] { return install.snapshot()["deliveries"][id][0]["state"] == "delivered"; }, 10s))
+        << install.snapshot()["deliveries"].dump();
+
+    expectHandedOverOnce(install, id, text, "First turn done.", "Checked the tests too.");
+  }
+}
+
+// A turn that ends while what it started in the background still runs leaves the session shown
+// working on it, not idle, until Claude Code's own turn after it (the task's notification) ends.
+TEST_F(ClaudeHooks, ASessionStaysWorkingWhileItsBackgroundTaskRuns) {
+  FakeMessagesApi api;
+  ClaudeSandbox claude(api);
+  claude.allowTools({"Bash(sleep:*)"});
+  Install install(claude);
+  install.serve();
+  api.keepQueueForToolRequests();
+  api.enqueue(FakeReply::toolCall(
+      "Bash",
+      {{"command", "sleep 3"}, {"run_in_background", true}, {"description", "slow check"}}));
+  api.enqueue(FakeReply::text("Started it."));
+  api.setDefaultReply(FakeReply::text("The check is done."));
+  fs::path folder = claude.folder("project");
+  ClaudeTerminal terminal(claude, folder, {"Start the slow check"});
+  if (!terminal.started()) GTEST_SKIP() << "no pseudo-terminal can be had here";
+
+  std::string id;
+  auto status = [&] {
+    json session = install.session();
+    if (session.is_object()) id = session["id"];
+    return id.empty() ? json() : install.snapshot()["status"][id];
+  };
   ASSERT_TRUE(waitUntil(
       [&] {
-        items = install.snapshot()["convo"]["items"].dump();
-        return items.find("Checked the tests too.") != std::string::npos;
+        json now = status();
+        return now["state"] == "working" && now["note"] == "slow check in the background";
       },
-      10s))
-      << items;
-  std::size_t taken = items.find(R"("kind":"user","text":"Also check the tests")");
-  EXPECT_NE(taken, std::string::npos) << items;
-  EXPECT_LT(items.find("First turn done."), taken) << items;
+      60s))
+      << terminal.screen() << "\n"
+      << install.snapshot().dump();
+  EXPECT_TRUE(terminal.shows("Started it.")) << terminal.screen();
+  // The session is at its prompt all the same: its waiter is there for the page's messages.
+  EXPECT_EQ(install.session()["active"], 0.0);
+  ASSERT_TRUE(waitUntil([&] { return status()["state"] == "idle"; }, 30s))
+      << status().dump() << "\n"
+      << readFile(install.log());
+  EXPECT_GT(conversationRequestsEndingWith(api, "<task-notification>"), 0);
+  EXPECT_TRUE(terminal.shows("The check is done.")) << terminal.screen();
 }
 
 // A CLI killed mid-turn runs no SessionEnd hook: its session leaves the live list because the

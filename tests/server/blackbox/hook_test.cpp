@@ -118,7 +118,9 @@ TEST_F(Hook, AMessageQueuedWhileWorkingIsHandedOverAtStopOnce) {
 
   HookRun stop = runHook(event("Stop", "h2", {{"last_assistant_message", "Built."}}), env_);
   EXPECT_EQ(stop.status, 0);
-  EXPECT_EQ(stop.output, R"({"decision":"block","reason":"also add tests"})");
+  EXPECT_EQ(
+      stop.output,
+      R"({"hookSpecificOutput":{"additionalContext":"The user sent this from the Corvane page: also add tests","hookEventName":"Stop"}})");
   EXPECT_EQ(sessionIn(server_, "h2")["active"], 1.0);
 
   HookRun again = runHook(

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "agents/claude_lines.h"
 #include "hook_plan.h"
 #include "live_server.h"
 #include "util/http_reply.h"
@@ -39,9 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (std::optional<hook::Continuation> next = hook::continueWithRuns(plan, *value)) {
       if (next->decision.empty() || next->decision.back() != '\n') std::abort();
       std::optional<Json> decision = parseJson(next->decision);
-      if (!decision || (*decision)["decision"] != "block") std::abort();
-      const Json& reason = (*decision)["reason"];
-      if (!reason.is_string() || trimWhitespace(reason.get<std::string>()).empty()) std::abort();
+      const Json* output = decision ? member(*decision, "hookSpecificOutput") : nullptr;
+      if (!output || (*output)["hookEventName"] != "Stop") std::abort();
+      const Json& context = (*output)["additionalContext"];
+      if (!context.is_string() || !corvaneHandOver(context.get<std::string>()) ||
+          corvaneHandOver(context.get<std::string>())->empty()) {
+        std::abort();
+      }
     }
   }
   return 0;

@@ -52,7 +52,7 @@ void addClaudeLineItems(const Json& line, StepItems& pieces) {
   if (isTrue(member(line, "isMeta"))) {
     if (!user || !content || !content->is_string()) return;
     if (auto handed = stopHookMessage(content->get_ref<const std::string&>())) {
-      addClaudeUserItem(std::move(*handed), 0, pieces);
+      addStopHookItem(std::move(*handed), pieces);
     }
     return;
   }
@@ -102,6 +102,13 @@ void addClaudeLineItems(const Json& line, StepItems& pieces) {
       addClaudeToolUse(claudeTool(std::string(name), member(block, "input")), pieces);
     }
   }
+}
+
+// An attachment line holding a hook's additional context, the one attachment that is a step.
+bool isHookContextLine(const Json& line) {
+  const Json* attachment = member(line, "attachment");
+  return stringOf(member(line, "type")) == "attachment" && attachment && attachment->is_object() &&
+         stringOf(member(*attachment, "type")) == "hook_additional_context";
 }
 
 void addCodexLineItems(const Json& line, StepItems& pieces) {
@@ -195,6 +202,12 @@ StepItems plainStepItems(const Json& step) {
                     contentText ? std::optional<std::string>(*contentText) : std::nullopt, pieces);
   } else if (isClaudeLineType(kind)) {
     addClaudeLineItems(step, pieces);
+  } else if (isHookContextLine(step)) {
+    if (!isTrue(member(step, "isSidechain"))) {
+      for (std::string& message : corvaneAttachmentMessages(*member(step, "attachment"))) {
+        addCorvaneUserItem(std::move(message), pieces);
+      }
+    }
   } else if (kind == "response_item") {
     addCodexLineItems(step, pieces);
   }
@@ -237,7 +250,7 @@ Json plainTranscriptItems(std::string_view bytes, bool cut, std::uint64_t now) {
     if (!type || !type->is_string()) continue;
     ++step;
     const std::string& kind = type->get_ref<const std::string&>();
-    bool timed = isClaudeLineType(kind) || kind == "response_item";
+    bool timed = isClaudeLineType(kind) || isHookContextLine(*value) || kind == "response_item";
     if (!timed && kind != "USER_INPUT" && kind != "PLANNER_RESPONSE") continue;
     std::uint64_t at =
         (timed ? plainLineTime(*value) : std::nullopt).value_or(saturatingAdd(base, step));

@@ -589,6 +589,20 @@ TEST(ClaudeTranscript, LinesBecomeItems) {
            R"({"type":"user","isMeta":true,"message":{"content":[{"type":"text","text":"Stop hook feedback:\nblocks"}]},)" +
            ts(4) + "}\n",
        R"([{"at":1767225601000,"images":0,"kind":"user","text":"Also check the tests"}])"},
+      // Cut from real transcripts: the Stop hook's additional context (its run's record, the
+      // context, the hooks' summary), the idle waiter's wake, and a block decision's feedback.
+      {
+          "a message handed over from the page shows once, as the user's, from Corvane",
+          R"({"parentUuid":"d1","isSidechain":false,"attachment":{"type":"hook_success","hookName":"Stop","toolUseID":"t1","hookEvent":"Stop","content":"","stdout":"{\"hookSpecificOutput\":{\"additionalContext\":\"The user sent this from the Corvane page: Also check the tests\",\"hookEventName\":\"Stop\"}}","stderr":"","exitCode":0,"command":"corvane_hook","durationMs":26},"type":"attachment","uuid":"a1",)" +
+              ts(1) + "}\n" +
+              R"({"parentUuid":"a1","isSidechain":false,"attachment":{"type":"hook_additional_context","content":["The user sent this from the Corvane page: Also check the tests\n\nand the docs"],"hookName":"Stop","toolUseID":"t1","hookEvent":"Stop"},"type":"attachment","uuid":"a2",)" +
+              ts(1) +
+              R"(,"rendered":[{"content":"<system-reminder>\nStop hook additional context: The user sent this from the Corvane page: Also check the tests\n\nand the docs\n</system-reminder>"}],"renderedRole":"system"})" + "\n" + R"({"parentUuid":"a2","isSidechain":false,"type":"system","subtype":"stop_hook_summary","hookCount":2,"hookErrors":[],"hookAdditionalContext":["The user sent this from the Corvane page: Also check the tests\n\nand the docs"],"preventedContinuation":false,"stopReason":"","hasOutput":true,"level":"suggestion",)" + ts(1) + "}\n" + R"({"type":"attachment","attachment":{"type":"hook_additional_context","content":["Lint is clean",7,"The user sent this from the Corvane page:   "],"hookName":"Stop","hookEvent":"Stop"},)" + ts(2) + "}\n" + R"({"type":"attachment","attachment":{"type":"hook_additional_context","content":["The user sent this from the Corvane page: another event's"],"hookEvent":"UserPromptSubmit"},)" + ts(2) + "}\n" + R"({"type":"attachment","isSidechain":true,"attachment":{"type":"hook_additional_context","content":["The user sent this from the Corvane page: a subagent's"],"hookEvent":"Stop"},)" + ts(2) + "}\n" + R"({"isSidechain":false,"promptId":"p2","type":"user","message":{"role":"user","content":"<task-notification>\n<summary>Message from Corvane</summary>\n</task-notification>\n<system-reminder>\nThe user sent this from the Corvane page: Woken </system-reminder> up\n</system-reminder>"},)" + ts(3) + R"(,"permissionMode":"auto","origin":{"kind":"task-notification","producer":"session-task"},"promptSource":"system","rowSource":"recorded","turnOrigin":"task_notification"})" + "\n" +
+              R"({"type":"user","isMeta":true,"hookFeedback":{"event":"Stop","text_at":20},"rowSource":"hook","message":{"role":"user","content":"Stop hook feedback:\nThe user sent this from the Corvane page: Blocked form"},)" +
+              ts(4) + "}\n",
+          R"([{"at":1767225601000,"images":0,"kind":"user","source":"corvane","text":"Also check the tests\n\nand the docs"},)"
+          R"({"at":1767225603000,"images":0,"kind":"user","source":"corvane","text":"Woken </system-reminder> up"},)"
+          R"({"at":1767225604000,"images":0,"kind":"user","source":"corvane","text":"Blocked form"}])"},
       {"lines the CLI wrote itself are markers, not the person's words",
        R"({"type":"user","isCompactSummary":true,"isVisibleInTranscriptOnly":true,"message":{"role":"user","content":"This session is being continued from a previous conversation.\n<system-reminder>\nx</system-reminder>\nSummary: fixed the build."},)" +
            ts(1) + "}\n" +
@@ -740,6 +754,13 @@ const std::vector<std::string> claudeTrickyLines = {
     R"({"type":"user","message":{"content":"dropped","content":[{"type":"text","text":"kept"}]}})",
     R"({"type":"assistant","message":{"content":[{"type":"text","text":"id "},{"type":"text","text":"after"}],"id":"late"}})",
     R"({"type":"assistant","message":{"id":"r","content":[{"type":"tool_use","name":"Read"}],"id":"s","content":[{"type":"text","text":"last"}]}})",
+    R"({"type":"attachment","attachment":{"type":"hook_additional_context","hookEvent":"Stop","content":["The user sent this from the Corvane page: \u0041"]}})",
+    R"({"type":"attachment","attachment":{"type":"hook_additional_context","hookEvent":"Stop","content":"The user sent this from the Corvane page: not a list"}})",
+    R"({"type":"attachment","attachment":{"type":"hook_additional_context","type":"date","hookEvent":"Stop","content":["The user sent this from the Corvane page: type twice"]}})",
+    R"({"type":"attachment","attachment":"hook_additional_context"})",
+    R"({"type":"attachment","attachment":{"type":"hook_addition\u0061l_context","hookEvent":"Stop","content":["The user sent this from the Corvane page: escaped"]}})",
+    R"({"type":"user","message":{"content":"<task-notification></task-notification><system-reminder>The user sent this from the Corvane page: no close"}})",
+    R"({"type":"user","message":{"content":"<task-notification></task-notification> x <system-reminder>The user sent this from the Corvane page: between</system-reminder>"}})",
     // Lines without a conversation type in plain text, which the reader passes over unchecked
     // unless a step after them is dated by its number: valid ones count as steps, broken ones
     // do not, and types written with escapes are not passed over.

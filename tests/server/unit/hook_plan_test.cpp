@@ -98,6 +98,22 @@ INSTANTIATE_TEST_SUITE_P(
             "Stop", "Stop",
             R"(,"last_assistant_message":"\n All done.\nDetails follow","stop_hook_active":false)",
             0, true, "idle||All done."},
+        // Payloads as the CLI sends them: a shell and a subagent started in the background.
+        EventCase{
+            "StopWithABackgroundSubagent", "Stop",
+            R"(,"last_assistant_message":"Started it.","background_tasks":[{"id":"acac9a8","type":"subagent","status":"running","description":"bg check","agent_type":"general-purpose"}],"session_crons":[])",
+            0, true, "working||bg check in the background"},
+        EventCase{
+            "StopWithBackgroundTasks", "Stop",
+            R"(,"last_assistant_message":"Started.","background_tasks":[{"id":"b1","type":"shell","status":"completed","description":"done"},{"id":"b2","type":"shell","status":"running","command":"sleep 4; echo bg-done"},{"id":"b3","type":"subagent","status":"running"},{"status":"running"}])",
+            0, true, "working||sleep 4; echo bg-done and 2 more in the background"},
+        EventCase{
+            "StopWithBackgroundTasksDone", "Stop",
+            R"(,"last_assistant_message":"Okay.","background_tasks":[{"id":"b1","type":"shell","status":"completed"}],"session_crons":[])",
+            0, true, "idle||Okay."},
+        EventCase{"StopWithAnUnnamedBackgroundTask", "Stop",
+                  R"(,"last_assistant_message":"x","background_tasks":[{"status":"running"},7])", 0,
+                  true, "working||a task in the background"},
         EventCase{"SessionEnd", "SessionEnd", R"(,"reason":"prompt_input_exit")", -1, false,
                   "ended|prompt_input_exit|"},
         EventCase{"UnknownEvent", "PreCompact", "", -1, false, ""}),
@@ -148,7 +164,7 @@ TEST(TranscriptHead, FirstPromptThePersonWroteAndTheModel) {
   EXPECT_EQ(readTranscriptHead("not json\n{\"type\":\"user\"\n").firstPrompt, "");
 }
 
-TEST(StopRuns, QueuedRunsBecomeOneBlockDecision) {
+TEST(StopRuns, QueuedRunsBecomeTheStopHooksContextAsTheUsersWordsFromCorvane) {
   HookPlan plan = planHook(payloadOf("Stop"), {"sdk-cli", 7}, {"Task", ""});
   // The controller's "say": "task" as shown, "text" the whole message; a bare run: a task and
   // its files.
@@ -162,7 +178,7 @@ TEST(StopRuns, QueuedRunsBecomeOneBlockDecision) {
   ASSERT_TRUE(next);
   EXPECT_EQ(
       next->decision,
-      R"({"decision":"block","reason":"first message\n\n- a.png\n\nlook\n\nAttached files (open each with the Read tool, which shows images too):\n- /tmp/a.png\n- /tmp/b.txt"})"
+      R"({"hookSpecificOutput":{"additionalContext":"The user sent this from the Corvane page: first message\n\n- a.png\n\nlook\n\nAttached files (open each with the Read tool, which shows images too):\n- /tmp/a.png\n- /tmp/b.txt","hookEventName":"Stop"}})"
       "\n");
   EXPECT_EQ(next->hello["active"], 1);
   EXPECT_EQ(next->hello["peek"], true);

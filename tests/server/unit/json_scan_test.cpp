@@ -72,7 +72,7 @@ TEST(JsonLineLook, WordsAreCheckedWhenTaken) {
   for (auto make :
        {+[] { JsonWords({""}); }, +[] { JsonWords({"a b"}); }, +[] { JsonWords({"é"}); },
         +[] {
-          JsonWords({"a", "b", "c", "u", "ua", "ub"});
+          JsonWords({"a", "b", "c", "u", "ua", "ub", "uc"});
         },
         // With "u", six first characters.
         +[] {
