@@ -1,31 +1,44 @@
-// `corvane hooks install|uninstall|status`: connects Claude Code to Corvane. Install adds one
-// hook entry per event Corvane follows to the user's Claude Code settings.json (every entry runs
-// R/app/bin/corvane_hook), keeping every other setting and hook as it was, and puts the `/corvane`
-// command into <config>/commands/corvane.md. Uninstall removes exactly those entries and that
-// command. The settings file is written atomically (through a symbolic link to its target, with
-// its mode and owner), and the previous file is kept beside it as settings.json.corvane-backup.
-// <config> is --config, else $CLAUDE_CONFIG_DIR, else <home>/.claude. Every <config> installed
-// into is recorded in R/server/hooks-installed.json, so that uninstall finds them all.
+// `corvane hooks install|uninstall|status [--agent claude|codex|gemini|all]`: connects the coding
+// agents to Corvane. Install adds one hook entry per event Corvane follows to the agent's hooks
+// file, every entry running R/app/bin/corvane_hook (with `--agent codex|gemini` for those two),
+// keeping every other setting and hook as it was; uninstall removes exactly those entries, giving
+// back the file's earlier bytes where the rest is unchanged and removing a file install created.
+//   claude  <config>/settings.json, <config> = --config, else $CLAUDE_CONFIG_DIR, else ~/.claude;
+//           also the `/corvane` command in <config>/commands/corvane.md
+//   codex   <config>/hooks.json, <config> = --config, else $CODEX_HOME, else ~/.codex; and Codex's
+//           trust in those entries, recorded in <config>/config.toml by Codex's own app server as
+//           its "Hooks need review" answer would (lib/codex-trust.mjs)
+//   gemini  <config>/settings.json, <config> = --config, else ~/.gemini
+// --agent takes one name, a comma-separated list, or all; it defaults to claude. Files are written
+// atomically (through a symbolic link to its target, with its mode and owner), the previous file
+// kept beside it as <name>.corvane-backup. Every folder installed into is recorded in
+// R/server/hooks-installed.json, so that uninstall finds them all.
 //
-// The merge itself is pure (lib/claude-settings.mjs); this module reads and writes the files.
+// The merges are pure (lib/hook-entries.mjs and each agent's description); this module reads and
+// writes the files.
+import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import {
-  addHooks,
-  checkBackupPath,
-  claudeConfigDir,
-  hookCommand,
-  hookEvents,
-  hooksStatus,
-  merged,
-  readSettings,
-  removeHooks,
-  writeSettings,
-} from './lib/claude-settings.mjs';
+import { claudeAgent, claudeConfigDir, hookCommand, label as claudeLabel } from './lib/claude-settings.mjs';
+import { codexAgent, codexHome } from './lib/codex-hooks.mjs';
+import { forgetTrust, trustHooks, trustKeys, trustState } from './lib/codex-trust.mjs';
 import { isObject, readJson, writeFileAtomic, writeJsonAtomic } from './lib/files.mjs';
+import { geminiAgent, geminiDir } from './lib/gemini-settings.mjs';
+import * as entries from './lib/hook-entries.mjs';
 import { defaultRoot, layout } from './lib/layout.mjs';
 import { parseOptions } from './lib/options.mjs';
 import { commandPath, shellWord } from './lib/quote.mjs';
+import {
+  backupOf,
+  checkBackupPath,
+  merged,
+  readSettings,
+  readText,
+  writeBackup,
+  writeSettings,
+  writeText,
+  writeUndone,
+} from './lib/settings-file.mjs';
 
 export {
   addHooks,
@@ -36,6 +49,49 @@ export {
   isCorvaneHook,
   removeHooks,
 } from './lib/claude-settings.mjs';
+
+// Each agent: its name for people, how faults name its file, where it lives, its entries, and
+// the key its folders are recorded under (Claude Code's is the older record's).
+const agents = {
+  claude: {
+    name: 'Claude Code',
+    label: claudeLabel,
+    defaultConfig: () => claudeConfigDir(),
+    fileName: 'settings.json',
+    description: claudeAgent,
+    argument: '',
+    recordKey: 'configs',
+  },
+  codex: {
+    name: 'Codex CLI',
+    label: 'the Codex CLI hooks',
+    defaultConfig: () => codexHome(),
+    fileName: 'hooks.json',
+    description: codexAgent,
+    argument: ' --agent codex',
+    recordKey: 'codex',
+  },
+  gemini: {
+    name: 'Gemini CLI',
+    label: 'the Gemini CLI settings',
+    defaultConfig: () => geminiDir(),
+    fileName: 'settings.json',
+    description: geminiAgent,
+    argument: ' --agent gemini',
+    recordKey: 'gemini',
+  },
+};
+export const agentNames = Object.keys(agents);
+const usage = `usage: node corvane.mjs hooks <install|uninstall|status> [--agent ${agentNames.join('|')}|all] [--root R] [--config DIR]`;
+
+// The agents --agent names: one, a comma-separated list, or all.
+function chosenAgents(option = 'claude') {
+  const names = option === 'all' ? agentNames : option.split(',').map((name) => name.trim());
+  for (const name of names) {
+    if (!Object.hasOwn(agents, name)) throw new Error(`unknown agent ${name}: ${agentNames.join(', ')} or all\n${usage}`);
+  }
+  return [...new Set(names)];
+}
 
 // The /corvane command: Claude Code runs the controller's `open` on the session it is typed in.
 // Null when the script's path cannot stand in its `!` line (a backquote ends the line's command).
@@ -64,139 +120,291 @@ function isCorvaneCommand(file) {
   }
 }
 
-function configPaths(config) {
-  return { config, settingsFile: path.join(config, 'settings.json'), commandFile: path.join(config, 'commands', 'corvane.md') };
+// Where one agent's files are in one configuration folder.
+function configPaths(agent, config) {
+  return {
+    agent,
+    config,
+    named: { file: path.join(config, agent.fileName), label: agent.label },
+    settingsFile: path.join(config, agent.fileName),
+    commandFile: path.join(config, 'commands', 'corvane.md'),
+    configToml: { file: path.join(config, 'config.toml'), label: 'the Codex CLI configuration' },
+  };
 }
 
-function paths(options) {
+function paths(agent, options) {
   const install = layout(options.root || defaultRoot());
+  const hook = hookCommand(install.hookBinary);
   return {
-    ...configPaths(path.resolve(options.config || claudeConfigDir())),
+    ...configPaths(agent, path.resolve(options.config || agent.defaultConfig())),
     chosen: Boolean(options.config),
     hookBinary: install.hookBinary,
+    command: hook === null ? null : `${hook}${agent.argument}`,
     controllerScript: install.controllerScript,
     recordFile: install.hooksRecordFile,
   };
 }
 
-// The configuration folders installed into, as recorded in the install folder.
-function recorded(where) {
+// The install folder's record: per agent the folders installed into, the files install created,
+// and per Codex config.toml the hash of the text its trust step left.
+function readRecord(where) {
   const record = readJson(where.recordFile);
-  return isObject(record) && Array.isArray(record.configs) ? record.configs.filter((c) => typeof c === 'string') : [];
+  return isObject(record) ? record : {};
 }
 
-function record(where, configs) {
+const strings = (value) => (Array.isArray(value) ? value.filter((item) => typeof item === 'string') : []);
+const recorded = (where) => strings(readRecord(where)[where.agent.recordKey]);
+
+function writeRecord(where, change) {
+  const record = change(readRecord(where));
+  for (const [key, value] of Object.entries(record)) {
+    if (Array.isArray(value) ? value.length === 0 : isObject(value) && Object.keys(value).length === 0) delete record[key];
+  }
   try {
+    if (Object.keys(record).length === 0) return rmSync(where.recordFile, { force: true });
     mkdirSync(path.dirname(where.recordFile), { recursive: true });
-    writeJsonAtomic(where.recordFile, { configs: [...new Set(configs)] });
+    writeJsonAtomic(where.recordFile, record);
   } catch (error) {
     const problem = `cannot record ${where.config} in ${where.recordFile} (${error.message})`;
     console.error(`warning: ${problem}: uninstall will not find it by itself`);
   }
 }
 
-// Everything install will write, checked before anything is written.
+const withItem = (list, item) => [...new Set([...strings(list), item])];
+const withoutItem = (list, item) => strings(list).filter((entry) => entry !== item);
+const hashOf = (text) => (text === null ? null : createHash('sha256').update(text).digest('hex'));
+
+// Everything install will write into one folder, checked before anything is written.
 function installPlan(where) {
   if (!existsSync(where.hookBinary)) {
     throw new Error(`no connector at ${where.hookBinary}: install Corvane first (scripts/install)`);
   }
-  const command = hookCommand(where.hookBinary);
-  const commandText = corvaneCommandText(where.controllerScript);
-  if (command === null || commandText === null) {
+  const commandText = where.agent === agents.claude ? corvaneCommandText(where.controllerScript) : '';
+  if (where.command === null || commandText === null) {
     throw new Error(
       "the install folder's path cannot be written into a command line (it holds a control character or " +
         'a backquote): install Corvane into another folder; nothing was changed',
     );
   }
-  const read = readSettings(where.settingsFile);
-  const result = merged(read, (settings) => addHooks(settings, command));
+  const read = readSettings(where.named);
+  const result = merged(read, (settings) => entries.addHooks(settings, where.agent.description, where.command));
   if (result.changed) checkBackupPath(read);
   return { read, result, commandText };
 }
 
-// Installs into one configuration folder; gives what it did, in a sentence. Throws with what went
-// wrong, having changed nothing.
+// Installs into one folder; gives what it did, in a sentence. Throws with what went wrong, having
+// changed nothing.
 function install(where) {
   const { read, result, commandText } = installPlan(where);
-  record(where, [...recorded(where), where.config]);
+  writeRecord(where, (record) => ({
+    ...record,
+    [where.agent.recordKey]: withItem(record[where.agent.recordKey], where.config),
+    ...(result.changed && read.text === null ? { created: withItem(record.created, where.settingsFile) } : {}),
+  }));
   if (result.changed) writeSettings(read, result.settings);
+  const name = where.agent.name;
+  const what = result.changed
+    ? `installed the ${name} hooks in ${where.settingsFile}${read.text === null ? '' : ` (the previous file is kept as ${where.agent.fileName}.corvane-backup)`}`
+    : `the ${name} hooks were already installed in ${where.settingsFile}`;
+  if (where.agent !== agents.claude) return what;
   try {
     mkdirSync(path.dirname(where.commandFile), { recursive: true });
     writeFileAtomic(where.commandFile, commandText);
   } catch (error) {
     throw new Error(`cannot write ${where.commandFile}: ${error.message}`);
   }
-  return result.changed
-    ? `installed the Claude Code hooks in ${where.settingsFile} (the previous file is kept as settings.json.corvane-backup) and the /corvane command`
-    : `the Claude Code hooks were already installed in ${where.settingsFile}; the /corvane command is up to date`;
+  return `${what}${result.changed ? ' and the /corvane command' : '; the /corvane command is up to date'}`;
 }
 
-// `hooks install` for the install folder `root` into the default configuration folder, as the
-// page's "connect" asks: what it did, or throws with what went wrong.
+// The sentence a Codex user needs when install could not record the trust itself.
+const codexAsks =
+  "the first time Codex starts it shows 'Hooks need review' for them: choose 'Trust all and continue' (or review them first)";
+
+// Codex's trust in the entries just installed, recorded by Codex's app server; config.toml's
+// previous text is kept as config.toml.corvane-backup the first time, so uninstall can give it
+// back. Gives the sentence to add to install's.
+async function trustCodex(where) {
+  const before = readText(where.configToml);
+  const trust = await trustHooks({ home: where.config, hooksFile: where.settingsFile, command: where.command });
+  if (trust.error || trust.trusted < trust.expected || trust.expected === 0) {
+    const why = trust.error ?? (trust.expected === 0 ? 'Codex does not list them (are its hooks turned off?)' : 'Codex kept some untrusted');
+    return `; Codex's trust could not be recorded (${why}): ${codexAsks}`;
+  }
+  const after = readText(where.configToml);
+  if (after.text !== before.text) {
+    const file = where.configToml.file;
+    writeRecord(where, (record) => {
+      const trusts = isObject(record.codexTrust) ? { ...record.codexTrust } : {};
+      const earlier = trusts[file];
+      if (!earlier) {
+        // The user's text before Corvane's first trust step, for uninstall.
+        if (before.text !== null) writeBackup(before);
+        trusts[file] = { after: hashOf(after.text), created: before.text === null };
+      } else if (earlier.after === hashOf(before.text)) {
+        trusts[file] = { ...earlier, after: hashOf(after.text) };
+      } else {
+        delete trusts[file];
+      }
+      return { ...record, codexTrust: trusts };
+    });
+  }
+  return `; Codex trusts them (recorded in ${where.configToml.file}, as its hook review does)`;
+}
+
+// `hooks install` for the install folder `root` into Claude Code's default configuration folder,
+// as the page's "connect" asks: what it did, or throws with what went wrong.
 export function installHooks(root) {
-  return install(paths({ root }));
+  return install(paths(agents.claude, { root }));
 }
 
-// Removes Corvane's entries and command from one configuration folder; gives what it removed.
-function uninstallFrom(at) {
-  const read = readSettings(at.settingsFile);
-  const result = merged(read, removeHooks);
-  if (result.removed > 0) writeSettings(read, result.settings);
-  // Only the command file Corvane wrote: one the user made under the same name stays.
-  const commandRemoved = isCorvaneCommand(at.commandFile);
-  if (commandRemoved) rmSync(at.commandFile, { force: true });
+// config.toml's text as it was before Corvane's trust step, when nothing else changed it since:
+// { text } (null text: install created the file), else null.
+function codexUndo(where) {
+  const file = where.configToml.file;
+  const trust = readRecord(where).codexTrust?.[file];
+  if (!isObject(trust)) return null;
+  const now = readText(where.configToml);
+  if (hashOf(now.text) !== trust.after) return { stale: true, now };
+  if (trust.created) return { now, text: null };
+  const backup = readText({ ...where.configToml, file: backupOf(where.configToml) });
+  return backup.text === null ? { stale: true, now } : { now, text: backup.text };
+}
+
+// Removes Corvane's trust records from config.toml: its earlier bytes back when nothing else
+// changed it, else Codex's app server takes out those keys. Gives what it did, or nothing.
+async function untrustCodex(where, undo, keys) {
+  const file = where.configToml.file;
+  const forget = () => writeRecord(where, (record) => {
+    const trusts = isObject(record.codexTrust) ? { ...record.codexTrust } : {};
+    delete trusts[file];
+    return { ...record, codexTrust: trusts };
+  });
+  if (undo && !undo.stale) {
+    checkBackupPath(undo.now);
+    if (undo.text === null) rmSync(undo.now.target, { force: true });
+    else writeText(undo.now, undo.text);
+    forget();
+    return [`Codex's trust in them from ${file}`];
+  }
+  forget();
+  if (!keys?.length) return [];
+  const result = await forgetTrust({ home: where.config, keys });
+  if (result.error) {
+    console.error(`warning: Codex's trust records for the removed hooks stay in ${file} (${result.error}); they name no hook now`);
+    return [];
+  }
+  return result.forgotten ? [`Codex's trust in them from ${file}`] : [];
+}
+
+// Removes Corvane's entries (and Claude Code's /corvane command) from one folder; gives what it
+// removed.
+async function uninstallFrom(at) {
+  const read = readSettings(at.named);
+  const result = merged(read, entries.removeHooks);
+  const undo = at.agent === agents.codex ? codexUndo(at) : null;
+  // The keys are Codex's names for the entries while they are still in hooks.json.
+  const keys =
+    at.agent === agents.codex && result.removed > 0 && (!undo || undo.stale)
+      ? ((await trustKeys({ home: at.config, hooksFile: at.settingsFile, command: at.command })).keys ?? [])
+      : [];
+  const created = strings(readRecord(at).created).includes(at.settingsFile);
+  if (result.removed > 0) writeUndone(read, result.settings, { created });
+  if (created) writeRecord(at, (record) => ({ ...record, created: withoutItem(record.created, at.settingsFile) }));
   const parts = [];
-  if (result.removed > 0) parts.push(`${result.removed} hook entries from ${at.settingsFile}`);
-  if (commandRemoved) parts.push(`the /corvane command from ${at.config}`);
+  if (result.removed > 0) parts.push(`${result.removed} ${at.agent.name} hook entries from ${at.settingsFile}`);
+  if (at.agent === agents.codex) parts.push(...(await untrustCodex(at, undo, keys)));
+  if (at.agent !== agents.claude) return parts;
+  // Only the command file Corvane wrote: one the user made under the same name stays.
+  if (isCorvaneCommand(at.commandFile)) {
+    rmSync(at.commandFile, { force: true });
+    parts.push(`the /corvane command from ${at.config}`);
+  }
   return parts;
 }
 
 // Every recorded folder (or only --config), and the current one.
-function uninstall(where) {
+async function uninstall(where) {
   const configs = where.chosen ? [where.config] : [...new Set([where.config, ...recorded(where)])];
   const failed = [];
   const removed = [];
   for (const config of configs) {
     try {
-      removed.push(...uninstallFrom(configPaths(config)));
+      removed.push(...(await uninstallFrom({ ...where, ...configPaths(where.agent, config) })));
     } catch (error) {
       console.error(`corvane hooks: ${error.message}`);
       failed.push(config);
     }
   }
-  const left = recorded(where).filter((config) => !configs.includes(config) || failed.includes(config));
-  if (left.length) record(where, left);
-  else rmSync(where.recordFile, { force: true });
-  if (removed.length) console.log(`removed ${removed.join(' and ')}`);
-  else if (!failed.length) console.log('no Corvane hooks were installed');
-  return failed.length ? 1 : 0;
+  const key = where.agent.recordKey;
+  writeRecord(where, (record) => ({
+    ...record,
+    [key]: strings(record[key]).filter((config) => !configs.includes(config) || failed.includes(config)),
+  }));
+  return { removed, failed };
 }
 
-function status(where) {
-  const read = readSettings(where.settingsFile);
-  const perEvent = merged(read, (settings) => hooksStatus(settings, hookCommand(where.hookBinary)));
-  const installed = hookEvents.filter((event) => perEvent[event] === 'installed');
-  const other = hookEvents.filter((event) => perEvent[event] === 'other');
-  console.log(`settings: ${where.settingsFile}`);
-  if (installed.length === hookEvents.length) console.log('hooks: installed for every event');
-  else if (installed.length === 0 && other.length === 0) console.log('hooks: not installed');
-  else console.log(`hooks: installed for ${installed.join(', ') || 'no event'}; missing for ${hookEvents.filter((e) => perEvent[e] === 'missing').join(', ') || 'no event'}`);
-  if (other.length) console.log(`hooks of another Corvane install: ${other.join(', ')}`);
-  console.log(`/corvane command: ${isCorvaneCommand(where.commandFile) ? 'installed' : 'not installed'}`);
+// Per event verdicts for one folder, printed; gives whether every event is installed.
+async function status(where) {
+  const read = readSettings(where.named);
+  const perEvent = merged(read, (settings) => entries.hooksStatus(settings, where.agent.description, where.command));
+  const events = where.agent.description.events;
+  const installed = events.filter((event) => perEvent[event] === 'installed');
+  const other = events.filter((event) => perEvent[event] === 'other');
+  const name = where.agent.name;
+  console.log(`${name} settings: ${where.settingsFile}`);
+  if (installed.length === events.length) console.log(`${name} hooks: installed for every event`);
+  else if (installed.length === 0 && other.length === 0) console.log(`${name} hooks: not installed`);
+  else console.log(`${name} hooks: installed for ${installed.join(', ') || 'no event'}; missing for ${events.filter((e) => perEvent[e] === 'missing').join(', ') || 'no event'}`);
+  if (other.length) console.log(`${name} hooks of another Corvane install: ${other.join(', ')}`);
+  if (where.agent === agents.claude) console.log(`/corvane command: ${isCorvaneCommand(where.commandFile) ? 'installed' : 'not installed'}`);
+  if (where.agent === agents.codex && installed.length) {
+    const trust = await trustState({ home: where.config, hooksFile: where.settingsFile, command: where.command });
+    const word = trust.error
+      ? `unknown (${trust.error})`
+      : trust.trusted === trust.expected && trust.expected > 0
+        ? 'trusted'
+        : `${trust.trusted} of ${trust.expected} entries trusted: ${codexAsks}`;
+    console.log(`Codex trust: ${word}`);
+  }
   const elsewhere = recorded(where).filter((config) => config !== where.config);
-  if (elsewhere.length) console.log(`also installed into: ${elsewhere.join(', ')}`);
-  return installed.length === hookEvents.length ? 0 : 1;
+  if (elsewhere.length) console.log(`${name} hooks also installed into: ${elsewhere.join(', ')}`);
+  return installed.length === events.length;
 }
 
 export async function hooks(argv) {
   const [action, ...rest] = argv;
-  const options = parseOptions(rest, { values: ['root', 'config'] });
-  const where = paths(options);
+  const options = parseOptions(rest, { values: ['root', 'config', 'agent'] });
+  if (!['install', 'uninstall', 'status'].includes(action)) throw new Error(usage);
+  const chosen = chosenAgents(options.agent);
+  if (options.config && chosen.length > 1) throw new Error(`--config names one agent's folder: give one --agent with it\n${usage}`);
+  const all = chosen.map((name) => paths(agents[name], options));
   if (action === 'install') {
-    console.log(install(where));
-    return 0;
+    let failed = 0;
+    for (const where of all) {
+      try {
+        const done = install(where);
+        console.log(where.agent === agents.codex ? `${done}${await trustCodex(where)}` : done);
+      } catch (error) {
+        if (all.length === 1) throw error;
+        console.error(`corvane hooks: ${where.agent.name}: ${error.message}`);
+        failed++;
+      }
+    }
+    return failed ? 1 : 0;
   }
-  if (action === 'uninstall') return uninstall(where);
-  if (action === 'status') return status(where);
-  throw new Error('usage: node corvane.mjs hooks <install|uninstall|status> [--root R] [--config DIR]');
+  if (action === 'uninstall') {
+    const removed = [];
+    let failed = 0;
+    for (const where of all) {
+      const result = await uninstall(where);
+      removed.push(...result.removed);
+      failed += result.failed.length;
+    }
+    if (removed.length) console.log(`removed ${removed.join(' and ')}`);
+    else if (!failed) console.log('no Corvane hooks were installed');
+    return failed ? 1 : 0;
+  }
+  let complete = true;
+  for (const where of all) complete = (await status(where)) && complete;
+  return complete ? 0 : 1;
 }

@@ -376,8 +376,7 @@ test('uninstall finds the hooks under every configuration folder install wrote i
     const run = hooksIn(box, { home: path.join(box.top, 'fresh-home') }, 'uninstall');
     assert.equal(run.status, 0, run.out);
     for (const folder of folders) {
-      const settings = JSON.parse(readFileSync(path.join(folder, 'settings.json'), 'utf8'));
-      assert.equal(settings.hooks, undefined, folder);
+      assert.ok(!existsSync(path.join(folder, 'settings.json')), `${folder}: install created it, uninstall removes it`);
       assert.ok(!existsSync(path.join(folder, 'commands', 'corvane.md')), folder);
     }
     assert.ok(!existsSync(path.join(box.root, 'server', 'hooks-installed.json')), 'the record goes with them');
