@@ -13,7 +13,8 @@ export function codexHome(env = process.env) {
 }
 
 // Codex CLI as hook-entries.mjs describes an agent. PermissionRequest waits for the person's
-// answer from the page; the others end within a second.
+// answer from the page; the others end within a second. Codex cuts a SessionEnd bound above 3 s
+// and says so at every start, so that one is 3 s.
 export const codexAgent = {
   events: codexEvents,
   groups: oneEntryPerEvent({
@@ -21,5 +22,6 @@ export const codexAgent = {
     waitingEvents: new Set(['PermissionRequest']),
     timeout: 5,
     waitingTimeout: 600,
+    timeouts: { SessionEnd: 3 },
   }),
 };

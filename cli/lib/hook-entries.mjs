@@ -114,10 +114,12 @@ export function summary(perEvent) {
 }
 
 // Groups of one entry per event: a tool-name matcher "*" on the tool events, the waiting events'
-// longer bound, and any fields of the agent's own (`fields`) on each entry.
-export function oneEntryPerEvent({ toolEvents, waitingEvents, timeout, waitingTimeout, fields = {} }) {
+// longer bound (or an event's own, in `timeouts`), and any fields of the agent's own (`fields`)
+// on each entry.
+export function oneEntryPerEvent({ toolEvents, waitingEvents, timeout, waitingTimeout, timeouts = {}, fields = {} }) {
   return (event, command) => {
-    const hook = { type: 'command', command, ...fields, timeout: waitingEvents.has(event) ? waitingTimeout : timeout };
+    const bound = timeouts[event] ?? (waitingEvents.has(event) ? waitingTimeout : timeout);
+    const hook = { type: 'command', command, ...fields, timeout: bound };
     return [toolEvents.has(event) ? { matcher: '*', hooks: [hook] } : { hooks: [hook] }];
   };
 }

@@ -395,7 +395,7 @@ const otherAgents = {
     agent: codexAgent,
     events: ['SessionStart', 'UserPromptSubmit', 'PreToolUse', 'PermissionRequest', 'PostToolUse', 'Stop', 'SessionEnd'],
     tools: ['PreToolUse', 'PermissionRequest', 'PostToolUse'],
-    timeouts: { PermissionRequest: 600, Stop: 5, SessionStart: 5 },
+    timeouts: { PermissionRequest: 600, Stop: 5, SessionStart: 5, SessionEnd: 3 },
     fields: {},
   },
   gemini: {

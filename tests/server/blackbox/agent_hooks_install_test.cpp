@@ -129,6 +129,14 @@ TEST_F(AgentHooksInstall, CodexRunsTheInstalledHooksOnItsEventsOnceInstallHasRec
             (std::set<std::string>{"SessionStart", "UserPromptSubmit", "PreToolUse", "PostToolUse",
                                    "Stop", "SessionEnd"}));
   EXPECT_FALSE(fs::exists(userHookRan)) << "the user's untrusted hook ran";
+  // Codex has nothing to say about the entries (it reports a bound it cuts as an error item).
+  for (const json& event : run.events()) {
+    if (event.value("type", "") != "item.completed" || event["item"].value("type", "") != "error")
+      continue;
+    EXPECT_EQ(event["item"].value("message", "").find("hooks.json"), std::string::npos)
+        << event.dump();
+  }
+
   EXPECT_EQ(snapshot({hooksFile, configFile}), installed) << "the second install changed nothing";
 
   auto [removed, removedOutput] =
