@@ -146,6 +146,34 @@ TEST_F(AgentHooksInstall, CodexRunsTheInstalledHooksOnItsEventsOnceInstallHasRec
   EXPECT_TRUE(api.strayRequests().empty()) << testing::PrintToString(api.strayRequests());
 }
 
+// Codex changed config.toml after install (its TUI notes things there): uninstall cannot give the
+// old bytes back, so Codex's app server takes out Corvane's trust records alone.
+TEST_F(AgentHooksInstall, CodexTrustGoesAloneWhenConfigChangedSinceInstall) {
+  CORVANE_REQUIRE_CODEX_CLI();
+  FakeResponsesApi api;
+  CodexSandbox codex(api);
+  RecordingInstall install;
+  fs::path configFile = codex.codexHome() / "config.toml";
+  std::string original = readFile(configFile);
+  auto [status, output] = install.hooks({"install", "--agent", "codex"}, codex.environment());
+  ASSERT_EQ(status, 0) << output;
+  ASSERT_NE(readFile(configFile).find("trusted_hash"), std::string::npos);
+  codex.addConfig("[tui]\nscreen_reader_detection_done = true");
+
+  auto [removed, removedOutput] =
+      install.hooks({"uninstall", "--agent", "codex"}, codex.environment());
+  ASSERT_EQ(removed, 0) << removedOutput;
+  EXPECT_NE(removedOutput.find("Codex's trust in them"), std::string::npos) << removedOutput;
+  std::string after = readFile(configFile);
+  EXPECT_TRUE(after.starts_with(original)) << after;
+  EXPECT_EQ(after.find("trusted_hash"), std::string::npos) << after;
+  EXPECT_NE(after.find("screen_reader_detection_done = true"), std::string::npos) << after;
+  EXPECT_FALSE(fs::exists(codex.codexHome() / "hooks.json")) << "install created it";
+  auto [state, stateOutput] = install.hooks({"status", "--agent", "codex"}, codex.environment());
+  EXPECT_EQ(state, 1) << stateOutput;
+  EXPECT_NE(stateOutput.find("Codex CLI hooks: not installed"), std::string::npos) << stateOutput;
+}
+
 TEST_F(AgentHooksInstall, GeminiRunsTheInstalledHooksOnItsEvents) {
   CORVANE_REQUIRE_GEMINI_CLI();
   FakeGeminiApi api;
