@@ -226,8 +226,11 @@ const codexAsks =
 async function trustCodex(where) {
   const before = readText(where.configToml);
   const trust = await trustHooks({ home: where.config, hooksFile: where.settingsFile, command: where.command });
-  if (trust.error || trust.trusted < trust.expected || trust.expected === 0) {
-    const why = trust.error ?? (trust.expected === 0 ? 'Codex does not list them (are its hooks turned off?)' : 'Codex kept some untrusted');
+  const entryCount = where.agent.description.events.length;
+  if (trust.error || trust.trusted < entryCount) {
+    const why =
+      trust.error ??
+      (trust.listed < entryCount ? `Codex lists ${trust.listed} of the ${entryCount} (are its hooks turned off?)` : 'Codex kept some untrusted');
     return `; Codex's trust could not be recorded (${why}): ${codexAsks}`;
   }
   const after = readText(where.configToml);
@@ -361,9 +364,9 @@ async function status(where) {
     const trust = await trustState({ home: where.config, hooksFile: where.settingsFile, command: where.command });
     const word = trust.error
       ? `unknown (${trust.error})`
-      : trust.trusted === trust.expected && trust.expected > 0
+      : trust.trusted === events.length
         ? 'trusted'
-        : `${trust.trusted} of ${trust.expected} entries trusted: ${codexAsks}`;
+        : `${trust.trusted} of the ${events.length} entries trusted: ${codexAsks}`;
     console.log(`Codex trust: ${word}`);
   }
   const elsewhere = recorded(where).filter((config) => config !== where.config);

@@ -102,7 +102,7 @@ async function ourListed(request, home, hooksFile, command) {
 }
 
 // Records Codex's trust in Corvane's entries of `hooksFile` as its review would. Gives
-// { trusted, expected } (how many entries are trusted now, of those Codex lists) or { error }.
+// { trusted, listed } (how many of the entries Codex lists it trusts now) or { error }.
 export async function trustHooks({ home, hooksFile, command, program = 'codex' }) {
   const result = await withAppServer(home, program, async (request) => {
     const ours = await ourListed(request, home, hooksFile, command);
@@ -112,16 +112,16 @@ export async function trustHooks({ home, hooksFile, command, program = 'codex' }
       await request('config/batchWrite', { edits: [{ keyPath: 'hooks.state', mergeStrategy: 'upsert', value: state }] });
     }
     const now = await ourListed(request, home, hooksFile, command);
-    return { trusted: now.filter((hook) => hook.trustStatus === 'trusted').length, expected: now.length };
+    return { trusted: now.filter((hook) => hook.trustStatus === 'trusted').length, listed: now.length };
   });
   return result.error ? { error: result.error } : result.value;
 }
 
-// How many of Corvane's entries of `hooksFile` Codex trusts: { trusted, expected } or { error }.
+// How many of Corvane's entries of `hooksFile` Codex trusts: { trusted, listed } or { error }.
 export async function trustState({ home, hooksFile, command, program = 'codex' }) {
   const result = await withAppServer(home, program, async (request) => {
     const ours = await ourListed(request, home, hooksFile, command);
-    return { trusted: ours.filter((hook) => hook.trustStatus === 'trusted').length, expected: ours.length };
+    return { trusted: ours.filter((hook) => hook.trustStatus === 'trusted').length, listed: ours.length };
   });
   return result.error ? { error: result.error } : result.value;
 }

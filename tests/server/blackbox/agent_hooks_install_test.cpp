@@ -1,11 +1,13 @@
 // `corvane.mjs hooks install --agent codex|gemini` with the real CLIs: after install into the
 // sandbox's configuration, the CLI itself runs the installed command on its events (a recorder
 // stands in for corvane_hook in R/app/bin, so the command line is exactly what install wrote),
-// Codex without any bypass of its hook trust; a second install changes nothing; uninstall gives
-// every file back byte for byte.
+// Codex without any bypass of its hook trust, Gemini's Notification in an interactive session
+// under script(1); a second install changes nothing; uninstall gives every file back byte for
+// byte.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -84,6 +86,31 @@ std::map<fs::path, std::optional<std::string>> snapshot(const std::vector<fs::pa
     bytes[file] = fs::exists(file) ? std::optional(readFile(file)) : std::nullopt;
   }
   return bytes;
+}
+
+// `command` as a person types it in a terminal (under script(1), in `folder`), until `done` holds
+// or the bound passes; the program is ended when this returns. False when there is no script(1).
+bool inTerminal(const std::string& command,
+                std::map<std::string, std::optional<std::string>> environment,
+                const fs::path& folder, const std::function<bool()>& done) {
+  fs::path script = "/usr/bin/script";
+  if (!fs::exists(script)) {
+    if (underCi()) ADD_FAILURE() << "/usr/bin/script (util-linux) is not installed";
+    return false;
+  }
+  environment["TERM"] = "xterm-256color";
+  ServerProcess process({.keepInputOpen = true,
+                         .environment = environment,
+                         .workingFolder = folder,
+                         .program = script,
+                         .arguments = {"-qfec", command, (folder / "typescript").string()}});
+  bool happened = waitUntil(done, 60s);
+  if (!happened) {
+    std::string screen = readFile(folder / "typescript");
+    ADD_FAILURE() << "the terminal showed: "
+                  << screen.substr(screen.size() > 6000 ? screen.size() - 6000 : 0);
+  }
+  return happened;
 }
 
 class AgentHooksInstall : public testing::Test {
@@ -197,6 +224,13 @@ TEST_F(AgentHooksInstall, GeminiRunsTheInstalledHooksOnItsEvents) {
             (std::set<std::string>{"SessionStart", "BeforeAgent", "BeforeTool", "AfterTool",
                                    "AfterAgent", "SessionEnd"}));
   EXPECT_EQ(snapshot({settingsFile}), installed);
+
+  // Interactive, a tool that waits for the person's permission: the Notification entry runs.
+  api.enqueue(GeminiReply::functionCall(
+      "run_shell_command", {{"command", "echo hi > out.txt"}, {"description", "Write"}}));
+  EXPECT_TRUE(inTerminal("gemini -i 'please write'", gemini.environment(), folder, [&] {
+    return install.events("--agent gemini").contains("Notification");
+  })) << "no Notification";
 
   auto [removed, removedOutput] =
       install.hooks({"uninstall", "--agent", "gemini"}, gemini.environment());
