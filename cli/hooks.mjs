@@ -16,29 +16,19 @@
 //
 // The merges are pure (lib/hook-entries.mjs and each agent's description); this module reads and
 // writes the files.
-import { createHash } from 'node:crypto';
 import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import { claudeAgent, claudeConfigDir, hookCommand, label as claudeLabel } from './lib/claude-settings.mjs';
 import { codexAgent, codexHome } from './lib/codex-hooks.mjs';
-import { forgetTrust, trustHooks, trustKeys, trustState } from './lib/codex-trust.mjs';
-import { isObject, readJson, writeFileAtomic, writeJsonAtomic } from './lib/files.mjs';
+import { codexTrustWord, codexUninstall, codexUninstallPlan, trustCodex } from './lib/codex-install.mjs';
+import { writeFileAtomic } from './lib/files.mjs';
 import { geminiAgent, geminiDir } from './lib/gemini-settings.mjs';
 import * as entries from './lib/hook-entries.mjs';
+import { changeRecord, readRecord, strings, withItem, withoutItem } from './lib/hooks-record.mjs';
 import { defaultRoot, layout } from './lib/layout.mjs';
 import { parseOptions } from './lib/options.mjs';
 import { commandPath, shellWord } from './lib/quote.mjs';
-import {
-  backupOf,
-  checkBackupPath,
-  merged,
-  readSettings,
-  readText,
-  writeBackup,
-  writeSettings,
-  writeText,
-  writeUndone,
-} from './lib/settings-file.mjs';
+import { checkBackupPath, merged, readSettings, writeSettings, writeUndone } from './lib/settings-file.mjs';
 
 export {
   addHooks,
@@ -128,7 +118,6 @@ function configPaths(agent, config) {
     named: { file: path.join(config, agent.fileName), label: agent.label },
     settingsFile: path.join(config, agent.fileName),
     commandFile: path.join(config, 'commands', 'corvane.md'),
-    configToml: { file: path.join(config, 'config.toml'), label: 'the Codex CLI configuration' },
   };
 }
 
@@ -145,34 +134,7 @@ function paths(agent, options) {
   };
 }
 
-// The install folder's record: per agent the folders installed into, the files install created,
-// and per Codex config.toml the hash of the text its trust step left.
-function readRecord(where) {
-  const record = readJson(where.recordFile);
-  return isObject(record) ? record : {};
-}
-
-const strings = (value) => (Array.isArray(value) ? value.filter((item) => typeof item === 'string') : []);
 const recorded = (where) => strings(readRecord(where)[where.agent.recordKey]);
-
-function writeRecord(where, change) {
-  const record = change(readRecord(where));
-  for (const [key, value] of Object.entries(record)) {
-    if (Array.isArray(value) ? value.length === 0 : isObject(value) && Object.keys(value).length === 0) delete record[key];
-  }
-  try {
-    if (Object.keys(record).length === 0) return rmSync(where.recordFile, { force: true });
-    mkdirSync(path.dirname(where.recordFile), { recursive: true });
-    writeJsonAtomic(where.recordFile, record);
-  } catch (error) {
-    const problem = `cannot record ${where.config} in ${where.recordFile} (${error.message})`;
-    console.error(`warning: ${problem}: uninstall will not find it by itself`);
-  }
-}
-
-const withItem = (list, item) => [...new Set([...strings(list), item])];
-const withoutItem = (list, item) => strings(list).filter((entry) => entry !== item);
-const hashOf = (text) => (text === null ? null : createHash('sha256').update(text).digest('hex'));
 
 // Everything install will write into one folder, checked before anything is written.
 function installPlan(where) {
@@ -196,7 +158,7 @@ function installPlan(where) {
 // changed nothing.
 function install(where) {
   const { read, result, commandText } = installPlan(where);
-  writeRecord(where, (record) => ({
+  changeRecord(where, (record) => ({
     ...record,
     [where.agent.recordKey]: withItem(record[where.agent.recordKey], where.config),
     ...(result.changed && read.text === null ? { created: withItem(record.created, where.settingsFile) } : {}),
@@ -216,87 +178,10 @@ function install(where) {
   return `${what}${result.changed ? ' and the /corvane command' : '; the /corvane command is up to date'}`;
 }
 
-// The sentence a Codex user needs when install could not record the trust itself.
-const codexAsks =
-  "the first time Codex starts it shows 'Hooks need review' for them: choose 'Trust all and continue' (or review them first)";
-
-// Codex's trust in the entries just installed, recorded by Codex's app server; config.toml's
-// previous text is kept as config.toml.corvane-backup the first time, so uninstall can give it
-// back. Gives the sentence to add to install's.
-async function trustCodex(where) {
-  const before = readText(where.configToml);
-  const trust = await trustHooks({ home: where.config, hooksFile: where.settingsFile, command: where.command });
-  const entryCount = where.agent.description.events.length;
-  if (trust.error || trust.trusted < entryCount) {
-    const why =
-      trust.error ??
-      (trust.listed < entryCount ? `Codex lists ${trust.listed} of the ${entryCount} (are its hooks turned off?)` : 'Codex kept some untrusted');
-    return `; Codex's trust could not be recorded (${why}): ${codexAsks}`;
-  }
-  const after = readText(where.configToml);
-  if (after.text !== before.text) {
-    const file = where.configToml.file;
-    writeRecord(where, (record) => {
-      const trusts = isObject(record.codexTrust) ? { ...record.codexTrust } : {};
-      const earlier = trusts[file];
-      if (!earlier) {
-        // The user's text before Corvane's first trust step, for uninstall.
-        if (before.text !== null) writeBackup(before);
-        trusts[file] = { after: hashOf(after.text), created: before.text === null };
-      } else if (earlier.after === hashOf(before.text)) {
-        trusts[file] = { ...earlier, after: hashOf(after.text) };
-      } else {
-        delete trusts[file];
-      }
-      return { ...record, codexTrust: trusts };
-    });
-  }
-  return `; Codex trusts them (recorded in ${where.configToml.file}, as its hook review does)`;
-}
-
 // `hooks install` for the install folder `root` into Claude Code's default configuration folder,
 // as the page's "connect" asks: what it did, or throws with what went wrong.
 export function installHooks(root) {
   return install(paths(agents.claude, { root }));
-}
-
-// config.toml's text as it was before Corvane's trust step, when nothing else changed it since:
-// { text } (null text: install created the file), else null.
-function codexUndo(where) {
-  const file = where.configToml.file;
-  const trust = readRecord(where).codexTrust?.[file];
-  if (!isObject(trust)) return null;
-  const now = readText(where.configToml);
-  if (hashOf(now.text) !== trust.after) return { stale: true, now };
-  if (trust.created) return { now, text: null };
-  const backup = readText({ ...where.configToml, file: backupOf(where.configToml) });
-  return backup.text === null ? { stale: true, now } : { now, text: backup.text };
-}
-
-// Removes Corvane's trust records from config.toml: its earlier bytes back when nothing else
-// changed it, else Codex's app server takes out those keys. Gives what it did, or nothing.
-async function untrustCodex(where, undo, keys) {
-  const file = where.configToml.file;
-  const forget = () => writeRecord(where, (record) => {
-    const trusts = isObject(record.codexTrust) ? { ...record.codexTrust } : {};
-    delete trusts[file];
-    return { ...record, codexTrust: trusts };
-  });
-  if (undo && !undo.stale) {
-    checkBackupPath(undo.now);
-    if (undo.text === null) rmSync(undo.now.target, { force: true });
-    else writeText(undo.now, undo.text);
-    forget();
-    return [`Codex's trust in them from ${file}`];
-  }
-  forget();
-  if (!keys?.length) return [];
-  const result = await forgetTrust({ home: where.config, keys });
-  if (result.error) {
-    console.error(`warning: Codex's trust records for the removed hooks stay in ${file} (${result.error}); they name no hook now`);
-    return [];
-  }
-  return result.forgotten ? [`Codex's trust in them from ${file}`] : [];
 }
 
 // Removes Corvane's entries (and Claude Code's /corvane command) from one folder; gives what it
@@ -304,18 +189,13 @@ async function untrustCodex(where, undo, keys) {
 async function uninstallFrom(at) {
   const read = readSettings(at.named);
   const result = merged(read, entries.removeHooks);
-  const undo = at.agent === agents.codex ? codexUndo(at) : null;
-  // The keys are Codex's names for the entries while they are still in hooks.json.
-  const keys =
-    at.agent === agents.codex && result.removed > 0 && (!undo || undo.stale)
-      ? ((await trustKeys({ home: at.config, hooksFile: at.settingsFile, command: at.command })).keys ?? [])
-      : [];
+  const codexPlan = at.agent === agents.codex ? await codexUninstallPlan(at, result.removed) : null;
   const created = strings(readRecord(at).created).includes(at.settingsFile);
   if (result.removed > 0) writeUndone(read, result.settings, { created });
-  if (created) writeRecord(at, (record) => ({ ...record, created: withoutItem(record.created, at.settingsFile) }));
+  if (created) changeRecord(at, (record) => ({ ...record, created: withoutItem(record.created, at.settingsFile) }));
   const parts = [];
   if (result.removed > 0) parts.push(`${result.removed} ${at.agent.name} hook entries from ${at.settingsFile}`);
-  if (at.agent === agents.codex) parts.push(...(await untrustCodex(at, undo, keys)));
+  if (codexPlan) parts.push(...(await codexUninstall(at, codexPlan)));
   if (at.agent !== agents.claude) return parts;
   // Only the command file Corvane wrote: one the user made under the same name stays.
   if (isCorvaneCommand(at.commandFile)) {
@@ -339,7 +219,7 @@ async function uninstall(where) {
     }
   }
   const key = where.agent.recordKey;
-  writeRecord(where, (record) => ({
+  changeRecord(where, (record) => ({
     ...record,
     [key]: strings(record[key]).filter((config) => !configs.includes(config) || failed.includes(config)),
   }));
@@ -360,15 +240,7 @@ async function status(where) {
   else console.log(`${name} hooks: installed for ${installed.join(', ') || 'no event'}; missing for ${events.filter((e) => perEvent[e] === 'missing').join(', ') || 'no event'}`);
   if (other.length) console.log(`${name} hooks of another Corvane install: ${other.join(', ')}`);
   if (where.agent === agents.claude) console.log(`/corvane command: ${isCorvaneCommand(where.commandFile) ? 'installed' : 'not installed'}`);
-  if (where.agent === agents.codex && installed.length) {
-    const trust = await trustState({ home: where.config, hooksFile: where.settingsFile, command: where.command });
-    const word = trust.error
-      ? `unknown (${trust.error})`
-      : trust.trusted === events.length
-        ? 'trusted'
-        : `${trust.trusted} of the ${events.length} entries trusted: ${codexAsks}`;
-    console.log(`Codex trust: ${word}`);
-  }
+  if (where.agent === agents.codex && installed.length) console.log(`Codex trust: ${await codexTrustWord(where)}`);
   const elsewhere = recorded(where).filter((config) => config !== where.config);
   if (elsewhere.length) console.log(`${name} hooks also installed into: ${elsewhere.join(', ')}`);
   return installed.length === events.length;
