@@ -93,7 +93,7 @@ export function readSettings(named) {
   } catch (error) {
     const stripped = withoutComments(text);
     if (stripped !== null && parses(stripped)) {
-      throw settingsProblem(label, file, 'it has comments, which a merge cannot keep; remove them or add the hooks by hand');
+      throw settingsProblem(label, file, 'it has comments, which a merge cannot keep: remove them first, or change its "hooks" by hand');
     }
     const { place, reason } = jsonFault(text, error);
     throw settingsProblem(label, file, `it is not valid JSON (${reason}); fix or move it first`, place);

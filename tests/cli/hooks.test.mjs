@@ -536,10 +536,12 @@ test('the command per agent keeps what it finds: links, modes, odd files, and Ge
     // Gemini reads comments; a merge cannot keep them, so install refuses and says why.
     const commented = '{\n  // mine\n  "general": {"vimMode": true} /* keep */\n}\n';
     writeFileSync(box.files.gemini, commented);
-    const run = agentHooks(box, 'install', '--agent', 'gemini');
-    assert.notEqual(run.status, 0);
-    assert.match(run.out, /the Gemini CLI settings .*settings\.json: it has comments, which a merge cannot keep; remove them or add the hooks by hand; nothing was changed/);
-    assert.equal(readFileSync(box.files.gemini, 'utf8'), commented);
+    for (const action of ['install', 'uninstall', 'status']) {
+      const run = agentHooks(box, action, '--agent', 'gemini');
+      assert.notEqual(run.status, 0, action);
+      assert.match(run.out, /the Gemini CLI settings .*settings\.json: it has comments, which a merge cannot keep: remove them first, or change its "hooks" by hand; nothing was changed/, action);
+      assert.equal(readFileSync(box.files.gemini, 'utf8'), commented, action);
+    }
     // A "//" inside a string is no comment.
     assert.equal(withoutComments('{"url": "http://x//y"}'), null);
   } finally {
