@@ -5,7 +5,8 @@
 //   node cli/corvane.mjs serve    run the controller and the server in the foreground (Ctrl-C stops)
 //   node cli/corvane.mjs stop     stop the running controller and its server
 //   node cli/corvane.mjs status   address, process id, live sessions and saved chats
-//   node cli/corvane.mjs hooks install|uninstall|status   connect Claude Code to Corvane
+//   node cli/corvane.mjs hooks install|uninstall|status [--agent claude|codex|gemini|all]
+//                                  connect the coding agents to Corvane (Claude Code by default)
 // Every command takes --root R (default: the folder above cli/).
 const commands = {
   open: () => import('./open.mjs').then((m) => m.open),

@@ -1,5 +1,5 @@
-// `corvane.mjs hooks`: the settings.json merge as pure functions, and the command on real files in
-// temporary folders (an install folder R with a connector, a Claude Code configuration folder).
+// `corvane.mjs hooks`: the hooks merges as pure functions, and the command on real files in
+// temporary folders (an install folder R with a connector, the agents' configuration folders).
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import {
@@ -21,6 +21,10 @@ import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { addHooks, hookEvents, hooksStatus, removeHooks } from '../../cli/hooks.mjs';
+import { codexAgent } from '../../cli/lib/codex-hooks.mjs';
+import { geminiAgent } from '../../cli/lib/gemini-settings.mjs';
+import * as entries from '../../cli/lib/hook-entries.mjs';
+import { withoutComments } from '../../cli/lib/settings-file.mjs';
 
 const controller = fileURLToPath(new URL('../../cli/corvane.mjs', import.meta.url));
 const ours = '"/opt/corvane/app/bin/corvane_hook"';
@@ -376,11 +380,187 @@ test('uninstall finds the hooks under every configuration folder install wrote i
     const run = hooksIn(box, { home: path.join(box.top, 'fresh-home') }, 'uninstall');
     assert.equal(run.status, 0, run.out);
     for (const folder of folders) {
-      const settings = JSON.parse(readFileSync(path.join(folder, 'settings.json'), 'utf8'));
-      assert.equal(settings.hooks, undefined, folder);
+      assert.ok(!existsSync(path.join(folder, 'settings.json')), `${folder}: install created it, uninstall removes it`);
       assert.ok(!existsSync(path.join(folder, 'commands', 'corvane.md')), folder);
     }
     assert.ok(!existsSync(path.join(box.root, 'server', 'hooks-installed.json')), 'the record goes with them');
+  } finally {
+    rmSync(box.top, { recursive: true, force: true });
+  }
+});
+
+// Codex CLI and Gemini CLI: the same merge, their own events, command lines and bounds.
+const otherAgents = {
+  codex: {
+    agent: codexAgent,
+    events: ['SessionStart', 'UserPromptSubmit', 'PreToolUse', 'PermissionRequest', 'PostToolUse', 'Stop', 'SessionEnd'],
+    tools: ['PreToolUse', 'PermissionRequest', 'PostToolUse'],
+    timeouts: { PermissionRequest: 600, Stop: 5, SessionStart: 5, SessionEnd: 3 },
+    fields: {},
+  },
+  gemini: {
+    agent: geminiAgent,
+    events: ['SessionStart', 'SessionEnd', 'BeforeAgent', 'AfterAgent', 'BeforeTool', 'AfterTool', 'Notification'],
+    tools: ['BeforeTool', 'AfterTool'],
+    timeouts: { BeforeTool: 5000, AfterAgent: 5000, Notification: 5000 },
+    fields: { name: 'corvane' },
+  },
+};
+
+test('codex and gemini: one entry per event with the agent argument, everything else kept, exact to undo, idempotent', () => {
+  for (const [agentName, expected] of Object.entries(otherAgents)) {
+    const command = `${ours} --agent ${agentName}`;
+    for (const [name, original] of Object.entries(originals)) {
+      const what = `${agentName} ${name}`;
+      const first = entries.addHooks(original, expected.agent, command);
+      assert.equal(first.changed, true, what);
+      assert.deepEqual(Object.keys(first.settings.hooks).filter((event) => !(event in (original.hooks ?? {}))).sort(), expected.events.filter((event) => !(event in (original.hooks ?? {}))).sort(), what);
+      for (const event of expected.events) {
+        const group = first.settings.hooks[event].at(-1);
+        assert.deepEqual(group.hooks.map((hook) => hook.command), [command], `${what} ${event}`);
+        assert.equal(group.matcher, expected.tools.includes(event) ? '*' : undefined, `${what} ${event}`);
+        for (const [field, value] of Object.entries(expected.fields)) assert.equal(group.hooks[0][field], value, what);
+      }
+      for (const [event, timeout] of Object.entries(expected.timeouts)) {
+        assert.equal(first.settings.hooks[event].at(-1).hooks[0].timeout, timeout, `${what} ${event}`);
+      }
+      assert.equal(entries.addHooks(first.settings, expected.agent, command).changed, false, what);
+      assert.equal(entries.summary(entries.hooksStatus(first.settings, expected.agent, command)), 'installed', what);
+      assert.equal(entries.summary(entries.hooksStatus(original, expected.agent, command)), 'not installed', what);
+      const undone = entries.removeHooks(first.settings);
+      assert.equal(undone.removed, expected.events.length, what);
+      assert.deepEqual(undone.settings, original, what);
+    }
+  }
+});
+
+// An install folder, homes for the three agents, and a `codex` on PATH that cannot answer (the
+// real one's trust step is tested with the real CLI).
+function agentsSandbox() {
+  const box = sandbox();
+  box.home = path.join(box.top, 'home');
+  box.codexHome = path.join(box.top, 'codex-home');
+  box.bin = path.join(box.top, 'bin');
+  mkdirSync(box.bin);
+  writeFileSync(path.join(box.bin, 'codex'), '#!/bin/sh\nexit 3\n');
+  chmodSync(path.join(box.bin, 'codex'), 0o755);
+  box.files = {
+    claude: path.join(box.config, 'settings.json'),
+    codex: path.join(box.codexHome, 'hooks.json'),
+    gemini: path.join(box.home, '.gemini', 'settings.json'),
+  };
+  return box;
+}
+
+function agentHooks(box, ...args) {
+  const result = spawnSync(process.execPath, [controller, 'hooks', ...args, '--root', box.root], {
+    encoding: 'utf8',
+    env: { ...process.env, HOME: box.home, CLAUDE_CONFIG_DIR: box.config, CODEX_HOME: box.codexHome, PATH: `${box.bin}:${path.dirname(process.execPath)}:/usr/bin:/bin` },
+    timeout: 30_000,
+  });
+  return { status: result.status, out: result.stdout + result.stderr, signal: result.signal };
+}
+
+test('the command per agent: created files go again, the user\'s bytes come back, status tells per agent', () => {
+  const box = agentsSandbox();
+  try {
+    // --agent all into nothing: every file is created, and uninstall removes them again.
+    let run = agentHooks(box, 'install', '--agent', 'all');
+    assert.equal(run.status, 0, run.out);
+    for (const file of Object.values(box.files)) assert.ok(existsSync(file), file);
+    assert.match(run.out, /Codex's trust could not be recorded \(.*\): the first time Codex starts it shows 'Hooks need review' for them: choose 'Trust all and continue'/);
+    const codexHooks = JSON.parse(readFileSync(box.files.codex, 'utf8')).hooks;
+    assert.equal(codexHooks.Stop[0].hooks[0].command, `"${path.join(box.root, 'app', 'bin', 'corvane_hook')}" --agent codex`);
+    run = agentHooks(box, 'status', '--agent', 'all');
+    assert.equal(run.status, 0, run.out);
+    for (const name of ['Claude Code', 'Codex CLI', 'Gemini CLI']) assert.match(run.out, new RegExp(`${name} hooks: installed for every event`));
+    assert.match(run.out, /Codex trust: unknown/);
+    run = agentHooks(box, 'uninstall', '--agent', 'all');
+    assert.equal(run.status, 0, run.out);
+    for (const file of Object.values(box.files)) assert.ok(!existsSync(file), `${file}: install created it`);
+    assert.ok(!existsSync(path.join(box.root, 'server', 'hooks-installed.json')));
+
+    // The users' own files, formatted their way: uninstall gives back exactly their bytes.
+    const texts = {
+      codex: '{"hooks":{"Stop":[{"hooks":[{"type":"command","command":"echo mine"}]}]}}',
+      gemini: '{\n    "general": {"vimMode": true},\n    "hooks": {"BeforeTool": [{"matcher": "write_file", "hooks": [{"type": "command", "command": "lint"}]}]}\n}',
+    };
+    for (const [agent, text] of Object.entries(texts)) {
+      mkdirSync(path.dirname(box.files[agent]), { recursive: true });
+      writeFileSync(box.files[agent], text);
+      assert.equal(agentHooks(box, 'status', '--agent', agent).status, 1, agent);
+      run = agentHooks(box, 'install', '--agent', agent);
+      assert.equal(run.status, 0, run.out);
+      assert.match(run.out, /the previous file is kept as/);
+      const once = readFileSync(box.files[agent], 'utf8');
+      run = agentHooks(box, 'install', '--agent', agent);
+      assert.match(run.out, /already installed/, agent);
+      assert.equal(readFileSync(box.files[agent], 'utf8'), once, `${agent}: a second install changes nothing`);
+      // Only the chosen agent was touched.
+      assert.ok(!existsSync(box.files.claude), agent);
+      run = agentHooks(box, 'uninstall', '--agent', agent);
+      assert.equal(run.status, 0, run.out);
+      assert.equal(readFileSync(box.files[agent], 'utf8'), text, agent);
+    }
+  } finally {
+    rmSync(box.top, { recursive: true, force: true });
+  }
+});
+
+test('the command per agent keeps what it finds: links, modes, odd files, and Gemini settings with comments', () => {
+  const box = agentsSandbox();
+  try {
+    for (const agent of ['codex', 'gemini']) {
+      const file = box.files[agent];
+      mkdirSync(path.dirname(file), { recursive: true });
+      const dotfile = path.join(box.top, `dotfile-${agent}.json`);
+      writeFileSync(dotfile, '{"x": 1}');
+      chmodSync(dotfile, 0o640);
+      symlinkSync(dotfile, file);
+      let run = agentHooks(box, 'install', '--agent', agent);
+      assert.equal(run.status, 0, run.out);
+      assert.ok(lstatSync(file).isSymbolicLink(), agent);
+      assert.equal(statSync(dotfile).mode & 0o777, 0o640, agent);
+      assert.ok(JSON.parse(readFileSync(dotfile, 'utf8')).hooks, agent);
+      assert.equal(agentHooks(box, 'uninstall', '--agent', agent).status, 0);
+      assert.equal(readFileSync(dotfile, 'utf8'), '{"x": 1}', agent);
+      rmSync(file);
+      assert.equal(spawnSync('mkfifo', [file]).status, 0);
+      for (const action of ['install', 'uninstall', 'status']) {
+        run = agentHooks(box, action, '--agent', agent);
+        assert.equal(run.signal, null, `${agent} ${action} did not hang`);
+        assert.match(run.out, /it is not a regular file; nothing was changed/, `${agent} ${action}`);
+      }
+      rmSync(file);
+    }
+    // Gemini reads comments; a merge cannot keep them, so install refuses and says why.
+    const commented = '{\n  // mine\n  "general": {"vimMode": true} /* keep */\n}\n';
+    writeFileSync(box.files.gemini, commented);
+    for (const action of ['install', 'uninstall', 'status']) {
+      const run = agentHooks(box, action, '--agent', 'gemini');
+      assert.notEqual(run.status, 0, action);
+      assert.match(run.out, /the Gemini CLI settings .*settings\.json: it has comments, which a merge cannot keep: remove them first, or change its "hooks" by hand; nothing was changed/, action);
+      assert.equal(readFileSync(box.files.gemini, 'utf8'), commented, action);
+    }
+    // A "//" inside a string is no comment.
+    assert.equal(withoutComments('{"url": "http://x//y"}'), null);
+  } finally {
+    rmSync(box.top, { recursive: true, force: true });
+  }
+});
+
+test('the command: agent usage errors', () => {
+  const box = agentsSandbox();
+  try {
+    for (const [args, message] of [
+      [['install', '--agent', 'cursor'], /unknown agent cursor: claude, codex, gemini or all/],
+      [['install', '--agent', 'all', '--config', box.config], /--config names one agent's folder/],
+    ]) {
+      const run = agentHooks(box, ...args);
+      assert.equal(run.status, 2, run.out);
+      assert.match(run.out, message);
+    }
+    assert.ok(!existsSync(box.config) && !existsSync(box.codexHome), 'nothing was written');
   } finally {
     rmSync(box.top, { recursive: true, force: true });
   }
