@@ -15,6 +15,7 @@ import {
   mkdirSync,
   mkdtempSync,
   openSync,
+  readdirSync,
   readFileSync,
   rmSync,
   utimesSync,
@@ -105,6 +106,23 @@ async function windowsAlive(pid) {
   return code === 0;
 }
 
+// The Linux processes (not yet ended) that run a Windows program whose command line holds this
+// text: Wine gives each the Windows command line (its arguments apart by NULs).
+function wineProcesses(text) {
+  const found = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const ended = /^State:\s+[ZX]/m.test(readFileSync(`/proc/${entry}/status`, 'utf8'));
+      const commandLine = readFileSync(`/proc/${entry}/cmdline`, 'utf8').replaceAll('\0', ' ');
+      if (!ended && commandLine.includes(text)) found.push(Number(entry));
+    } catch {
+      // Gone, or not ours to read.
+    }
+  }
+  return found;
+}
+
 // An idle node.exe: a live Windows process of another program; gives its Windows id and the Wine
 // process that runs it (ended by its own id).
 async function startStranger() {
@@ -122,6 +140,8 @@ async function startStranger() {
 }
 
 const strangers = new Set();
+// Controllers a test stopped (SIGSTOP), let go again at the end whatever happened.
+const halted = new Set();
 const folders = [];
 const installs = [];
 
@@ -163,6 +183,13 @@ after(async () => {
   // Whatever a failed test left running is asked to stop, then the strangers end.
   for (const install of installs) {
     if (existsSync(install.liveFile) || existsSync(install.lockFile)) await install.run(['stop']).catch(() => {});
+  }
+  for (const pid of halted) {
+    try {
+      process.kill(pid, 'SIGCONT');
+    } catch {
+      // Gone.
+    }
   }
   for (const child of strangers) child.kill('SIGKILL');
   for (const dir of folders) rmSync(dir, { recursive: true, force: true });
@@ -225,6 +252,24 @@ describe('the controller on Windows', { concurrency: 1 }, () => {
     const place = JSON.parse(readFileSync(saved, 'utf8'));
     for (const key of ['x', 'y', 'w', 'h']) assert.ok(Number.isInteger(place[key]), `${key} in ${JSON.stringify(place)}`);
     assert.match(readFileSync(install.viewLog, 'utf8'), /^close$/m, 'the web view was closed with the window');
+  });
+
+  test('a controller that does not act on stop is ended by force after its server quit: no server, window or lock left', async () => {
+    const install = makeInstall(true);
+    const opened = await install.run(['open', '--port', String(await freePort())]);
+    assert.equal(opened.code, 0, `${opened.stdout}${opened.stderr}`);
+    const lock = JSON.parse(readFileSync(install.lockFile, 'utf8'));
+    const server = install.live();
+    const root = windowsPath(install.root);
+    const [controller] = wineProcesses(`corvane.mjs serve --root ${root} `);
+    assert.ok(controller, 'the controller runs');
+    assert.equal(wineProcesses(`${root}\\app\\bin\\corvane.exe`).length, 1, 'the window runs');
+    // Stopped, the controller can neither act on the request through its server nor clean up
+    // after itself; ended by force, Windows ends its children with it.
+    process.kill(controller, 'SIGSTOP');
+    halted.add(controller);
+    await assertStopped(install, server, lock.pid);
+    assert.deepEqual(wineProcesses(`${root}\\app\\bin\\`), [], 'neither server nor window runs');
   });
 
   test('a stale lock naming a live process of another program: open works and stop leaves that process alone', async () => {
