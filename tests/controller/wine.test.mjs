@@ -165,6 +165,7 @@ function makeInstall(withView) {
     root,
     serverDir,
     lockFile: path.join(serverDir, 'controller.pid'),
+    holdFile: path.join(serverDir, 'controller.pid.hold'),
     liveFile: path.join(serverDir, 'live.json'),
     logFile: path.join(serverDir, 'controller.log'),
     viewLog: path.join(dir, 'view.log'),
@@ -200,7 +201,7 @@ async function assertStopped(install, server, controllerPid) {
   const stopped = await install.run(['stop']);
   assert.equal(stopped.code, 0, stopped.stderr);
   assert.equal(stopped.stdout.trim(), 'stopped');
-  assert.ok(!existsSync(install.lockFile), 'no lock is left behind');
+  assert.ok(!existsSync(install.lockFile) && !existsSync(install.holdFile), 'no lock is left behind');
   assert.ok(!existsSync(install.liveFile), 'no live.json is left behind');
   assert.ok(!(await windowsAlive(server.pid)), 'the server ended');
   assert.ok(!(await windowsAlive(controllerPid)), 'the controller ended');
@@ -275,19 +276,28 @@ describe('the controller on Windows', { concurrency: 1 }, () => {
   test('a stale lock naming a live process of another program: open works and stop leaves that process alone', async () => {
     const stranger = await startStranger();
     const install = makeInstall(false);
-    const port = await freePort();
-    // A lock left long ago by a controller whose id the stranger has now.
-    writeFileSync(install.lockFile, JSON.stringify({ pid: stranger.pid, start: '', nonce: 'f'.repeat(32) }));
-    utimesSync(install.lockFile, new Date(0), new Date(0));
-    const opened = await install.run(['open', '--port', String(port), '--no-shell']);
-    assert.equal(opened.code, 0, `${opened.stdout}${opened.stderr}`);
-    const lock = JSON.parse(readFileSync(install.lockFile, 'utf8'));
-    assert.notEqual(lock.pid, stranger.pid, 'the new controller holds the lock');
-    await assertStopped(install, install.live(), lock.pid);
-    assert.ok(await windowsAlive(stranger.pid), 'the stranger still runs');
+    const staleLock = JSON.stringify({ pid: stranger.pid, start: '', nonce: 'f'.repeat(32) });
+    const cases = [
+      // Left long ago by a controller whose id the stranger has now.
+      { name: 'an old lock', leave: () => utimesSync(install.lockFile, new Date(0), new Date(0)) },
+      // Left a moment ago by a controller ended without its clean-up: its hold is free.
+      { name: 'a fresh lock with its hold', leave: () => writeFileSync(install.holdFile, '') },
+    ];
+    for (const { name, leave } of cases) {
+      writeFileSync(install.lockFile, staleLock);
+      leave();
+      const opened = await install.run(['open', '--port', String(await freePort()), '--no-shell']);
+      assert.equal(opened.code, 0, `${name}: ${opened.stdout}${opened.stderr}`);
+      const lock = JSON.parse(readFileSync(install.lockFile, 'utf8'));
+      assert.notEqual(lock.pid, stranger.pid, `${name}: the new controller holds the lock`);
+      assert.ok(existsSync(install.holdFile), `${name}: the controller keeps its hold`);
+      await assertStopped(install, install.live(), lock.pid);
+      assert.ok(await windowsAlive(stranger.pid), `${name}: the stranger still runs`);
+    }
 
-    // A fresh lock naming the stranger, with no server answering for it: held, never ended.
-    writeFileSync(install.lockFile, JSON.stringify({ pid: stranger.pid, start: '', nonce: 'f'.repeat(32) }));
+    // A fresh lock naming the stranger with no hold (an older controller's) and no server
+    // answering for it: held, never ended.
+    writeFileSync(install.lockFile, staleLock);
     const refused = await install.run(['stop']);
     assert.equal(refused.code, 1, refused.stdout);
     const leftAlone = `process ${stranger.pid} holds the lock but cannot be shown to be Corvane's controller`;
