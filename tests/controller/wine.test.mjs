@@ -2,8 +2,9 @@
 // against an install folder with the cross-built corvane_server.exe and corvane.exe, in the
 // private Wine world the fixture made (CORVANE_WINE_WORLD: a prefix, wineserver and X screen of
 // its own). node.exe comes from tests/wine-node (npm ci). Without the WebView2 runtime `open`
-// reports it; with the tests' stand-in loader the window runs and `stop` closes it so that it
-// saves its place; `stop` leaves neither server nor lock; a stale lock naming a live process of
+// reports it; with the tests' stand-in loader the window runs, a second `open` goes to it, and
+// `stop` closes it so that it saves its place; `stop` leaves neither server nor lock, also when it
+// has to end a controller that does not act by force; a stale lock naming a live process of
 // another program neither blocks `open` nor gets that process ended.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -236,22 +237,31 @@ describe('the controller on Windows', { concurrency: 1 }, () => {
     await assertStopped(install, server, lock.pid);
   });
 
-  test('the window runs with the stand-in web view, and stop closes it so that it saves its place', async () => {
+  test('the window runs with the stand-in web view, a second open goes to it, stop closes it and it saves its place', async () => {
     const install = makeInstall(true);
     const saved = path.join(prefix, 'drive_c', 'users', userInfo().username, 'AppData', 'Local', 'corvane', 'window.json');
-    rmSync(saved, { force: true });
+    // The window starts at a place of its own, given as the place it saved before.
+    const place = { h: 860, w: 560, x: 123, y: 45 };
+    mkdirSync(path.dirname(saved), { recursive: true });
+    writeFileSync(saved, JSON.stringify(place));
     const port = await freePort();
     const opened = await install.run(['open', '--port', String(port)]);
     assert.equal(opened.code, 0, `${opened.stdout}${opened.stderr}`);
     assert.match(opened.stdout, /^opened the window$/m);
     const navigated = () => existsSync(install.viewLog) && /^navigate http:/m.test(readFileSync(install.viewLog, 'utf8'));
     await waitUntil(navigated, 'the window to load the page', commandMs);
+    rmSync(saved);
+    // A second open is handed to the window already open.
+    const again = await install.run(['open']);
+    assert.equal(again.code, 0, `${again.stdout}${again.stderr}`);
+    assert.match(again.stdout, /^opened the window$/m);
+    const shell = `${windowsPath(install.root)}\\app\\bin\\corvane.exe`;
+    await waitUntil(() => wineProcesses(shell).length === 1, 'one window to run', commandMs);
     assert.ok(!existsSync(saved), 'nothing saved while the window is open');
     const lock = JSON.parse(readFileSync(install.lockFile, 'utf8'));
     await assertStopped(install, install.live(), lock.pid);
-    // A window ended by force saves nothing: its saved place shows it was asked to close.
-    const place = JSON.parse(readFileSync(saved, 'utf8'));
-    for (const key of ['x', 'y', 'w', 'h']) assert.ok(Number.isInteger(place[key]), `${key} in ${JSON.stringify(place)}`);
+    // A window ended by force saves nothing: its place saved again shows it was asked to close.
+    assert.deepEqual(JSON.parse(readFileSync(saved, 'utf8')), place);
     assert.match(readFileSync(install.viewLog, 'utf8'), /^close$/m, 'the web view was closed with the window');
   });
 
