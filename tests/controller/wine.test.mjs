@@ -281,6 +281,9 @@ describe('the controller on Windows', { concurrency: 1 }, () => {
     halted.add(controller);
     await assertStopped(install, server, lock.pid);
     assert.deepEqual(wineProcesses(`${root}\\app\\bin\\`), [], 'neither server nor window runs');
+    // Ended for Windows; let go, its Linux process ends too.
+    process.kill(controller, 'SIGCONT');
+    await waitUntil(() => wineProcesses(`corvane.mjs serve --root ${root} `).length === 0, 'the controller to end', commandMs);
   });
 
   test('a stale lock naming a live process of another program: open works and stop leaves that process alone', async () => {
