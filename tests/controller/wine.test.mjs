@@ -283,6 +283,7 @@ describe('the controller on Windows', { concurrency: 1 }, () => {
     assert.deepEqual(wineProcesses(`${root}\\app\\bin\\`), [], 'neither server nor window runs');
     // Ended for Windows; let go, its Linux process ends too.
     process.kill(controller, 'SIGCONT');
+    halted.delete(controller);
     await waitUntil(() => wineProcesses(`corvane.mjs serve --root ${root} `).length === 0, 'the controller to end', commandMs);
   });
 
@@ -316,5 +317,6 @@ describe('the controller on Windows', { concurrency: 1 }, () => {
     const leftAlone = `process ${stranger.pid} holds the lock but cannot be shown to be Corvane's controller`;
     assert.match(refused.stderr, new RegExp(leftAlone));
     assert.ok(await windowsAlive(stranger.pid), 'the stranger still runs');
+    rmSync(install.lockFile);
   });
 });
