@@ -843,10 +843,11 @@ FilledConvo completeConvo(const Json& documentConvo, const ConvoSource& source,
   }
   newest.more = newest.more || newest.cut;
   std::vector<ConvoItem>& items = newest.items;
-  // What was sent through the server and is not in a Claude Code transcript yet (the message
-  // just sent, a failed run's text) stays in view after it.
+  // What was sent through the server and is not in the transcript yet (the message just sent, a
+  // failed run's text) stays in view after it, where the transcript dates its items by their own
+  // times (Claude Code's lines, a whole chat's records) so that the newer entries can be told.
   std::vector<const TranscriptItem*> logged;
-  if (!found->wholeChat && view.cache.claudeLines && log) {
+  if ((found->wholeChat || view.cache.claudeLines) && log) {
     logged = newerLogEntries(
         items, *log, [](const ConvoItem& item) { return item.at; },
         [](const ConvoItem& item) {
