@@ -823,11 +823,7 @@ FilledConvo completeConvo(const Json& documentConvo, const ConvoSource& source,
   }
 
   const fs::path& path = found->path;
-  std::error_code error;
-  std::uintmax_t size = fs::file_size(path, error);
   Lock hold(view.lock);
-  view.convoChat = chat;
-  view.convoSize = error ? 0 : size;
   NewestItems newest;
   if (found->wholeChat) {
     if (!readWholeChat(*found->wholeChat, path, view.wholeChat)) return filled;

@@ -59,14 +59,10 @@ struct WholeChatCache {
   bool skipped = false;  // whether earlier files of the chat were left out (wholeChatBytes)
 };
 
-// The transcript reads of the snapshots, which run without registryLock: the read cache and
-// what the last read saw, behind a lock of their own that is never taken with registryLock held.
+// The transcript reads of the snapshots, which run without registryLock: the read caches, behind
+// a lock of their own that is never taken with registryLock held.
 struct TranscriptView {
   Mutex lock;
-  // The chat whose transcript the last snapshot read, and that file's size then; the transcript
-  // watcher compares them with the file as it is.
-  std::string convoChat GUARDED_BY(lock);
-  std::uint64_t convoSize GUARDED_BY(lock) = 0;
   TranscriptReadCache cache GUARDED_BY(lock);
   WholeChatCache wholeChat GUARDED_BY(lock);
 };

@@ -2,13 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
 
-#include "agents/convo.h"
-#include "platform/files.h"
 #include "service/server_state.h"
 
 namespace corvane {
@@ -30,8 +27,7 @@ std::string foldedText(std::string_view text) {
   return out;
 }
 
-void appendText(std::string& out, const Json* text) {
-  std::string_view piece = stringText(text);
+void appendText(std::string& out, std::string_view piece) {
   if (piece.empty()) return;
   if (!out.empty()) out += '\n';
   out += piece;
@@ -69,14 +65,11 @@ std::vector<std::string> searchWords(std::string_view query) {
   return words;
 }
 
-std::string searchTextOfItems(const Json& items, std::size_t limit) {
+std::string searchTextOfItems(std::span<const ConvoItem> items, std::size_t limit) {
   std::string text;
-  if (!items.is_array()) return text;
-  for (const Json& item : items) {
-    appendText(text, member(item, "text"));
-    if (const Json* tools = member(item, "tools"); tools && tools->is_array()) {
-      for (const Json& tool : *tools) appendText(text, member(tool, "text"));
-    }
+  for (const ConvoItem& item : items) {
+    appendText(text, item.text);
+    for (const ToolSummary& tool : item.tools) appendText(text, tool.text);
   }
   if (text.size() > limit) {
     std::size_t start = text.size() - limit;
@@ -111,7 +104,7 @@ void ChatTextIndex::refresh(std::span<const IndexedChat> chats, const ReadItems&
       }
     }
     Entry entry{chat.transcript, stamp->size, stamp->modified,
-                searchTextOfItems(readItems(chat.transcript), chatTextChars)};
+                searchTextOfItems(readItems(chat), chatTextChars)};
     Lock hold(lock_);
     entries_.insert_or_assign(chat.id, std::move(entry));
   }
@@ -129,13 +122,8 @@ std::vector<std::string> ChatTextIndex::find(std::span<const std::string> words)
   return found;
 }
 
-Json readIndexedItems(const fs::path& transcript) {
-  if (!isRegularFile(transcript)) return Json::array();
-  std::ifstream file(transcript, std::ios::binary);
-  file.seekg(0, std::ios::end);
-  std::streamoff length = file.tellg();
-  if (!file || length < 0) return Json::array();
-  return readTranscriptItems(file, static_cast<std::uint64_t>(length), nowMillis());
+std::vector<ConvoItem> readIndexedItems(const IndexedChat& chat) {
+  return readEarlierChatItems(chat.paths, chat.id, 0, nowMillis()).items;
 }
 
 std::vector<IndexedChat> chatsToIndex(ServerState& state) {
@@ -154,7 +142,7 @@ std::vector<IndexedChat> chatsToIndex(ServerState& state) {
   for (auto& [id, paths] : known) {
     if (chats.size() == indexedChatsLimit) break;
     if (std::optional<fs::path> transcript = transcriptPathFor(paths, id)) {
-      chats.push_back(IndexedChat{std::move(id), std::move(*transcript)});
+      chats.push_back(IndexedChat{std::move(id), std::move(paths), std::move(*transcript)});
     }
   }
   return chats;

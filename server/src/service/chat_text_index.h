@@ -14,7 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "util/json.h"
+#include "agents/convo.h"
+#include "agents/convo_item.h"
 #include "util/lock.h"
 
 namespace corvane {
@@ -32,23 +33,25 @@ inline constexpr std::size_t searchWordsLimit = 8;
 // The words of a query: split at white space, ASCII letters folded to lower case, at most
 // searchWordsLimit of them.
 std::vector<std::string> searchWords(std::string_view query);
-// The text a filter looks through of a conversation's items (the page's "items" array): the
-// texts of its messages and markers and the shown text of its tool calls, newest last, folded to
-// lower case, the newest `limit` bytes kept (cut at a character's start).
-std::string searchTextOfItems(const Json& items, std::size_t limit);
+// The text a filter looks through of a conversation's items: the texts of its messages and
+// markers and the shown text of its tool calls, newest last, folded to lower case, the newest
+// `limit` bytes kept (cut at a character's start).
+std::string searchTextOfItems(std::span<const ConvoItem> items, std::size_t limit);
 // Whether the text holds every word.
 bool holdsEveryWord(std::string_view text, std::span<const std::string> words);
 
-// A chat to index and the transcript its conversation is read from.
+// A chat to index: the transcripts the registry names for it, and the file whose size and time
+// tell that its conversation changed (transcriptPathFor).
 struct IndexedChat {
   std::string id;
+  TranscriptPaths paths;
   std::filesystem::path transcript;
 };
 
 class ChatTextIndex {
  public:
-  // Reads a transcript's conversation items; empty on a read error.
-  using ReadItems = std::function<Json(const std::filesystem::path&)>;
+  // Reads a chat's newest conversation items; none on a read error.
+  using ReadItems = std::function<std::vector<ConvoItem>(const IndexedChat&)>;
 
   // Brings the index to these chats (the first indexedChatsLimit of them): a chat whose
   // transcript has the size and time it had at its last read keeps its text, the others are read
@@ -68,8 +71,8 @@ class ChatTextIndex {
   std::unordered_map<std::string, Entry> entries_ GUARDED_BY(lock_);
 };
 
-// The production reader: the newest items of the transcript as the conversation view reads them.
-Json readIndexedItems(const std::filesystem::path& transcript);
+// The production reader: the chat's newest items as the conversation view reads them.
+std::vector<ConvoItem> readIndexedItems(const IndexedChat& chat);
 // The chats the registry knows (its saved chats and live sessions) with a transcript on disk.
 std::vector<IndexedChat> chatsToIndex(ServerState& state);
 // Refreshes the state's index every few seconds, for the life of the process.

@@ -1,6 +1,7 @@
 #include "service/publisher.h"
 
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "service/snapshot.h"
@@ -151,6 +152,11 @@ void publishChanges(ServerState& state) {
 }
 
 void watchTranscripts(ServerState& state) {
+  // What this watcher saw last, not what the last snapshot read: a snapshot that only one client
+  // asked for (GET /api/state, an operation's answer, a new stream's first frame) reads the grown
+  // file too, and comparing with it would keep the change from every subscriber.
+  std::string seenChat;
+  std::optional<std::uintmax_t> seenSize;
   for (;;) {
     std::this_thread::sleep_for(watcherPeriod);
     std::string chat;
@@ -168,11 +174,10 @@ void watchTranscripts(ServerState& state) {
     std::error_code error;
     std::uintmax_t size = std::filesystem::file_size(*path, error);
     if (error) size = 0;
-    bool changed = false;
-    {
-      Lock hold(state.transcripts.lock);
-      changed = chat != state.transcripts.convoChat || size != state.transcripts.convoSize;
-    }
+    // A chat just opened is read once more, in case it grew after the snapshot that opened it.
+    bool changed = chat != seenChat || size != seenSize;
+    seenChat = chat;
+    seenSize = size;
     if (changed) {
       Lock hold(state.registryLock);
       noteChange(state);

@@ -30,7 +30,8 @@ struct BindOutcome {
 BindOutcome bindListener(std::uint16_t basePort);
 
 // {"pid","port","token"}, written atomically (a reader sees the old file or the new one) and
-// readable by the owner only (it holds the token); failures are ignored. The file lives as long as the server: endServer removes it.
+// readable by the owner only (it holds the token); failures are ignored. The file lives as long as
+// the server: endServer removes it.
 void writeLiveFile(const std::filesystem::path& serverDir, std::uint16_t port,
                    const std::string& token);
 

@@ -75,6 +75,12 @@ TEST(Convo, AGrowingTranscriptReachesSubscribers) {
   std::ofstream(transcript, std::ios::app)
       << "{\"type\":\"PLANNER_RESPONSE\",\"content\":\"second\"}\n";
   EXPECT_TRUE(stream.waitForText("second", std::chrono::seconds(6)));
+  // A snapshot one client asks for (here GET /api/state) reads the grown file at once; the
+  // subscribers still get the change.
+  std::ofstream(transcript, std::ios::app)
+      << "{\"type\":\"PLANNER_RESPONSE\",\"content\":\"third\"}\n";
+  EXPECT_NE(get(server, "/api/state").body.find("third"), std::string::npos);
+  EXPECT_TRUE(stream.waitForText("third", std::chrono::seconds(6)));
 }
 
 TEST(Convo, ASessionsTranscriptIsShownAndAMissingOneFallsBack) {

@@ -25,14 +25,13 @@ TEST(ChatTextIndex, QueryWordsAreFoldedAndBounded) {
 }
 
 TEST(ChatTextIndex, TextOfItemsHoldsMessagesAndToolTextsNewestKept) {
-  Json items = Json::parse(R"([
-    {"kind":"user","text":"Fix The Build"},
-    {"kind":"work","tools":[{"name":"Bash","text":"ninja -C build"}]},
-    {"kind":"text","text":"Done: grüße"}])");
+  std::vector<ConvoItem> items{ConvoItem::withText(ConvoItem::Kind::user, 1, "Fix The Build"),
+                               ConvoItem::work(2, {ToolSummary{"Bash", "ninja -C build", ""}}),
+                               ConvoItem::withText(ConvoItem::Kind::text, 3, "Done: grüße")};
   EXPECT_EQ(searchTextOfItems(items, 1000), "fix the build\nninja -c build\ndone: grüße");
   // Cut from the start, never inside a character: "ü" is two bytes.
   EXPECT_EQ(searchTextOfItems(items, 4), "ße");
-  EXPECT_EQ(searchTextOfItems(Json::object(), 1000), "");
+  EXPECT_EQ(searchTextOfItems({}, 1000), "");
   EXPECT_TRUE(holdsEveryWord("ninja -c build", searchWords("Build NINJA")));
   EXPECT_FALSE(holdsEveryWord("ninja -c build", searchWords("build make")));
 }
@@ -44,14 +43,15 @@ TEST(ChatTextIndex, ReadsATranscriptAgainOnlyWhenItChangedAndForgetsChatsGone) {
   std::ofstream(a) << "alpha";
   std::ofstream(b) << "beta";
   std::map<fs::path, int> reads;
-  auto readItems = [&](const fs::path& path) {
-    ++reads[path];
-    std::ifstream file(path);
+  auto readItems = [&](const IndexedChat& chat) {
+    ++reads[chat.transcript];
+    std::ifstream file(chat.transcript);
     std::string text((std::istreambuf_iterator<char>(file)), {});
-    return Json::array({Json{{"kind", "text"}, {"text", text}}});
+    return std::vector<ConvoItem>{ConvoItem::withText(ConvoItem::Kind::text, 1, text)};
   };
   ChatTextIndex index;
-  std::vector<IndexedChat> chats{{"A", a}, {"B", b}, {"C", dir.path() / "missing.jsonl"}};
+  std::vector<IndexedChat> chats{
+      {"A", {}, a}, {"B", {}, b}, {"C", {}, dir.path() / "missing.jsonl"}};
   index.refresh(chats, readItems);
   index.refresh(chats, readItems);
   EXPECT_EQ(reads[a], 1);

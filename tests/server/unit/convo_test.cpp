@@ -958,12 +958,6 @@ void fillConvo(Json& snapshot, const ConvoSource& source, TranscriptView& view, 
   snapshot["convo"] = Json::parse(text);
 }
 
-// The chat and the transcript size the last read saw.
-std::pair<std::string, std::uint64_t> seen(TranscriptView& view) {
-  Lock hold(view.lock);
-  return {view.convoChat, view.convoSize};
-}
-
 Json logItem(std::string_view kind, std::uint64_t at, std::string_view text) {
   return {{"kind", kind}, {"at", at}, {"text", text}};
 }
@@ -986,7 +980,6 @@ TEST_F(ConvoFiles, GivenItemsGetNewerChatLogEntriesOutsideTheDuplicateWindow) {
   fillConvo(snapshot, source, view, now);
   EXPECT_EQ(snapshot["convo"]["items"].size(), 5u);
   EXPECT_EQ(snapshot["convo"]["items"][4]["text"], "next");
-  EXPECT_TRUE(seen(view).first.empty());
 }
 
 TEST_F(ConvoFiles, WithoutTranscriptTheChatLogOrTheNoteIsShown) {
@@ -1034,8 +1027,6 @@ TEST_F(ConvoFiles, TheTranscriptReplacesItemsAndIsRemembered) {
   EXPECT_EQ(dumpJson(snapshot["convo"]),
             R"({"chat":"c","items":[{"at":)" + std::to_string(base + 1) +
                 R"(,"images":0,"kind":"user","text":"from disk"}],"keep":true,"note":""})");
-  EXPECT_EQ(seen(view).first, "c");
-  EXPECT_EQ(seen(view).second, text.size());
   EXPECT_EQ(snapshot["other"], 1);
 }
 
@@ -1048,7 +1039,6 @@ TEST_F(ConvoFiles, ATranscriptWithoutStepsKeepsTheControllersView) {
   Json snapshot = snapshotWith(R"({"chat":"c","note":"n"})");
   fillConvo(snapshot, source, view, now);
   EXPECT_EQ(dumpJson(snapshot["convo"]), R"({"chat":"c","note":"n"})");
-  EXPECT_EQ(seen(view).second, text.size());
 }
 
 TEST_F(ConvoFiles, ASavedClaudeChatShowsItsTranscriptAndWhatWasSentSince) {
@@ -1080,7 +1070,6 @@ TEST_F(ConvoFiles, ASavedClaudeChatShowsItsTranscriptAndWhatWasSentSince) {
             R"({"at":1767225604000,"kind":"user","text":"next"},)"
             R"({"at":1767225605000,"kind":"text","text":"Couldn't run claude --resume: gone"}])");
   EXPECT_EQ(snapshot["convo"]["note"], "");
-  EXPECT_EQ(seen(view).first, "c");
 
   // A live session's transcript comes first; a saved path that is gone finds nothing.
   SessionEntry live;

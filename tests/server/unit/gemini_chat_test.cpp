@@ -467,8 +467,7 @@ TEST_F(GeminiChatFiles, TheConversationReadsEachFileOnceAndThenWhatItGrewBy) {
     TranscriptView fresh;
     EXPECT_EQ(convoOf(paths, fresh), step.expected);
     // The watcher follows the file written last, the chat's.
-    Lock hold(view.lock);
-    EXPECT_EQ(view.convoSize, fs::file_size(chat));
+    EXPECT_EQ(transcriptPathFor(paths, sessionId), chat);
   }
   // A file rewritten, not grown, is read anew.
   test::writeFile(chat, realChat());
