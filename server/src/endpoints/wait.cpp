@@ -8,9 +8,14 @@ namespace corvane {
 
 namespace {
 
-bool hasRuns(const Registry& registry, const std::string& session) {
+// Runs wait for the session to be idle: at a Stop the waiter the Stop starts often asks before
+// the Stop's own hello, which takes the runs queued while the session worked and goes on with them
+// in the same turn; the waiter is for what comes after.
+bool hasRunsForIdleSession(const Registry& registry, const std::string& session) {
   auto queue = registry.runQueues.find(session);
-  return queue != registry.runQueues.end() && !queue->second.empty();
+  if (queue == registry.runQueues.end() || queue->second.empty()) return false;
+  auto found = registry.sessions.find(session);
+  return found != registry.sessions.end() && found->second->active <= 0;
 }
 
 Json waitAnswer(Json runs, std::string_view ended) {
@@ -58,14 +63,14 @@ Reply handleWait(ServerState& state, const Json& body) {
     state.registryChanged.notify_all();
     auto over = [&]() REQUIRES(state.registryLock) {
       return !waiterHolds(registry.waiters, id, *ticket) || !registry.sessions.contains(id) ||
-             hasRuns(registry, id);
+             hasRunsForIdleSession(registry, id);
     };
     state.registryChanged.wait_until(hold, deadline, over);
     if (!waiterHolds(registry.waiters, id, *ticket)) {
       ended = "replaced";
     } else if (!registry.sessions.contains(id)) {
       ended = "session gone";
-    } else if (hasRuns(registry, id)) {
+    } else if (hasRunsForIdleSession(registry, id)) {
       auto queue = registry.runQueues.find(id);
       for (RunRequest& run : queue->second) runs.push_back(std::move(run));
       registry.runQueues.erase(queue);

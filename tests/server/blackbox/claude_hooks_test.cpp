@@ -157,8 +157,8 @@ TEST_F(ClaudeHooks, PrintModeSessionIsLiveWorksTakesAMessageAtStopAndGoesIdle) {
 // An interactive session under a pseudo-terminal takes a page message said while it works: the
 // model's next request carries it as the user's words from Corvane, the terminal never shows it
 // as a hook's problem, and the conversation shows it once, as the user's, from Corvane. At its
-// Stop both the connector and the idle waiter start, and either may take the message; without
-// the waiter the connector does, and the turn goes on with it, shown as what the hook says.
+// Stop both the connector and the idle waiter start; with or without the waiter the connector
+// takes the message, and the turn goes on with it, shown as what the hook says.
 TEST_F(ClaudeHooks, AWorkingTerminalSessionTakesAPageMessageAsTheUsersFromCorvane) {
   for (bool waiter : {false, true}) {
     SCOPED_TRACE(waiter ? "with the idle waiter" : "without the idle waiter");
@@ -220,14 +220,10 @@ TEST_F(ClaudeHooks, AWorkingTerminalSessionTakesAPageMessageAsTheUsersFromCorvan
     std::vector<std::string> log = install.logLines();
     bool atStop = std::find(log.begin(), log.end(),
                             "Stop: continued with queued messages delivered working") != log.end();
-    if (!waiter) {
-      EXPECT_TRUE(atStop) << readFile(install.log());
-      EXPECT_TRUE(
-          terminal.shows("Stop hook says: The user sent this from the Corvane page: " + text))
-          << terminal.screen();
-    } else if (!atStop) {
-      EXPECT_TRUE(terminal.shows("Message from Corvane")) << terminal.screen();
-    }
+    // The waiter the Stop starts leaves the message to the Stop: the turn goes on with it.
+    EXPECT_TRUE(atStop) << readFile(install.log());
+    EXPECT_TRUE(terminal.shows("Stop hook says: The user sent this from the Corvane page: " + text))
+        << terminal.screen();
     ASSERT_TRUE(waitUntil(
         [&] { return install.snapshot()["deliveries"][id][0]["state"] == "delivered"; }, 10s))
         << install.snapshot()["deliveries"].dump();

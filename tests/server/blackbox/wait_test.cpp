@@ -69,6 +69,26 @@ TEST(Wait, OneWaiterPerSessionTakesTheQueuedRunsOnce) {
   EXPECT_EQ(answerOf(third)["ended"], "session gone");
 }
 
+// At a Stop the waiter it starts may ask before the Stop's own hello: what was queued while the
+// session worked is left for that hello, which goes on with it in the same turn.
+TEST(Wait, LeavesWhatWasQueuedWhileWorkingToTheStop) {
+  auto server = startServer();
+  hello(server, "s1", {{"active", 1}, {"peek", true}});
+  post(server, "/api/deliver", json{{"to", "s1"}, {"text", "queued while working"}}.dump());
+  auto waiter = startWaiting(server, "s1");
+  ASSERT_TRUE(stillWaiting(waiter));
+  json stop = json::parse(post(server, "/api/hello", R"({"id":"s1","active":0})").body);
+  ASSERT_EQ(stop["runs"].size(), 1u) << stop.dump();
+  EXPECT_EQ(stop["runs"][0]["text"], "queued while working");
+  ASSERT_TRUE(stillWaiting(waiter));
+  // What comes once the session is idle is the waiter's.
+  post(server, "/api/deliver", json{{"to", "s1"}, {"text", "for the idle session"}}.dump());
+  json answer = answerOf(waiter);
+  ASSERT_TRUE(answer.is_object()) << answer.dump();
+  ASSERT_EQ(answer["runs"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["runs"][0]["text"], "for the idle session");
+}
+
 // The waiter ends when the session works again, ends, or its process goes; a session that is not
 // live gets none.
 TEST(Wait, EndsWhenTheSessionIsNoLongerIdleAtItsPrompt) {
