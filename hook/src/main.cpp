@@ -4,9 +4,10 @@
 // (Stop; Gemini's AfterAgent), hands the session the messages queued for it. It prints nothing but
 // a decision, exits 0 in every case and ends within a second, so a missing or stalled server never
 // slows the agent. A permission request or an MCP form is the one wait: the run then holds the
-// server's answer (up to askBudget, or until Claude Code ends it) and prints it; without a server,
-// or when the ask closes unanswered, it prints nothing and the terminal's dialog goes on as without
-// it. With --wait it is the idle waiter instead (idle_waiter.h), which runs in the background.
+// server's answer (for the CLI's page window, or until the CLI ends it) and prints it; without a
+// server, or when the ask closes unanswered, it prints nothing and the terminal's dialog goes on as
+// without it. With --wait it is the idle waiter instead (idle_waiter.h), which runs in the
+// background.
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -37,8 +38,6 @@ using Clock = std::chrono::steady_clock;
 // The HTTP calls end by this point; the whole run by the watchdog's.
 constexpr std::chrono::milliseconds requestBudget{800};
 constexpr std::chrono::milliseconds runBudget{950};
-// Under the installed hook's timeout of 600 s; the server gives up on the ask a little earlier.
-constexpr std::chrono::seconds askBudget{597};
 constexpr std::size_t transcriptHeadBytes = 256 * 1024;
 // The largest real payloads carry whole files (a Write's content, an edit's original file in
 // PostToolUse): a payload past this is not read further and gets no report.
@@ -70,7 +69,7 @@ void startWatchdog() {
 // person answered in the terminal) ends it at once, with nothing printed.
 std::string waitForAnswer(const LiveServer& server, const Json& payload, const Json& ask,
                           DecisionForm form) {
-  auto deadline = Clock::now() + askBudget;
+  auto deadline = Clock::now() + form.pageWindow;
   runEnd = (deadline + std::chrono::milliseconds(500)).time_since_epoch().count();
   platform::onTerminationRequest([] { platform::exitProcess(0); });
   std::optional<HttpReply> reply = postJson(server, "/api/ask", dumpJson(ask), deadline);

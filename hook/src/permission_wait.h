@@ -5,6 +5,7 @@
 // dialog then goes on as if there were no hook.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -37,14 +38,19 @@ bool asksWaitForThePage(const HookEnvironment& environment,
 // A permission suggestion of the CLI in plain words: "Allow access to /tmp/x for this session".
 std::string suggestionText(const Json& suggestion);
 
-// What a CLI's PermissionRequest decision may carry beside its behavior. Claude Code takes
+// How a CLI takes a PermissionRequest's answer from the hook. Claude Code takes
 // updatedPermissions and updatedInput; Codex CLI refuses a decision that carries either (they
-// are reserved there), so its "always" is a plain allow.
+// are reserved there), so its "always" is a plain allow. Claude Code shows its own dialog while
+// the hook waits (the first answer wins), so the page may answer for as long as the installed
+// timeout of 600 s allows; Codex CLI's terminal shows only "Running hook" until the hook returns
+// and asks at the terminal after it, so the page gets a short window before the terminal does.
 struct DecisionForm {
   bool updates = true;
+  std::chrono::seconds pageWindow{597};
 };
 inline constexpr DecisionForm claudeCodeDecision{};
-inline constexpr DecisionForm codexDecision{.updates = false};
+inline constexpr DecisionForm codexDecision{.updates = false,
+                                            .pageWindow = std::chrono::seconds(30)};
 
 // The line to print for the server's answer ({"decision","message","answers"}) to the payload's
 // ask; empty when there is no decision. "always" allows with the CLI's own suggestions as

@@ -348,5 +348,23 @@ TEST_F(AskingHook, EndsAtOnceWithNothingPrintedWhenEndedOrWithoutServer) {
   EXPECT_EQ(output(*hook), "");
 }
 
+// Codex CLI's terminal asks only after the hook returns: an ask the page leaves unanswered gives
+// the terminal back after a short window, with nothing printed and the ask closed.
+TEST_F(AskingHook, ACodexAskUnansweredGivesTheTerminalBackAfterAShortWindow) {
+  json payload = permissionRequest("c1");
+  payload.erase("permission_suggestions");
+  auto start = std::chrono::steady_clock::now();
+  auto hook = std::make_unique<ServerProcess>(
+      ServerOptions{.input = payload.dump(),
+                    .environment = {{"CORVANE_LIVE_FILE", liveFile().string()}},
+                    .program = hookBinary,
+                    .arguments = {"--agent", "codex"}});
+  ASSERT_TRUE(pendingAsk("c1", 5s).is_object());
+  EXPECT_EQ(hook->waitForExit(45s), 0);
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 25s);
+  EXPECT_EQ(output(*hook), "");
+  EXPECT_TRUE(askGone("c1", 2s));
+}
+
 }  // namespace
 }  // namespace corvane::test
