@@ -315,6 +315,11 @@ printf 'fake reply to: %s\\n' "$5"`,
     await status.waitFor({ timeout: 5000 });
     assert.equal(await status.textContent(), 'Waiting for you: Allow Bash? · just now');
     await page.locator('#convo-status[data-state="needs-input"]', { hasText: 'Allow Bash?' }).waitFor({ timeout: 2000 });
+    // Gemini CLI's permission requests can only be answered where they were asked.
+    await stack.api('POST', '/api/progress', { from: 'cursor-chat', step: 'ToolPermission', status: 'needs-input', note: 'Confirm Shell Command: ls' });
+    await row(page, 'saved', 'cursor-chat')
+      .locator('.status', { hasText: 'Waiting for you: Confirm Shell Command: ls — answer it in the terminal' })
+      .waitFor({ timeout: 5000 });
     await stack.api('POST', '/api/progress', { from: 'cursor-chat', step: '', status: 'idle', note: 'All done' });
     await row(page, 'saved', 'cursor-chat').locator('.status[data-state="idle"]', { hasText: 'Done: All done' }).waitFor({ timeout: 5000 });
 
