@@ -94,7 +94,7 @@ function prepare(root) {
 }
 
 // The live agents: one working in a terminal, one in an editor waiting for a permission.
-const agents = [
+const demoAgents = () => [
   {
     hello: { id: parserAgent, label: 'Refactor the parser', model: 'opus', cwd: `${project}/server`, client: 'cli', isCli: true, hookControlled: true, active: 1 },
     progress: { from: parserAgent, status: 'working', step: 'Bash', note: 'ctest --test-dir build -R parser' },
@@ -106,6 +106,7 @@ const agents = [
 ];
 
 async function runAgents(root) {
+  const agents = demoAgents();
   // The working agent's transcript, as Claude Code's hooks would report it.
   agents[0].hello.transcriptPath = path.join(root, 'home', '.claude', 'projects', claudeProjectName(project), `${parserAgent}.jsonl`);
   const liveFile = path.join(root, 'server', 'live.json');
