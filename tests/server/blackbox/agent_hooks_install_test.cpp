@@ -24,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// An install folder R whose connector records each run: the payload to <log>/<n>.json and the
-// arguments beside it in <n>.json.args.
+// An install folder R whose connector records each run: the arguments to <log>/<n>.args, then
+// the payload to <log>/<n>.json, renamed into place once whole (a test may look meanwhile).
 class RecordingInstall {
  public:
   RecordingInstall() {
@@ -33,7 +33,8 @@ class RecordingInstall {
     fs::create_directories(log());
     writeScript(dir_ / "R" / "app" / "bin" / "corvane_hook",
                 "#!/bin/sh\nf=$(mktemp '" + log().string() +
-                    "/XXXXXXXX')\ncat > \"$f.json\"\necho \"$*\" > \"$f.json.args\"\n");
+                    "/XXXXXXXX')\necho \"$*\" > \"$f.args\"\ncat > \"$f.part\"\n"
+                    "mv \"$f.part\" \"$f.json\"\n");
   }
   fs::path root() const { return dir_ / "R"; }
   fs::path log() const { return dir_ / "log"; }
@@ -59,7 +60,7 @@ class RecordingInstall {
     for (const auto& entry : fs::directory_iterator(log())) {
       if (entry.path().extension() != ".json") continue;
       json payload = json::parse(readFile(entry.path()), nullptr, false);
-      std::string arguments = readFile(entry.path().string() + ".args");
+      std::string arguments = readFile(fs::path(entry.path()).replace_extension(".args"));
       if (!arguments.empty() && arguments.back() == '\n') arguments.pop_back();
       found.emplace_back(payload.is_object() ? payload.value("hook_event_name", "?") : "?",
                          arguments);

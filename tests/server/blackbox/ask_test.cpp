@@ -351,6 +351,8 @@ TEST_F(AskingHook, EndsAtOnceWithNothingPrintedWhenEndedOrWithoutServer) {
 // Codex CLI's terminal asks only after the hook returns: an ask the page leaves unanswered gives
 // the terminal back after a short window, with nothing printed and the ask closed.
 TEST_F(AskingHook, ACodexAskUnansweredGivesTheTerminalBackAfterAShortWindow) {
+  // The connector names the Codex process (its parent, here this test) for liveness.
+  if (serverIsWindowsBuild()) GTEST_SKIP() << "the connector names a Linux process";
   json payload = permissionRequest("c1");
   payload.erase("permission_suggestions");
   auto start = std::chrono::steady_clock::now();
