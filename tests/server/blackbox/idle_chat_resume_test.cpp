@@ -228,8 +228,9 @@ TEST_F(GeminiResume, ASayToTheEndedChatResumesItInItsFolderAndTheReplyShows) {
   std::vector<std::string> items = shown(server_);
   EXPECT_EQ(std::count(items.begin(), items.end(), "text:Resumed reply."), 1);
 
-  // The same chat file grew, the model got the earlier conversation, and the run asked the page.
-  EXPECT_EQ(gemini_->chatFiles(folder_), chats);
+  // The same chat file grew (a resume in a later minute adds only a stub file beside it), the
+  // model got the earlier conversation, and the run asked the page.
+  EXPECT_NE(readFile(chats[0]).find("Resumed reply."), std::string::npos);
   std::vector<json> bodies = api_.conversationBodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_NE(bodies[1]["contents"].dump().find("First reply."), std::string::npos);
