@@ -23,7 +23,6 @@ namespace {
 
 using namespace corvane::test;
 namespace fs = std::filesystem;
-using nlohmann::json;
 
 constexpr std::size_t megabyte = 1'000'000;
 // Sources copied into the project: files of the sizes an agent reads whole.
@@ -47,8 +46,10 @@ std::vector<fs::path> copySources(const fs::path& project) {
   fs::path src = project / "src";
   fs::create_directories(src);
   for (const fs::path& source : sources) {
-    fs::copy_file(source, src / source.filename(), fs::copy_options::overwrite_existing);
-    copies.push_back(src / source.filename());
+    // One copy of each name: the first folder's.
+    if (fs::copy_file(source, src / source.filename(), fs::copy_options::skip_existing)) {
+      copies.push_back(src / source.filename());
+    }
   }
   return copies;
 }
@@ -70,7 +71,8 @@ void scriptTurn(FakeMessagesApi& api, const fs::path& file, std::span<const fs::
                 std::size_t turn) {
   std::string name = file.filename().string();
   std::string stem = file.stem().string();
-  std::string firstLine = opening(file).substr(0, opening(file).find('\n'));
+  std::string quoted = opening(file);
+  std::string firstLine = quoted.substr(0, quoted.find('\n'));
   api.enqueue(FakeReply::toolCall("Read", {{"file_path", file.string()}},
                                   "Let me look at " + name + " first."));
   // This CLI offers no Grep or Glob tool in -p mode: it searches with grep and find in Bash.
@@ -95,7 +97,7 @@ void scriptTurn(FakeMessagesApi& api, const fs::path& file, std::span<const fs::
                                              {"new_string", firstLine + "  // reviewed"}}));
   }
   api.enqueue(FakeReply::text(
-      "Here is what " + name + " does.\n\nIt opens with:\n\n```cpp\n" + opening(file) +
+      "Here is what " + name + " does.\n\nIt opens with:\n\n```cpp\n" + quoted +
       "```\n\nThe function names say what each part is for; the file is used from the places "
       "the search listed above, and nothing else in `src` depends on its internals. I counted "
       "the lines of every source so you can compare its size with its neighbours'.\n\n"
