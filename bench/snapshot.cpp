@@ -8,6 +8,8 @@
 //
 // Usage: corvane_bench_snapshot [rounds [copy-of-transcript]]
 //        corvane_bench_snapshot --large [rounds]   the Claude Code chat's transcript 43 MB long
+//        corvane_bench_snapshot --large=<file> [rounds]   and beside it <file>, a Claude Code
+//            transcript the real CLI wrote (corvane_bench_real_transcript makes one)
 //        corvane_bench_snapshot --validators [rounds]   the line validators side by side
 //        corvane_bench_snapshot --profile=unchanged|grown|cold [rounds]   one kind, untimed
 #include <stdlib.h>
@@ -406,6 +408,17 @@ std::string grownGeminiLine(Generator& g, std::size_t index) {
          "\n";
 }
 
+// The session id of a Claude Code transcript: the first "sessionId" among its lines.
+std::string claudeSessionOf(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  for (std::string line; std::getline(in, line);) {
+    std::optional<Json> value = parseJson(line);
+    const Json* id = value && value->is_object() ? member(*value, "sessionId") : nullptr;
+    if (id && id->is_string()) return id->get<std::string>();
+  }
+  return "";
+}
+
 using Clock = std::chrono::steady_clock;
 
 double millisSince(Clock::time_point start) {
@@ -655,7 +668,8 @@ void compareValidators(const Case& c, int rounds) {
 int main(int argc, char** argv) {
   std::string_view mode = argc > 1 && argv[1][0] == '-' ? argv[1] : "";
   bool validators = mode == "--validators";
-  bool large = mode == "--large";
+  bool large = mode == "--large" || mode.starts_with("--large=");
+  fs::path realTranscriptCopy = mode.starts_with("--large=") ? mode.substr(8) : "";
   std::string_view profiled;
   if (mode.starts_with("--profile=")) profiled = mode.substr(10);
   if (!mode.empty()) {
@@ -702,6 +716,20 @@ int main(int argc, char** argv) {
         .write(text.data(), static_cast<std::streamsize>(text.size()));
   }
 
+  // A transcript the real CLI wrote, copied (the grown case appends to it) and opened as the
+  // saved chat of its session.
+  std::string realChatId;
+  fs::path realTranscript;
+  if (!realTranscriptCopy.empty()) {
+    realChatId = claudeSessionOf(realTranscriptCopy);
+    if (realChatId.empty()) {
+      std::fprintf(stderr, "%s: no Claude Code session id in it\n", realTranscriptCopy.c_str());
+      return 1;
+    }
+    realTranscript = claudeTranscript.parent_path() / (realChatId + ".jsonl");
+    fs::copy_file(realTranscriptCopy, realTranscript, fs::copy_options::overwrite_existing);
+  }
+
   Registry registry;
   SavedChat& gemini = editSavedChats(registry)[geminiChatId];
   gemini.id = geminiChatId;
@@ -712,6 +740,13 @@ int main(int argc, char** argv) {
   claudeChat.client = "cli";
   claudeChat.isCli = true;
   claudeChat.transcriptPath = claudeTranscript.string();
+  if (!realChatId.empty()) {
+    SavedChat& realChat = editSavedChats(registry)[realChatId];
+    realChat.id = realChatId;
+    realChat.client = "cli";
+    realChat.isCli = true;
+    realChat.transcriptPath = realTranscript.string();
+  }
   const std::uint64_t now = 1'750'000'000'000;
   if (validators) {
     compareValidators({"Antigravity", chatId, transcript, grownStepLine}, rounds);
@@ -725,6 +760,9 @@ int main(int argc, char** argv) {
               profiled) &&
       runCase({"Claude Code", claudeChatId, claudeTranscript, grownClaudeLine}, registry, rounds,
               now, profiled) &&
+      (realChatId.empty() || runCase({"Claude Code (written by the real CLI)", realChatId,
+                                      realTranscript, grownClaudeLine},
+                                     registry, rounds, now, profiled)) &&
       runCase(
           {"Gemini CLI", geminiChatId, geminiChat, grownGeminiLine, {geminiChat, geminiResumed}},
           registry, rounds, now, profiled);
