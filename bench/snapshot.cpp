@@ -603,8 +603,9 @@ bool runCase(const Case& c, Registry& registry, int rounds, std::uint64_t now,
 // (every line parsed whole, as the read cache would hold it).
 void compareValidators(const Case& c, int rounds) {
   std::vector<double> floorTimes, scannerTimes, simdjsonTimes, plainTimes;
-  std::size_t scannerSteps = 0, simdjsonSteps = 0, plainSteps = 0;
+  std::size_t scannerSteps = 0, plainSteps = 0;
 #if defined(CORVANE_BENCH_SIMDJSON)
+  std::size_t simdjsonSteps = 0;
   simdjson::dom::parser parser;
 #endif
   for (int round = 0; round < rounds; ++round) {
