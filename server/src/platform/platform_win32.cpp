@@ -240,18 +240,21 @@ struct Launch {
   std::vector<std::wstring> leading;
 };
 
-// How a program is started: found as resolveProgram finds it; an npm command shim becomes node
-// (node.exe beside the shim, else the one on PATH, as the shim itself chooses) on the shim's
-// script, so that the arguments never pass through cmd.exe. Any other batch file stays as it is
-// (and is refused when started). Nothing when the program, or the node of a shim, is not found.
+// How a program is started: found as resolveProgram finds it; an npm command shim becomes what
+// it runs, node (node.exe beside the shim, else the one on PATH, as the shim itself chooses) on
+// the shim's script or the shim's program, so that the arguments never pass through cmd.exe. Any
+// other batch file stays as it is (and is refused when started). Nothing when the program, or the
+// node of a shim, is not found.
 std::optional<Launch> launchFor(const std::filesystem::path& program) {
   std::optional<std::wstring> resolved = resolveProgram(program);
   if (!resolved) return std::nullopt;
   if (!isBatchFile(*resolved)) return Launch{*resolved, {}};
   std::optional<std::string> text = fileStart(*resolved, npmShimMostBytes);
-  std::optional<std::string> script = text ? npmShimScript(*text) : std::nullopt;
-  if (!script) return Launch{*resolved, {}};
+  std::optional<NpmShimTarget> target = text ? npmShimTarget(*text) : std::nullopt;
+  if (!target) return Launch{*resolved, {}};
   std::wstring folder = std::filesystem::path(*resolved).parent_path().native();
+  std::wstring path = folder + L"\\" + toWide(target->path);
+  if (!target->withNode) return Launch{path, {}};
   std::wstring node = folder + L"\\node.exe";
   if (!isPlainFile(node)) {
     std::optional<std::wstring> onPath;
@@ -261,7 +264,7 @@ std::optional<Launch> launchFor(const std::filesystem::path& program) {
     if (!onPath) return std::nullopt;
     node = *onPath;
   }
-  return Launch{node, {folder + L"\\" + toWide(*script)}};
+  return Launch{node, {path}};
 }
 
 // One argument quoted so that CommandLineToArgvW and the C runtime read it back unchanged.

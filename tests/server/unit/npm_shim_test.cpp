@@ -11,8 +11,9 @@
 namespace corvane {
 namespace {
 
-// Shims written by npm's own cmd-shim (npm 11), for a global install's commands and for a
-// project's node_modules\.bin, and for scripts that are not plain node scripts.
+// Shims written by npm's own cmd-shim (npm 11), for a global install's commands, for a project's
+// node_modules\.bin, for a program (Claude Code's placeholder bin\claude.exe, before its
+// install script puts the real one there) and for scripts that are not plain node scripts.
 std::string shim(std::string_view name) {
   return test::readFile(std::filesystem::path(CORVANE_UNIT_DATA) / "npm_shims" / name);
 }
@@ -32,13 +33,21 @@ std::string replaced(std::string text, std::string_view from, std::string_view t
   return text;
 }
 
-TEST(NpmShim, NpmsShimsForNodeScriptsNameTheirScript) {
-  EXPECT_EQ(platform::npmShimScript(shim("codex.cmd")),
-            "node_modules\\@openai\\codex\\bin\\codex.js");
-  EXPECT_EQ(platform::npmShimScript(shim("gemini.cmd")),
-            "node_modules\\@google\\gemini-cli\\dist\\index.js");
-  EXPECT_EQ(platform::npmShimScript(shim("bin_codex.cmd")), "..\\fakecodex\\bin\\codex.js");
-  EXPECT_EQ(platform::npmShimScript(withScript("my tools\\cli.mjs")), "my tools\\cli.mjs");
+// The target as "node PATH" or "PATH", or "none".
+std::string target(std::string_view text) {
+  std::optional<platform::NpmShimTarget> found = platform::npmShimTarget(text);
+  if (!found) return "none";
+  return (found->withNode ? "node " : "") + found->path;
+}
+
+TEST(NpmShim, NpmsShimsNameTheirScriptOrProgram) {
+  EXPECT_EQ(target(shim("codex.cmd")), "node node_modules\\@openai\\codex\\bin\\codex.js");
+  EXPECT_EQ(target(shim("gemini.cmd")), "node node_modules\\@google\\gemini-cli\\dist\\index.js");
+  EXPECT_EQ(target(shim("bin_codex.cmd")), "node ..\\fakecodex\\bin\\codex.js");
+  EXPECT_EQ(target(withScript("my tools\\cli.mjs")), "node my tools\\cli.mjs");
+  // Claude Code's command is a program of its own.
+  EXPECT_EQ(target(shim("claude_exe.cmd")),
+            "node_modules\\@anthropic-ai\\claude-code\\bin\\claude.exe");
 }
 
 TEST(NpmShim, AnythingElseIsNotAShim) {
@@ -51,7 +60,12 @@ TEST(NpmShim, AnythingElseIsNotAShim) {
            // Other shims npm writes: node with options, another interpreter, the script itself.
            Case{"node with options", shim("node_with_flags.cmd")},
            Case{"sh script", shim("sh_script.cmd")},
+           // A script without "#!", which cmd.exe would open by its file type.
            Case{"no interpreter", shim("no_interpreter.cmd")},
+           Case{"program with a command after it",
+                replaced(shim("claude_exe.cmd"), "%*\r\n", "%* & calc\r\n")},
+           Case{"program with a percent variable",
+                replaced(shim("claude_exe.cmd"), "bin\\claude.exe", "%TEMP%\\claude.exe")},
            Case{"empty", ""},
            Case{"other batch file", "@ECHO off\r\nnode \"%~dp0\\cli.js\" %*\r\n"},
            Case{"LF line ends", replaced(codex, "\r\n", "\n")},
@@ -84,7 +98,7 @@ TEST(NpmShim, AnythingElseIsNotAShim) {
            Case{"non-ASCII", withScript("caf\xc3\xa9.js")},
            Case{"too long", withScript(std::string(platform::npmShimMostBytes, 'a'))},
        }) {
-    EXPECT_EQ(platform::npmShimScript(c.text), std::nullopt) << c.name;
+    EXPECT_EQ(target(c.text), "none") << c.name;
   }
 }
 
