@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "platform/argument_budget.h"
+#include "platform/npm_shim.h"
 #include "platform/platform.h"
 #include "platform/socket_calls.h"
 #include "util/text.h"
@@ -168,12 +169,35 @@ std::optional<std::wstring> searchIn(const std::wstring& folders, const std::wst
   return std::nullopt;
 }
 
+// The folders of PATH, in order, without empty entries or the quotes around one.
+std::vector<std::wstring> pathFolders() {
+  std::vector<std::wstring> folders;
+  std::wstring path = wideEnvironmentVariable(L"PATH").value_or(L"");
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = std::min(path.find(L';', start), path.size());
+    std::wstring folder = path.substr(start, end - start);
+    if (folder.size() >= 2 && folder.front() == L'"' && folder.back() == L'"') {
+      folder = folder.substr(1, folder.size() - 2);
+    }
+    if (!folder.empty()) folders.push_back(std::move(folder));
+    start = end + 1;
+  }
+  return folders;
+}
+
 // A bare program name is looked up in the PATH folders only (never the working folder), then in
-// the system folder, where "tasklist" and "cmd.exe" live even when PATH has been stripped.
+// the system folder, where "tasklist" and "cmd.exe" live even when PATH has been stripped. In
+// each PATH folder a name without extension may also be a ".cmd" file, the form npm installs
+// commands in, after the ".exe".
 std::optional<std::wstring> resolveProgram(const std::filesystem::path& program) {
   if (program.has_parent_path()) return program.native();
-  if (auto found = searchIn(wideEnvironmentVariable(L"PATH").value_or(L""), program.native())) {
-    return found;
+  bool bare = !program.has_extension();
+  for (const std::wstring& folder : pathFolders()) {
+    if (auto found = searchIn(folder, program.native())) return found;
+    if (bare) {
+      if (auto found = searchIn(folder, program.native() + L".cmd")) return found;
+    }
   }
   return searchIn(systemFolder(), program.native());
 }
@@ -181,6 +205,66 @@ std::optional<std::wstring> resolveProgram(const std::filesystem::path& program)
 bool isBatchFile(const std::wstring& path) {
   std::string extension = asciiLower(toUtf8(std::filesystem::path(path).extension().native()));
   return extension == ".bat" || extension == ".cmd";
+}
+
+// The start of a file, at most `most` bytes and one more (so that a longer file shows), or
+// nothing when it cannot be read.
+std::optional<std::string> fileStart(const std::wstring& path, std::size_t most) {
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::nullopt;
+  std::string bytes(most + 1, '\0');
+  std::size_t filled = 0;
+  while (filled < bytes.size()) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), bytes.data() + filled, static_cast<DWORD>(bytes.size() - filled), &n,
+                  nullptr)) {
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    filled += n;
+  }
+  bytes.resize(filled);
+  return bytes;
+}
+
+bool isPlainFile(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// What CreateProcessW is handed for a program: the file it starts and the arguments that come
+// before the caller's ones.
+struct Launch {
+  std::wstring program;
+  std::vector<std::wstring> leading;
+};
+
+// How a program is started: found as resolveProgram finds it; an npm command shim becomes what
+// it runs, node (node.exe beside the shim, else the one on PATH, as the shim itself chooses) on
+// the shim's script or the shim's program, so that the arguments never pass through cmd.exe. Any
+// other batch file stays as it is (and is refused when started). Nothing when the program, or the
+// node of a shim, is not found.
+std::optional<Launch> launchFor(const std::filesystem::path& program) {
+  std::optional<std::wstring> resolved = resolveProgram(program);
+  if (!resolved) return std::nullopt;
+  if (!isBatchFile(*resolved)) return Launch{*resolved, {}};
+  std::optional<std::string> text = fileStart(*resolved, npmShimMostBytes);
+  std::optional<NpmShimTarget> target = text ? npmShimTarget(*text) : std::nullopt;
+  if (!target) return Launch{*resolved, {}};
+  std::wstring folder = std::filesystem::path(*resolved).parent_path().native();
+  std::wstring path = folder + L"\\" + toWide(target->path);
+  if (!target->withNode) return Launch{path, {}};
+  std::wstring node = folder + L"\\node.exe";
+  if (!isPlainFile(node)) {
+    std::optional<std::wstring> onPath;
+    for (const std::wstring& pathFolder : pathFolders()) {
+      if ((onPath = searchIn(pathFolder, L"node.exe"))) break;
+    }
+    if (!onPath) return std::nullopt;
+    node = *onPath;
+  }
+  return Launch{node, {path}};
 }
 
 // One argument quoted so that CommandLineToArgvW and the C runtime read it back unchanged.
@@ -209,9 +293,10 @@ void appendQuoted(std::wstring& line, std::wstring_view argument) {
   line += L'"';
 }
 
-std::wstring commandLine(const std::wstring& program, const std::vector<std::string>& arguments) {
+std::wstring commandLine(const Launch& launch, const std::vector<std::string>& arguments) {
   std::wstring line;
-  appendQuoted(line, program);
+  appendQuoted(line, launch.program);
+  for (const auto& argument : launch.leading) appendQuoted(line, argument);
   for (const auto& argument : arguments) appendQuoted(line, toWide(argument));
   return line;
 }
@@ -767,8 +852,8 @@ bool onTerminationRequest(std::function<void()> handler) {
 
 ChildResult runChild(const ChildOptions& options) {
   ChildResult result;
-  auto program = resolveProgram(options.program);
-  if (!program) {
+  std::optional<Launch> launch = launchFor(options.program);
+  if (!launch) {
     result.startError = errorText(ERROR_FILE_NOT_FOUND);
     return result;
   }
@@ -803,14 +888,14 @@ ChildResult runChild(const ChildOptions& options) {
     return result;
   }
 
-  std::wstring line = commandLine(*program, options.arguments);
+  std::wstring line = commandLine(*launch, options.arguments);
   std::optional<std::wstring> environment;
   if (!options.removedEnvironment.empty() || !options.addedEnvironment.empty()) {
     environment = childEnvironment(options.removedEnvironment, options.addedEnvironment);
   }
   std::optional<std::wstring> folder;
   if (options.workingFolder) folder = options.workingFolder->native();
-  Spawned child = spawn(*program, line, input.get(), outWrite.get(), errWrite.get(),
+  Spawned child = spawn(launch->program, line, input.get(), outWrite.get(), errWrite.get(),
                         environment ? &*environment : nullptr, folder ? &*folder : nullptr);
   // The child holds its own copies; the pipes end when the child's copies close.
   input.reset();
@@ -859,20 +944,20 @@ ChildResult runChild(const ChildOptions& options) {
 
 std::optional<std::string> commandLineRefusal(const ChildOptions& options) {
   // A program that is not found is counted by its name; its run then says that it is missing.
-  std::wstring program = resolveProgram(options.program).value_or(options.program.native());
-  return overWindowsCommandLine(commandLine(program, options.arguments).size());
+  Launch launch = launchFor(options.program).value_or(Launch{options.program.native(), {}});
+  return overWindowsCommandLine(commandLine(launch, options.arguments).size());
 }
 
 bool startDetached(const std::filesystem::path& program, const std::vector<std::string>& arguments,
                    const std::optional<std::filesystem::path>& workingFolder) {
-  auto resolved = resolveProgram(program);
-  if (!resolved) return false;
+  std::optional<Launch> launch = launchFor(program);
+  if (!launch) return false;
   Handle input = openNullDevice(GENERIC_READ);
   Handle output = openNullDevice(GENERIC_WRITE);
   if (!input || !output) return false;
   std::optional<std::wstring> folder;
   if (workingFolder) folder = workingFolder->native();
-  Spawned child = spawn(*resolved, commandLine(*resolved, arguments), input.get(), output.get(),
+  Spawned child = spawn(launch->program, commandLine(*launch, arguments), input.get(), output.get(),
                         output.get(), nullptr, folder ? &*folder : nullptr);
   return static_cast<bool>(child.process);
 }
