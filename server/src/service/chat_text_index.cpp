@@ -130,12 +130,13 @@ std::vector<IndexedChat> chatsToIndex(ServerState& state) {
   std::vector<std::pair<std::string, TranscriptPaths>> known;
   {
     Lock hold(state.registryLock);
-    const Registry& registry = state.registry;
-    for (const auto& [id, session] : registry.sessions) {
-      known.emplace_back(id, transcriptPathsOf(registry, id));
+    for (const auto& [id, session] : state.registry.sessions) {
+      known.emplace_back(id, transcriptPathsOf(state.registry, id));
     }
-    for (const auto& [id, chat] : *registry.savedChats) {
-      if (!registry.sessions.contains(id)) known.emplace_back(id, transcriptPathsOf(registry, id));
+    for (const auto& [id, chat] : *state.registry.savedChats) {
+      if (!state.registry.sessions.contains(id)) {
+        known.emplace_back(id, transcriptPathsOf(state.registry, id));
+      }
     }
   }
   std::vector<IndexedChat> chats;
