@@ -614,14 +614,20 @@ TEST_F(ClaudeHooks, AQuestionIsShownWithItsOptionsAndAnsweredFromThePage) {
                {"answers", {{"Which color should the button be?", "Amber"}}}};
   EXPECT_EQ(install.call("/api/answer", body).status, 200);
   std::string result;
+  // The CLI may send requests of its own (a title) after the one that carries the answer.
   bool read = waitUntil(
       [&] {
-        std::vector<json> bodies = api.messageBodies();
-        result = bodies.size() >= 2 ? bodies.back()["messages"].dump() : "";
-        return result.find("tool_result") != std::string::npos;
+        for (const json& sent : api.messageBodies()) {
+          std::string messages = sent.value("messages", json::array()).dump();
+          if (messages.find("tool_result") != std::string::npos) {
+            result = std::move(messages);
+            return true;
+          }
+        }
+        return false;
       },
-      20s, 50ms);
-  ASSERT_TRUE(read) << terminal.screen();
+      buildIsSanitized() ? 60s : 20s, 50ms);
+  ASSERT_TRUE(read) << terminal.screen() << "\nrequests:\n" << requestsSent(api);
   EXPECT_NE(result.find("Amber"), std::string::npos) << result;
 }
 
