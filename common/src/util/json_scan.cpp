@@ -332,7 +332,7 @@ class StringCheck {
 struct BlockMasks {
   std::uint64_t quotes;
   std::uint64_t backslashes;
-  std::uint64_t letterN;  // "n", the most common escaped character
+  std::uint64_t letters;  // "n" and "t", the most common escaped characters (line feeds, tabs)
   std::uint64_t unusual;  // bytes below 0x20 or above 0x7F
   std::uint64_t high;     // bytes above 0x7F
 };
@@ -359,8 +359,8 @@ class LineCheck {
       if ((block.unusual & ~block.high) != 0) return false;  // a control byte
       if (!checkUtf8(block.high, at)) return false;
     }
-    // Escaped quotes, backslashes and "n" are known at once.
-    std::uint64_t others = escaped & ~(block.quotes | block.backslashes | block.letterN);
+    // Escaped quotes, backslashes, "n" and "t" are known at once.
+    std::uint64_t others = escaped & ~(block.quotes | block.backslashes | block.letters);
     if (others != 0 && !checkEscapes(others, at)) return false;
     quotes = block.quotes & ~escaped;
     return true;
@@ -408,7 +408,7 @@ class LineCheck {
 BlockMasks blockMasks(const char* text) {
   Block block(text);
   std::uint64_t unusual = block.anyControlOrHigh() ? block.controlOrHigh() : 0;
-  return {block.equal('"'), block.equal('\\'), block.equal('n'), unusual,
+  return {block.equal('"'), block.equal('\\'), block.equal('n') | block.equal('t'), unusual,
           unusual != 0 ? block.high() : 0};
 }
 
@@ -510,7 +510,7 @@ JsonLineLook look(const char* line, const char* end, const JsonWords& words) {
 
 // The masks of a block that holds `skipped` bytes before the ones wanted, shifted out.
 BlockMasks withoutFirst(BlockMasks masks, std::size_t skipped) {
-  return {masks.quotes >> skipped, masks.backslashes >> skipped, masks.letterN >> skipped,
+  return {masks.quotes >> skipped, masks.backslashes >> skipped, masks.letters >> skipped,
           masks.unusual >> skipped, masks.high >> skipped};
 }
 

@@ -37,7 +37,7 @@ void checkItems(const corvane::Json& items, std::size_t lines, bool claude) {
     const corvane::Json* kind = corvane::member(item, "kind");
     check(kind && kind->is_string(), "every item has a kind");
     const std::string& name = kind->get_ref<const std::string&>();
-    check(name == "user" || name == "text" || name == "work", "known kind");
+    check(name == "user" || name == "text" || name == "work" || name == "marker", "known kind");
     const corvane::Json* at = corvane::member(item, "at");
     check(at && at->is_number_unsigned(), "every item is dated");
     check(claude || at->get<std::uint64_t>() <= now - corvane::transcriptAtOffsetMs + lines + 1,
