@@ -216,22 +216,45 @@ TEST_F(ClaudeElicitation, AnMcpFormIsFilledOrDeclinedFromThePage) {
   }
 }
 
-// An interactive session: the CLI draws its own form while the hook holds the ask, and the page's
-// answer closes it; the MCP server gets the page's values and the model reads them.
-TEST_F(ClaudeElicitation, AnInteractiveSessionsFormIsFilledFromThePage) {
-  FormRun form;
-  auto& [api, claude, install, folder, log, cliArguments] = form;
-  ClaudeTerminal terminal(claude, folder, cliArguments);
-  if (!terminal.started()) GTEST_SKIP() << "no pseudo-terminal can be had here";
-  json ask = pendingForm(install, log, [] { return false; });
-  ASSERT_TRUE(ask.is_object()) << terminal.screen();
-  Response answered =
-      install.answer(ask, {{"decision", "allow"}, {"answers", {{"name", "Grace Hopper"}}}});
-  EXPECT_EQ(answered.status, 200) << answered.body;
-  expectFormAnswered(api, log, {{"action", "accept"}, {"content", {{"name", "Grace Hopper"}}}});
-  EXPECT_TRUE(waitUntil([&] { return terminal.shows("Greeted."); }, 20s)) << terminal.screen();
-  EXPECT_FALSE(install.session().contains("ask"));
-  EXPECT_EQ(hookAnswers(install), 1) << json(install.logLines()).dump();
+// An interactive session. While the hook holds the ask the CLI draws no form of its own (it draws
+// one only once the Elicitation hook has returned with no answer): the page's answer is the
+// form's, which the MCP server gets and the model reads. Escape at the terminal meanwhile
+// interrupts the turn: the MCP server's request is cancelled, the page's ask closes within a
+// second, and the page's late answer is too late.
+TEST_F(ClaudeElicitation, AnInteractiveSessionsFormIsFilledFromThePageOrCancelledAtTheTerminal) {
+  for (bool fromPage : {true, false}) {
+    SCOPED_TRACE(fromPage ? "the page" : "the terminal");
+    FormRun form;
+    auto& [api, claude, install, folder, log, cliArguments] = form;
+    ClaudeTerminal terminal(claude, folder, cliArguments);
+    if (!terminal.started()) GTEST_SKIP() << "no pseudo-terminal can be had here";
+    json ask = pendingForm(install, log, [] { return false; });
+    ASSERT_TRUE(ask.is_object()) << terminal.screen();
+    if (fromPage) {
+      Response answered =
+          install.answer(ask, {{"decision", "allow"}, {"answers", {{"name", "Grace Hopper"}}}});
+      EXPECT_EQ(answered.status, 200) << answered.body;
+      expectFormAnswered(api, log, {{"action", "accept"}, {"content", {{"name", "Grace Hopper"}}}});
+      EXPECT_TRUE(waitUntil([&] { return terminal.shows("Greeted."); }, 20s)) << terminal.screen();
+      EXPECT_FALSE(install.session().contains("ask"));
+      EXPECT_EQ(hookAnswers(install), 1) << json(install.logLines()).dump();
+      continue;
+    }
+    auto start = std::chrono::steady_clock::now();
+    terminal.type("\x1b");
+    bool closed = waitUntil([&] { return !install.session().contains("ask"); }, 5s, 20ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(closed) << terminal.screen();
+    EXPECT_LT(took, 1s);
+    json cancelled;
+    EXPECT_TRUE(waitUntil([&] { return (cancelled = formAnswer(log)).is_object(); }, 10s))
+        << json(mcpLog(log)).dump();
+    EXPECT_EQ(cancelled["result"], json({{"action", "cancel"}})) << cancelled.dump();
+    Response late = install.answer(ask, {{"decision", "deny"}});
+    EXPECT_EQ(late.status, 409) << late.body;
+    EXPECT_EQ(late.body, "already answered");
+    EXPECT_EQ(hookAnswers(install), 0) << json(install.logLines()).dump();
+  }
 }
 
 }  // namespace
