@@ -109,8 +109,8 @@ const asks = {
       { question: 'Which checks should run?', header: 'Checks', options: [{ label: 'Unit', description: '' }, { label: 'Browser', description: '' }, { label: 'Bench', description: '' }], multiSelect: true },
       { question: 'Where should the notes go?', header: 'Notes', options: [{ label: 'README', description: '' }], multiSelect: false },
     ] } },
-  form: { kind: 'elicitation', tool: '', summary: 'Deploy settings',
-    input: { mcp_server_name: 'deployer', message: 'Where should it deploy?', requested_schema: { type: 'object', required: ['host'], properties: {
+  form: { kind: 'elicitation', tool: 'deployer', summary: 'Where should it deploy?',
+    input: { server: 'deployer', message: 'Where should it deploy?', mode: 'form', schema: { type: 'object', required: ['host'], properties: {
       host: { type: 'string', title: 'Host name' },
       replicas: { type: 'integer', title: 'Replicas', default: 2 },
       canary: { type: 'boolean', title: 'Canary first' },

@@ -116,6 +116,12 @@ class Install {
   Response call(std::string_view path, const nlohmann::json& body) const {
     return request(port_, "POST", path, {.token = token_, .body = body.dump()});
   }
+  // POST /api/answer to the live session's `ask`: the decision `answer` with their ids added.
+  Response answer(const nlohmann::json& ask, nlohmann::json answer) const {
+    answer["id"] = session()["id"];
+    answer["ask"] = ask["id"];
+    return call("/api/answer", answer);
+  }
   nlohmann::json snapshot() const {
     Response answer = request(port_, "GET", "/api/state", {.token = token_});
     nlohmann::json parsed = nlohmann::json::parse(answer.body, nullptr, false);
