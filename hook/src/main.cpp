@@ -191,8 +191,9 @@ std::string run(HookAgent agent) {
   std::optional<Json> ask = agent == HookAgent::gemini ? std::nullopt : askOfPayload(*payload);
   if (ask) {
     if (asksWaitForThePage(environment, platform::environmentVariable(askFromPageVariable))) {
-      outcome += waitForAnswer(*server, *payload, *ask,
-                               agent == HookAgent::codex ? codexDecision : claudeCodeDecision);
+      DecisionForm form = decisionFormFor(
+          agent == HookAgent::codex, stringText(member(*payload, "hook_event_name")), environment);
+      outcome += waitForAnswer(*server, *payload, *ask, form);
     } else {
       outcome += ": a headless run's request, left to the run";
     }

@@ -175,6 +175,16 @@ bool asksWaitForThePage(const HookEnvironment& environment,
   return !headless || askFromPage.value_or("") == "1";
 }
 
+DecisionForm decisionFormFor(bool codex, std::string_view event,
+                             const HookEnvironment& environment) {
+  if (codex) return codexDecision;
+  DecisionForm form = claudeCodeDecision;
+  if (event == "Elicitation" && !environment.entrypoint.starts_with("sdk")) {
+    form.pageWindow = shortPageWindow;
+  }
+  return form;
+}
+
 std::optional<Json> askOfPayload(const Json& payload) {
   std::string event = stringOf(payload, "hook_event_name");
   std::string session = stringOf(payload, "session_id");

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "hook_plan.h"
 #include "util/json.h"
@@ -48,9 +49,15 @@ struct DecisionForm {
   bool updates = true;
   std::chrono::seconds pageWindow{597};
 };
+inline constexpr std::chrono::seconds shortPageWindow{30};
 inline constexpr DecisionForm claudeCodeDecision{};
-inline constexpr DecisionForm codexDecision{.updates = false,
-                                            .pageWindow = std::chrono::seconds(30)};
+inline constexpr DecisionForm codexDecision{.updates = false, .pageWindow = shortPageWindow};
+
+// The form for a request: Codex CLI's; Claude Code's, with the short window for an MCP form
+// (Elicitation) in an interactive session, whose terminal draws the form only after the hook
+// returns, unlike its permission dialog; a headless run has no terminal to hold back.
+DecisionForm decisionFormFor(bool codex, std::string_view event,
+                             const HookEnvironment& environment);
 
 // The line to print for the server's answer ({"decision","message","answers"}) to the payload's
 // ask; empty when there is no decision. "always" allows with the CLI's own suggestions as

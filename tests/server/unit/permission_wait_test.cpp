@@ -206,5 +206,31 @@ TEST(AsksWaitForThePage, InteractiveAlwaysHeadlessOnlyWhenAsked) {
   }
 }
 
+// How long the page may answer: the whole wait where the CLI's own dialog shows meanwhile, a
+// short window where the terminal waits for the hook (Codex CLI; Claude Code's MCP forms).
+TEST(DecisionFormFor, ThePagesWindowFollowsWhatTheTerminalShowsMeanwhile) {
+  struct Case {
+    bool codex;
+    const char* event;
+    const char* entrypoint;
+    std::chrono::seconds window;
+    bool updates;
+  };
+  const Case cases[] = {
+      {false, "PermissionRequest", "cli", claudeCodeDecision.pageWindow, true},
+      {false, "Elicitation", "cli", shortPageWindow, true},
+      {false, "Elicitation", "sdk-cli", claudeCodeDecision.pageWindow, true},
+      {true, "PermissionRequest", "", shortPageWindow, false},
+  };
+  for (const Case& c : cases) {
+    HookEnvironment environment;
+    environment.entrypoint = c.entrypoint;
+    DecisionForm form = decisionFormFor(c.codex, c.event, environment);
+    EXPECT_EQ(form.pageWindow, c.window) << c.event << " " << c.entrypoint;
+    EXPECT_EQ(form.updates, c.updates) << c.event << " " << c.entrypoint;
+  }
+  EXPECT_GT(claudeCodeDecision.pageWindow, shortPageWindow);
+}
+
 }  // namespace
 }  // namespace corvane::hook
