@@ -26,7 +26,7 @@ namespace corvane {
 inline constexpr std::size_t maxSubagentFolderEntries = 512;
 inline constexpr std::size_t maxSubagentMetaBytes = 16 * 1024;
 inline constexpr std::size_t subagentTailBytes = 256 * 1024;
-inline constexpr std::size_t maxSubagentLookups = 32;
+inline constexpr std::size_t maxSubagentLookups = 8;
 // The tools a line names, the first ones used.
 inline constexpr std::size_t maxSubagentToolNames = 4;
 

@@ -58,6 +58,11 @@ TEST(ClaudeSubagents, TheAgentCallShowsWhatItsSubagentDidFromItsOwnTranscript) {
   ASSERT_GE(page.items.size(), 3u);
   ASSERT_EQ(page.items[2].tools.size(), 1u);
   EXPECT_EQ(page.items[2].tools[0].subagent, "general-purpose: 2 tool calls \u00b7 Bash");
+  // Both ways of writing an item agree, the call's id left out.
+  std::string written;
+  appendConvoItemText(written, page.items[2]);
+  EXPECT_EQ(written, dumpJson(convoItemJson(page.items[2])));
+  EXPECT_EQ(written.find("toolu_"), std::string::npos) << written;
 }
 
 TEST(ClaudeSubagents, AMissingOrBrokenSubagentFileLeavesTheCallAsItWas) {
