@@ -9,6 +9,26 @@ using nlohmann::json;
 
 namespace {
 
+// The text of the request's first user message (its content string, or its text blocks joined).
+std::string firstUserPrompt(const json& body) {
+  if (!body.is_object() || !body.value("messages", json()).is_array()) return {};
+  for (const json& message : body["messages"]) {
+    if (!message.is_object() || message.value("role", "") != "user") continue;
+    const json content = message.value("content", json());
+    if (content.is_string()) return content.get<std::string>();
+    std::string text;
+    if (content.is_array()) {
+      for (const json& block : content) {
+        if (block.is_object() && block.value("text", json()).is_string()) {
+          text += block["text"].get<std::string>();
+        }
+      }
+    }
+    return text;
+  }
+  return {};
+}
+
 std::string sseEvent(std::string_view name, const json& data) {
   return "event: " + std::string(name) + "\ndata: " + data.dump() + "\n\n";
 }
@@ -168,8 +188,20 @@ void FakeMessagesApi::keepQueueForToolRequests() {
   queueForToolRequests_ = true;
 }
 
-FakeReply FakeMessagesApi::nextReply(std::size_t number, bool offersTools) {
+void FakeMessagesApi::enqueueForPrompt(std::string marker, FakeReply reply) {
   std::lock_guard hold(mutex_);
+  promptQueue_.emplace_back(std::move(marker), std::move(reply));
+}
+
+FakeReply FakeMessagesApi::nextReply(std::size_t number, bool offersTools,
+                                     const std::string& firstPrompt) {
+  std::lock_guard hold(mutex_);
+  for (auto routed = promptQueue_.begin(); routed != promptQueue_.end(); ++routed) {
+    if (firstPrompt.find(routed->first) == std::string::npos) continue;
+    FakeReply reply = std::move(routed->second);
+    promptQueue_.erase(routed);
+    return reply;
+  }
   if (!queue_.empty() && (offersTools || !queueForToolRequests_)) {
     FakeReply reply = std::move(queue_.front());
     queue_.pop_front();
@@ -228,7 +260,7 @@ void FakeMessagesApi::serve(int fd) {
   }
   bool offersTools =
       body.is_object() && body.value("tools", json()).is_array() && !body["tools"].empty();
-  FakeReply reply = nextReply(number, offersTools);
+  FakeReply reply = nextReply(number, offersTools, firstUserPrompt(body));
   if (stream) {
     sendAll(fd,
             "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"

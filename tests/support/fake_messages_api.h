@@ -61,6 +61,11 @@ class FakeMessagesApi {
   // interactive session asks for) get the default reply and leave the queue to the conversation.
   void keepQueueForToolRequests();
 
+  // Replies to the next requests whose first user message holds `marker` (a subagent's requests
+  // start with the prompt its parent gave it), in order, ahead of the main queue; once these run
+  // out such requests take the main queue again.
+  void enqueueForPrompt(std::string marker, FakeReply reply);
+
   void hold();
   void release();
 
@@ -75,11 +80,12 @@ class FakeMessagesApi {
 
  private:
   void serve(int fd);
-  FakeReply nextReply(std::size_t number, bool offersTools);
+  FakeReply nextReply(std::size_t number, bool offersTools, const std::string& firstPrompt);
 
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<FakeReply> queue_;
+  std::deque<std::pair<std::string, FakeReply>> promptQueue_;
   std::vector<FakeBlock> defaultBlocks_;
   bool held_ = false;
   bool queueForToolRequests_ = false;

@@ -52,7 +52,7 @@ std::vector<ToolSummary> toolSummaries(const JsonWalker& walker, JsonSpan calls)
     if (!name.isString()) return end;
     std::string nameText = decodeJsonString(name);
     if (nameText.empty()) return end;
-    tools.push_back({std::move(nameText), argsObject ? args.summary() : std::string(), {}});
+    tools.push_back({std::move(nameText), argsObject ? args.summary() : std::string(), {}, {}, {}});
     return end;
   });
   return tools;

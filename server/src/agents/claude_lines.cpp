@@ -4,6 +4,7 @@
 #include <forward_list>
 #include <vector>
 
+#include "agents/claude_subagents.h"
 #include "agents/tool_args.h"
 #include "util/json.h"
 #include "util/text.h"
@@ -303,7 +304,7 @@ ToolSummary claudeToolSummary(std::string name, const std::optional<std::string>
     if (lineEnd != std::string_view::npos) line += " \u2026";
     return truncateWithEllipsis(line, maxToolSummaryChars);
   };
-  ToolSummary tool{std::move(name), std::move(argsSummary), {}};
+  ToolSummary tool{std::move(name), std::move(argsSummary), {}, {}, {}};
   if (target && !trimWhitespace(*target).empty()) tool.text = firstLine(*target);
   if (description && !trimWhitespace(*description).empty()) {
     std::string said = firstLine(*description);
@@ -322,7 +323,7 @@ std::optional<std::string> blockText(JsonSpan text) {
 
 // The members of a content block that its items use; a repeated key keeps its last value.
 struct Block {
-  JsonSpan type, text, name, input;
+  JsonSpan type, text, name, input, id;
 };
 
 // Notes the object blocks of the content array at `array`; returns the end of its text.
@@ -338,6 +339,7 @@ const char* collectBlocks(const JsonWalker& walker, const char* array, std::vect
                         : name == "text"  ? &fields.text
                         : name == "name"  ? &fields.name
                         : name == "input" ? &fields.input
+                        : name == "id"    ? &fields.id
                                           : nullptr;
       if (field) *field = JsonSpan{value, valueEnd};
       return valueEnd;
@@ -457,10 +459,12 @@ void addClaudeItems(const ScannedStep& step, const JsonQuoteIndex* index, StepIt
         args.clear();
       }
       std::string_view target = claudeToolTarget(tool);
-      addClaudeToolUse(claudeToolSummary(std::move(tool),
-                                         target.empty() ? std::nullopt : args.lastString(target),
-                                         args.lastString("description"), args.summary()),
-                       pieces);
+      bool startsSubagent = isClaudeSubagentTool(tool);
+      ToolSummary summary = claudeToolSummary(
+          std::move(tool), target.empty() ? std::nullopt : args.lastString(target),
+          args.lastString("description"), args.summary());
+      if (startsSubagent && block.id.isString()) summary.callId = decodeJsonString(block.id);
+      addClaudeToolUse(std::move(summary), pieces);
     }
   }
   if (user) addClaudeUserLine(std::move(text), images, source, pieces);

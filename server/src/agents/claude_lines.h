@@ -10,7 +10,8 @@
 //   - assistant: one or more blocks of a reply ("message"."id"): a text block makes a "text"
 //     item or runs on the one before it when that is of the same reply (trimmed at both ends of
 //     the whole), a tool_use block is folded into the "work" item that ends the list, shown by
-//     what the tool does to what (claudeToolSummary); thinking gives nothing.
+//     what the tool does to what (claudeToolSummary), a call that starts a subagent with its id
+//     (see claude_subagents.h); thinking gives nothing.
 // A meta user line shows only a message a Stop hook handed to the session. User lines the CLI
 // wrote itself are "marker" items, not the person's words (claudeUserLineItems). Of the CLI's
 // "attachment" lines only a Stop hook's additional context that hands over a page message shows.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agents/agent.h"
+#include "agents/claude_subagents.h"
 #include "agents/convo_item.h"
 #include "agents/transcript_line.h"
 #include "platform/files.h"
@@ -781,7 +782,9 @@ NewestItems readEarlierChatItems(const TranscriptPaths& paths, const std::string
   file.seekg(0, std::ios::end);
   std::streamoff length = file.tellg();
   if (!file || length < 0) return {};
-  return readEarlierItems(file, static_cast<std::uint64_t>(length), shown, now);
+  NewestItems page = readEarlierItems(file, static_cast<std::uint64_t>(length), shown, now);
+  foldClaudeSubagents(found->path, page.items);
+  return page;
 }
 
 Json earlierPageJson(NewestItems page) {
@@ -836,6 +839,9 @@ FilledConvo completeConvo(const Json& documentConvo, const ConvoSource& source,
     std::streamoff length = file.tellg();
     if (length < 0) return filled;
     newest = readNewestItems(file, static_cast<std::uint64_t>(length), now, view.cache);
+    // Read here, not with the lines: a subagent's transcript changes apart from its parent's,
+    // whose lines are kept read.
+    foldClaudeSubagents(path, newest.items);
   }
   newest.more = newest.more || newest.cut;
   std::vector<ConvoItem>& items = newest.items;

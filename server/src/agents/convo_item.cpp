@@ -38,6 +38,9 @@ Json toolJson(ToolSummary tool) {
     fields.emplace_hint(fields.end(), "description", std::move(tool.description));
   }
   fields.emplace_hint(fields.end(), "name", std::move(tool.name));
+  if (!tool.subagent.empty()) {
+    fields.emplace_hint(fields.end(), "subagent", std::move(tool.subagent));
+  }
   fields.emplace_hint(fields.end(), "text", std::move(tool.text));
   return json;
 }
@@ -224,6 +227,10 @@ void appendConvoItemText(std::string& out, const ConvoItem& item) {
         }
         out += "\"name\":";
         appendJsonString(out, tool.name);
+        if (!tool.subagent.empty()) {
+          out += ",\"subagent\":";
+          appendJsonString(out, tool.subagent);
+        }
         out += ",\"text\":";
         appendJsonString(out, tool.text);
         out += '}';

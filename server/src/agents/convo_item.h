@@ -20,11 +20,15 @@ inline constexpr std::size_t maxItemTextChars = 6000;
 inline constexpr std::size_t maxToolSummaryChars = 140;
 
 // One tool call of a "work" item: the tool's name, what it does to what (the shown text), and the
-// call's own description of itself, when it has one that says more (for a tooltip).
+// call's own description of itself, when it has one that says more (for a tooltip). A call that
+// started a subagent keeps its id, to find the subagent by, and gets a line of what the subagent
+// did once that is read.
 struct ToolSummary {
   std::string name;
   std::string text;
   std::string description;
+  std::string subagent;  // what the subagent the call started did; empty when unknown
+  std::string callId;    // the call's id, only where it may start a subagent; not shown
 };
 
 struct ConvoItem {
@@ -103,7 +107,8 @@ std::optional<std::string> summaryOfValue(std::string_view value);
 
 // The item as JSON: {"at","images","kind","source","text"} ("source" only when there is one),
 // {"at","end","kind","tools"} with
-// {"description","name","text"} tools ("description" only when there is one), or
+// {"description","name","subagent","text"} tools ("description" and "subagent" only when not
+// empty), or
 // {"at","kind","text"}, or {"at","detail","kind","text"} ("detail" only when not empty) for a
 // "marker".
 Json convoItemJson(ConvoItem item);

@@ -195,7 +195,7 @@ StepItems plainStepItems(const Json& step) {
         if (!name || !name->is_string() || name->get_ref<const std::string&>().empty()) continue;
         const Json* args = member(call, "args");
         tools.push_back(
-            {name->get<std::string>(), args ? plainToolSummary(*args) : std::string(), {}});
+            {name->get<std::string>(), args ? plainToolSummary(*args) : std::string(), {}, {}, {}});
       }
     }
     addToolsAndText(std::move(tools),

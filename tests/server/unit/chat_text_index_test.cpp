@@ -25,9 +25,10 @@ TEST(ChatTextIndex, QueryWordsAreFoldedAndBounded) {
 }
 
 TEST(ChatTextIndex, TextOfItemsHoldsMessagesAndToolTextsNewestKept) {
-  std::vector<ConvoItem> items{ConvoItem::withText(ConvoItem::Kind::user, 1, "Fix The Build"),
-                               ConvoItem::work(2, {ToolSummary{"Bash", "ninja -C build", ""}}),
-                               ConvoItem::withText(ConvoItem::Kind::text, 3, "Done: grüße")};
+  std::vector<ConvoItem> items{
+      ConvoItem::withText(ConvoItem::Kind::user, 1, "Fix The Build"),
+      ConvoItem::work(2, {ToolSummary{"Bash", "ninja -C build", "", "", ""}}),
+      ConvoItem::withText(ConvoItem::Kind::text, 3, "Done: grüße")};
   EXPECT_EQ(searchTextOfItems(items, 1000), "fix the build\nninja -c build\ndone: grüße");
   // Cut from the start, never inside a character: "ü" is two bytes.
   EXPECT_EQ(searchTextOfItems(items, 4), "ße");
