@@ -194,7 +194,13 @@ TEST_F(ClaudeElicitation, AnMcpFormIsFilledOrDeclinedFromThePage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.dump());
     FormRun form;
-    auto& [api, claude, install, folder, log, cliArguments] = form;
+    // Plain references: lambdas cannot capture structured bindings in every compiler here.
+    FakeMessagesApi& api = form.api;
+    ClaudeSandbox& claude = form.claude;
+    Install& install = form.install;
+    const fs::path& folder = form.folder;
+    const fs::path& log = form.log;
+    const std::vector<std::string>& cliArguments = form.arguments;
     std::vector<std::string> arguments = {"-p", "--output-format", "json"};
     arguments.insert(arguments.end(), cliArguments.begin(), cliArguments.end());
     std::future<ClaudeRun> run =
@@ -225,8 +231,10 @@ TEST_F(ClaudeElicitation, AnInteractiveSessionsFormIsFilledFromThePageOrCancelle
   for (bool fromPage : {true, false}) {
     SCOPED_TRACE(fromPage ? "the page" : "the terminal");
     FormRun form;
-    auto& [api, claude, install, folder, log, cliArguments] = form;
-    ClaudeTerminal terminal(claude, folder, cliArguments);
+    FakeMessagesApi& api = form.api;
+    Install& install = form.install;
+    const fs::path& log = form.log;
+    ClaudeTerminal terminal(form.claude, form.folder, form.arguments);
     if (!terminal.started()) GTEST_SKIP() << "no pseudo-terminal can be had here";
     json ask = pendingForm(install, log, [] { return false; });
     ASSERT_TRUE(ask.is_object()) << terminal.screen();
