@@ -117,7 +117,10 @@ struct FakeView final : Counted<webview2::WebView> {
   HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR script, webview2::AddScriptCompletedHandler* handler) override;
   FAKE_SLOT(28)
-  FAKE_SLOT(29)
+  HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR script, IUnknown*) override {
+    log("execute " + text(script));
+    return S_OK;
+  }
   FAKE_SLOT(30)
   FAKE_SLOT(31)
   FAKE_SLOT(32)

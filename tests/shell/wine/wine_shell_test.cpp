@@ -15,9 +15,11 @@
 #include <string_view>
 #include <thread>
 
+#include "backends/win32/win32_notifications.h"
 #include "harness.h"
 #include "os/win32_text.h"
 #include "util/proof.h"
+#include "window/commands.h"
 #include "window/icon.h"
 
 namespace corvane::shell::testing {
@@ -301,6 +303,111 @@ void pointer(int x, int y, DWORD buttonFlag = 0) {
   input.mi.dy = MulDiv(y, 65535, GetSystemMetrics(SM_CYSCREEN) - 1);
   input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | buttonFlag;
   SendInput(1, &input, sizeof input);
+}
+
+// The notification area's word about the shell's icon, as it sends it with
+// NOTIFYICON_VERSION_4: the event in the low word, the icon's id in the high word.
+void sendIconEvent(HWND window, UINT event) {
+  DWORD_PTR result = 0;
+  SendMessageTimeoutW(window, win32::noticeIconMessage, 0, MAKELPARAM(event, 1), SMTO_ABORTIFHUNG,
+                      10000, &result);
+}
+
+// A visible top-level window of class `name` in another process than `own`; null when none.
+HWND visibleWindowOfOthers(const wchar_t* name, DWORD own) {
+  HWND found = nullptr;
+  while ((found = FindWindowExW(nullptr, found, name, nullptr)) != nullptr) {
+    DWORD pid = 0;
+    GetWindowThreadProcessId(found, &pid);
+    if (pid != own && IsWindowVisible(found)) return found;
+  }
+  return nullptr;
+}
+
+// The page's messages are handled in order: once "top:on" has taken effect, all before it have.
+bool pageMessagesHandled(HWND window) {
+  auto topmost = [&] { return (GetWindowLongW(window, GWL_EXSTYLE) & WS_EX_TOPMOST) != 0; };
+  return postFromPage("top:on") && waitUntil(topmost, 10s) && postFromPage("top:off") &&
+         waitUntil([&] { return !topmost(); }, 10s);
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// Wine's tray window, shown while it holds an icon.
+constexpr const wchar_t* trayClass = L"__winex11_standalone_tray";
+
+TEST_F(WineShellTest, CarriesARequestsBalloonClickToThePageAsItsDefaultAction) {
+  HWND window = startAndWait();
+  ASSERT_NE(window, nullptr);
+  AskNotice notice;
+  notice.chat = "chat-7";
+  notice.ask = "ask-3";
+  const std::string click = "execute " + noticeClickScript("default", notice);
+  ASSERT_NE(click.find(R"("action":"default")"), std::string::npos);
+  auto clicks = [&] { return countOf(world_.viewLog(), click + "\n"); };
+
+  // Shown, then clicked while the window is minimized: the page hears of it, the window returns.
+  ASSERT_TRUE(
+      postFromPage(R"(ask-notice:{"chat":"chat-7","ask":"ask-3","title":"Claude Code )"
+                   R"(asks","body":"Run: rm -rf build \u00e9\ud83d\ude00","actions":true})"));
+  ASSERT_TRUE(postFromPage("min"));
+  ASSERT_TRUE(pageMessagesHandled(window));
+  ASSERT_TRUE(waitUntil([&] { return IsIconic(window) != FALSE; }, 10s));
+  // Under Wine the icon sits in Wine's own tray window and the balloon is a tooltip of Wine's;
+  // a real click on that balloon reaches the window as no message at all (Wine sends no
+  // NIN_BALLOONUSERCLICK), so the click is the message the notification area would send.
+  DWORD shellPid = 0;
+  GetWindowThreadProcessId(window, &shellPid);
+  const DWORD own = GetCurrentProcessId();
+  if (runsUnderWine()) {
+    EXPECT_TRUE(waitUntil([&] { return visibleWindowOfOthers(trayClass, own) != nullptr; }, 10s));
+    EXPECT_TRUE(waitUntil(
+        [&] { return visibleWindowOfOthers(L"tooltips_class32", shellPid) != nullptr; }, 15s))
+        << "the balloon shows";
+  }
+  sendIconEvent(window, NIN_BALLOONUSERCLICK);
+  EXPECT_EQ(clicks(), 1u);
+  EXPECT_TRUE(waitUntil([&] { return IsIconic(window) == FALSE; }, 10s));
+  if (runsUnderWine()) {
+    EXPECT_TRUE(waitUntil([&] { return visibleWindowOfOthers(trayClass, own) == nullptr; }, 10s))
+        << "the icon goes with the click";
+  }
+  // The click used the notice up.
+  sendIconEvent(window, NIN_BALLOONUSERCLICK);
+  EXPECT_EQ(clicks(), 1u);
+
+  // Withdrawn: only the request shown, and a click afterwards says nothing.
+  ASSERT_TRUE(postFromPage(R"(ask-notice:{"chat":"chat-7","ask":"ask-3","title":"t","body":"b"})"));
+  ASSERT_TRUE(postFromPage(R"(ask-notice-close:{"chat":"chat-7","ask":"ask-9"})"));
+  ASSERT_TRUE(pageMessagesHandled(window));
+  sendIconEvent(window, NIN_BALLOONUSERCLICK);
+  EXPECT_EQ(clicks(), 2u) << "another request's withdrawal leaves the balloon";
+  ASSERT_TRUE(postFromPage(R"(ask-notice:{"chat":"chat-7","ask":"ask-3","title":"t","body":"b"})"));
+  ASSERT_TRUE(postFromPage(R"(ask-notice-close:{"chat":"chat-7","ask":"ask-3"})"));
+  ASSERT_TRUE(pageMessagesHandled(window));
+  sendIconEvent(window, NIN_BALLOONUSERCLICK);
+  EXPECT_EQ(clicks(), 2u);
+
+  // Timed out or closed by the user: gone as well.
+  ASSERT_TRUE(postFromPage(R"(ask-notice:{"chat":"chat-7","ask":"ask-3","title":"t","body":"b"})"));
+  ASSERT_TRUE(pageMessagesHandled(window));
+  sendIconEvent(window, NIN_BALLOONTIMEOUT);
+  sendIconEvent(window, NIN_BALLOONUSERCLICK);
+  EXPECT_EQ(clicks(), 2u);
+  if (!runsUnderWine()) return;
+  EXPECT_TRUE(waitUntil([&] { return visibleWindowOfOthers(trayClass, own) == nullptr; }, 10s))
+      << "no icon without a request";
+
+  // The icon goes with the window.
+  ASSERT_TRUE(postFromPage(R"(ask-notice:{"chat":"chat-7","ask":"ask-3","title":"t","body":"b"})"));
+  EXPECT_TRUE(waitUntil([&] { return visibleWindowOfOthers(trayClass, own) != nullptr; }, 10s));
+  ASSERT_TRUE(postFromPage("close"));
+  EXPECT_EQ(shell_->waitExit(30s), std::optional<DWORD>(0));
+  EXPECT_TRUE(waitUntil([&] { return visibleWindowOfOthers(trayClass, own) == nullptr; }, 10s));
 }
 
 // A press on the window's 6-pixel band (where the web view does not cover it) starts the system's

@@ -144,7 +144,8 @@ struct WebView : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE AddScriptToExecuteOnDocumentCreated(
       LPCWSTR javaScript, AddScriptCompletedHandler* handler) = 0;  // 27
   virtual HRESULT STDMETHODCALLTYPE slot28() = 0;  // RemoveScriptToExecuteOnDocumentCreated
-  virtual HRESULT STDMETHODCALLTYPE slot29() = 0;  // ExecuteScript
+  // The completion handler (ICoreWebView2ExecuteScriptCompletedHandler) may be null.
+  virtual HRESULT STDMETHODCALLTYPE ExecuteScript(LPCWSTR javaScript, IUnknown* handler) = 0;  // 29
   virtual HRESULT STDMETHODCALLTYPE slot30() = 0;  // CapturePreview
   virtual HRESULT STDMETHODCALLTYPE slot31() = 0;  // Reload
   virtual HRESULT STDMETHODCALLTYPE slot32() = 0;  // PostWebMessageAsJson

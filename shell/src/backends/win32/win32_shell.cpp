@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "backends/shell.h"
 #include "backends/win32/webview2.h"
 #include "backends/win32/win32_icon.h"
+#include "backends/win32/win32_notifications.h"
 #include "os/win32_text.h"
 #include "util/threads.h"
 #include "webview/resources.h"
@@ -38,6 +40,7 @@
 namespace corvane::shell {
 namespace {
 
+using win32::AskBalloon;
 using win32::iconFromImage;
 using win32::IconHandle;
 using win32::utf8FromWide;
@@ -301,6 +304,7 @@ struct Shell {
   HWND window = nullptr;
   IconHandle bigIcon;
   IconHandle smallIcon;
+  std::optional<AskBalloon> balloon;  // the requests' notifications; gone with the window
   ComRef<webview2::Environment> environment;
   ComRef<webview2::Controller> controller;
   ComRef<webview2::WebView> view;
@@ -512,7 +516,22 @@ void handleNextEvent(Shell& shell) {
     showBuiltInPage(shell);
   } else if (auto command = parseWindowCommand(event->text)) {
     runCommand(shell, *command);
+  } else if (auto notice = parseAskNoticeCommand(event->text); notice && shell.balloon) {
+    if (notice->kind == AskNoticeKind::show) {
+      shell.balloon->show(notice->notice);
+    } else {
+      shell.balloon->withdraw(notice->notice);
+    }
   }
+}
+
+// A click on a request's balloon: the page opens its chat, and the window comes forward.
+void onNoticeIcon(Shell& shell, LPARAM lParam) {
+  const auto script = shell.balloon ? shell.balloon->onIconMessage(lParam) : std::nullopt;
+  if (!script) return;
+  if (shell.view) shell.view->ExecuteScript(wideFromUtf8(*script).c_str(), nullptr);
+  if (IsIconic(shell.window)) ShowWindow(shell.window, SW_RESTORE);
+  refocus(shell.window);
 }
 
 void resizeView(Shell& shell) {
@@ -602,6 +621,7 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
       return 0;
     case WM_DESTROY:
       if (shell) {
+        shell->balloon.reset();
         if (shell->view && shell->messageHandlerAdded)
           shell->view->remove_WebMessageReceived(shell->messageToken);
         if (shell->controller) shell->controller->Close();
@@ -613,6 +633,9 @@ LRESULT CALLBACK windowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
       return 0;
     case userEventMessage:
       if (shell) handleNextEvent(*shell);
+      return 0;
+    case win32::noticeIconMessage:
+      if (shell) onNoticeIcon(*shell, lParam);
       return 0;
     default:
       break;
@@ -658,6 +681,7 @@ void createWindow(Shell& shell) {
       CreateWindowExW(0, className.c_str(), wideFromUtf8(windowTitle).c_str(), windowStyle, x, y, w,
                       h, nullptr, nullptr, GetModuleHandleW(nullptr), nullptr);
   if (shell.window == nullptr) throw std::runtime_error("window");
+  shell.balloon.emplace(shell.window, shell.smallIcon.get());
   // The frame change makes the system ask for the (frameless) client area again.
   SetWindowPos(shell.window, nullptr, 0, 0, 0, 0,
                SWP_NOMOVE | SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_FRAMECHANGED);
