@@ -23,9 +23,9 @@
     value: ipc, writable: false, configurable: false, enumerable: false
   });
   window.__corvaneApp = true;
-  // The GTK shell shows the notifications of agents' requests itself, with Allow and Deny
-  // (the page asks for them with "ask-notice:"); elsewhere the page's own notifications serve.
-  window.__corvaneAskNotices = !(window.chrome && window.chrome.webview);
+  // The shell shows the notifications of agents' requests itself (the page asks for them with
+  // "ask-notice:"): GTK's with Allow and Deny, Windows' as a balloon whose click opens the chat.
+  window.__corvaneAskNotices = true;
 
   function markRoot() {
     var root = document.documentElement;
