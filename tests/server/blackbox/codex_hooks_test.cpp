@@ -116,6 +116,31 @@ TEST_F(CodexHooks, ASessionIsLiveWorksWithItsToolTakesAMessageAtStopAndEnds) {
   EXPECT_EQ(idle["status"], "idle");
   EXPECT_EQ(idle["note"], "Checked the tests too.");
   EXPECT_TRUE(onlySession(server_).is_null());
+
+  // Its conversation, from the rollout the hooks named: the prompt, the command folded into a
+  // work item, the replies and the handed-over message once; no internal records.
+  ASSERT_EQ(post(server_, "/api/state",
+                 json{{"state", {{"convo", {{"chat", id}, {"items", json::array()}}}}}}.dump())
+                .status,
+            204);
+  json items = json::parse(get(server_, "/api/state").body)["state"]["convo"]["items"];
+  std::string shown;
+  for (const json& item : items) {
+    shown += item.value("kind", "?") + ":";
+    if (item.contains("tools")) {
+      for (const json& tool : item["tools"]) shown += tool.value("text", "") + ";";
+    } else {
+      shown += item.value("text", "");
+    }
+    shown += "\n";
+  }
+  EXPECT_NE(shown.find("user:Build the parser\nwith care\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("work:" + command + ";"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("text:First reply.\nWith a second line.\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("text:Checked the tests too.\n"), std::string::npos) << shown;
+  std::size_t handed = shown.find("Also check the tests");
+  EXPECT_NE(handed, std::string::npos) << shown;
+  EXPECT_EQ(shown.find("Also check the tests", handed + 1), std::string::npos) << shown;
 }
 
 // The interactive CLI (under a pseudo-terminal, by `script`) asks to run a command outside its
