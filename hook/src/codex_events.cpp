@@ -59,28 +59,19 @@ std::optional<Continuation> continueCodexWithRuns(const HookPlan& plan, const Js
 }
 
 TranscriptHead readRolloutHead(std::string_view bytes) {
-  TranscriptHead head;
-  // Only complete lines count; the cheap searches spare parsing the large lines of other kinds.
-  while (head.firstPrompt.empty() || head.model.empty()) {
-    std::size_t end = bytes.find('\n');
-    if (end == std::string_view::npos) break;
-    std::string_view line = bytes.substr(0, end);
-    bytes.remove_prefix(end + 1);
-    bool user = head.firstPrompt.empty() && line.find("\"role\":\"user\"") != line.npos;
-    bool turn = head.model.empty() && line.find("\"type\":\"turn_context\"") != line.npos;
-    if (!user && !turn) continue;
-    std::optional<Json> parsed = parseJson(line);
-    const Json* payload = parsed ? member(*parsed, "payload") : nullptr;
-    if (!payload || !payload->is_object()) continue;
-    std::string type = textMember(*parsed, "type");
-    if (type == "turn_context" && head.model.empty()) {
-      head.model = textMember(*payload, "model");
-    } else if (type == "response_item" && textMember(*payload, "type") == "message" &&
-               textMember(*payload, "role") == "user" && head.firstPrompt.empty()) {
-      head.firstPrompt = codexUserText(userMessageText(*payload));
-    }
-  }
-  return head;
+  return readHeadLines(
+      bytes, "\"role\":\"user\"", "\"type\":\"turn_context\"",
+      [](const Json& line, TranscriptHead& head) {
+        const Json* payload = member(line, "payload");
+        if (!payload || !payload->is_object()) return;
+        std::string type = textMember(line, "type");
+        if (type == "turn_context" && head.model.empty()) {
+          head.model = textMember(*payload, "model");
+        } else if (type == "response_item" && textMember(*payload, "type") == "message" &&
+                   textMember(*payload, "role") == "user" && head.firstPrompt.empty()) {
+          head.firstPrompt = codexUserText(userMessageText(*payload));
+        }
+      });
 }
 
 }  // namespace corvane::hook

@@ -95,28 +95,35 @@ std::string labelFromPrompt(std::string_view prompt) {
   return {};
 }
 
-TranscriptHead readTranscriptHead(std::string_view bytes) {
+TranscriptHead readHeadLines(std::string_view bytes, std::string_view promptMark,
+                             std::string_view modelMark,
+                             const std::function<void(const Json&, TranscriptHead&)>& take) {
   TranscriptHead head;
-  // Only complete lines count; the cheap searches spare parsing the large lines of other kinds.
   while (head.firstPrompt.empty() || head.model.empty()) {
     std::size_t end = bytes.find('\n');
     if (end == std::string_view::npos) break;
     std::string_view line = bytes.substr(0, end);
     bytes.remove_prefix(end + 1);
-    bool user = head.firstPrompt.empty() && line.find("\"type\":\"user\"") != line.npos;
-    bool assistant = head.model.empty() && line.find("\"type\":\"assistant\"") != line.npos;
-    if (!user && !assistant) continue;
+    bool prompt = head.firstPrompt.empty() && line.find(promptMark) != line.npos;
+    bool model = head.model.empty() && line.find(modelMark) != line.npos;
+    if (!prompt && !model) continue;
     std::optional<Json> parsed = parseJson(line);
-    if (!parsed || !parsed->is_object()) continue;
-    std::string type = stringOf(*parsed, "type");
-    if (type == "user" && head.firstPrompt.empty()) {
-      head.firstPrompt = personText(*parsed);
-    } else if (type == "assistant" && head.model.empty()) {
-      if (const Json* message = member(*parsed, "message"))
-        head.model = stringOf(*message, "model");
-    }
+    if (parsed && parsed->is_object()) take(*parsed, head);
   }
   return head;
+}
+
+TranscriptHead readTranscriptHead(std::string_view bytes) {
+  return readHeadLines(bytes, "\"type\":\"user\"", "\"type\":\"assistant\"",
+                       [](const Json& line, TranscriptHead& head) {
+                         std::string type = stringOf(line, "type");
+                         if (type == "user" && head.firstPrompt.empty()) {
+                           head.firstPrompt = personText(line);
+                         } else if (type == "assistant" && head.model.empty()) {
+                           if (const Json* message = member(line, "message"))
+                             head.model = stringOf(*message, "model");
+                         }
+                       });
 }
 
 NotificationMeaning notificationMeaning(std::string_view type) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,5 +83,13 @@ std::string labelFromPrompt(std::string_view prompt);
 
 // The first prompt and the model found in the first bytes of a Claude Code transcript.
 TranscriptHead readTranscriptHead(std::string_view bytes);
+
+// The way every agent's transcript head is read: its complete lines in order until both the first
+// prompt and the model are known; a line is parsed only while it may give one of them (it holds
+// `promptMark` while the prompt is missing, or `modelMark` while the model is), which spares
+// parsing the large lines of other kinds, and `take` fills what the parsed line gives.
+TranscriptHead readHeadLines(std::string_view bytes, std::string_view promptMark,
+                             std::string_view modelMark,
+                             const std::function<void(const Json&, TranscriptHead&)>& take);
 
 }  // namespace corvane::hook

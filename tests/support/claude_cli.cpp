@@ -177,14 +177,6 @@ std::string claudeCliMissing() {
   return probe().why;
 }
 
-bool ciIsSet() {
-  const char* value = std::getenv("CI");
-  if (value == nullptr) return false;
-  std::string text(value);
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return !(text.empty() || text == "0" || text == "false" || text == "no");
-}
-
 std::string ClaudeRun::sessionId() const {
   // The result is the last JSON line of the output.
   std::istringstream lines(output);

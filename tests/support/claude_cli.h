@@ -46,9 +46,6 @@ std::optional<std::filesystem::path> claudeCli();
 // Why the CLI is not available, for the skip message.
 std::string claudeCliMissing();
 
-// Whether CI is set: CI holds anything but nothing, "0", "false" or "no".
-bool ciIsSet();
-
 #define CORVANE_REQUIRE_CLAUDE_CLI()                                                \
   do {                                                                              \
     if (!::corvane::test::claudeCli()) {                                            \

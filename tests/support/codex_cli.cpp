@@ -104,11 +104,6 @@ std::optional<fs::path> codexCli() {
 std::string codexCliMissing() {
   return probe().why;
 }
-bool underCi() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
-}
-
 std::vector<json> CodexRun::events() const {
   std::vector<json> parsed;
   for (const std::string& line : output) {

@@ -44,13 +44,11 @@ namespace corvane::test {
 std::optional<std::filesystem::path> codexCli();
 // Why the CLI is not available, for the skip (or failure) message.
 std::string codexCliMissing();
-// True when CI is "true": a real-CLI test that cannot run fails then.
-bool underCi();
 
 #define CORVANE_REQUIRE_CODEX_CLI()                                  \
   do {                                                               \
     if (!::corvane::test::codexCli()) {                              \
-      if (::corvane::test::underCi()) {                              \
+      if (::corvane::test::ciIsSet()) {                              \
         FAIL() << "CI=true: " << ::corvane::test::codexCliMissing(); \
       }                                                              \
       GTEST_SKIP() << ::corvane::test::codexCliMissing();            \

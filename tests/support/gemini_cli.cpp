@@ -100,11 +100,6 @@ std::optional<fs::path> geminiCli() {
 std::string geminiCliMissing() {
   return probe().why;
 }
-bool ciRequiresCli() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
-}
-
 std::vector<json> GeminiRun::events() const {
   std::vector<json> events;
   for (const std::string& line : output) {

@@ -43,13 +43,11 @@ namespace corvane::test {
 std::optional<std::filesystem::path> geminiCli();
 // Why the CLI is not available, for the skip message.
 std::string geminiCliMissing();
-// True when CI=true: a test that cannot run the CLI fails then instead of skipping.
-bool ciRequiresCli();
 
 #define CORVANE_REQUIRE_GEMINI_CLI()                       \
   do {                                                     \
     if (!::corvane::test::geminiCli()) {                   \
-      if (::corvane::test::ciRequiresCli()) {              \
+      if (::corvane::test::ciIsSet()) {                    \
         FAIL() << ::corvane::test::geminiCliMissing();     \
       }                                                    \
       GTEST_SKIP() << ::corvane::test::geminiCliMissing(); \

@@ -137,6 +137,26 @@ ScopedEnvironment::~ScopedEnvironment() {
   }
 }
 
+bool ciIsSet() {
+  const char* value = std::getenv("CI");
+  if (value == nullptr) return false;
+  std::string text(value);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(text.empty() || text == "0" || text == "false" || text == "no");
+}
+
+ServerOptions terminalCommand(const std::string& command,
+                              std::map<std::string, std::optional<std::string>> environment,
+                              const std::filesystem::path& folder,
+                              const std::filesystem::path& typescript) {
+  environment["TERM"] = "xterm-256color";
+  return ServerOptions{.keepInputOpen = true,
+                       .environment = std::move(environment),
+                       .workingFolder = folder,
+                       .program = scriptProgram,
+                       .arguments = {"-qfec", command, typescript.string()}};
+}
+
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
                std::chrono::milliseconds interval) {
   auto deadline = std::chrono::steady_clock::now() + limit;

@@ -51,6 +51,20 @@ class ScopedEnvironment {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Whether CI is set: CI holds anything but nothing, "0", "false" or "no". A test that cannot
+// run here (no CLI, no script(1)) fails then instead of skipping.
+bool ciIsSet();
+
+// script(1), which runs a command as a person types it in a terminal.
+inline const std::filesystem::path scriptProgram{"/usr/bin/script"};
+#define CORVANE_REQUIRE_SCRIPT()                                                             \
+  do {                                                                                       \
+    if (!std::filesystem::exists(::corvane::test::scriptProgram)) {                          \
+      if (::corvane::test::ciIsSet()) GTEST_FAIL() << "CI is set, and script(1) is missing"; \
+      GTEST_SKIP() << "/usr/bin/script (util-linux) is not installed";                       \
+    }                                                                                        \
+  } while (0)
+
 // Polls `condition` until it holds or `limit` passes; true when it held.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit,
                std::chrono::milliseconds interval = 10ms);
@@ -91,6 +105,13 @@ struct ServerOptions {
   std::optional<std::filesystem::path> program;  // another binary than serverCommand()
   std::vector<std::string> arguments;            // of that binary
 };
+
+// The options that run a shell `command` under script(1) in `folder` as in a terminal (TERM
+// set, standard input kept open), what it shows written to `typescript`.
+ServerOptions terminalCommand(const std::string& command,
+                              std::map<std::string, std::optional<std::string>> environment,
+                              const std::filesystem::path& folder,
+                              const std::filesystem::path& typescript = "/dev/null");
 
 class ServerProcess {
  public:

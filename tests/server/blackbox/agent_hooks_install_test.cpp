@@ -94,17 +94,12 @@ std::map<fs::path, std::optional<std::string>> snapshot(const std::vector<fs::pa
 bool inTerminal(const std::string& command,
                 std::map<std::string, std::optional<std::string>> environment,
                 const fs::path& folder, const std::function<bool()>& done) {
-  fs::path script = "/usr/bin/script";
-  if (!fs::exists(script)) {
-    if (underCi()) ADD_FAILURE() << "/usr/bin/script (util-linux) is not installed";
+  if (!fs::exists(scriptProgram)) {
+    if (ciIsSet()) ADD_FAILURE() << "/usr/bin/script (util-linux) is not installed";
     return false;
   }
-  environment["TERM"] = "xterm-256color";
-  ServerProcess process({.keepInputOpen = true,
-                         .environment = environment,
-                         .workingFolder = folder,
-                         .program = script,
-                         .arguments = {"-qfec", command, (folder / "typescript").string()}});
+  ServerProcess process(
+      terminalCommand(command, std::move(environment), folder, folder / "typescript"));
   bool happened = waitUntil(done, 60s);
   if (!happened) {
     std::string screen = readFile(folder / "typescript");

@@ -148,11 +148,7 @@ TEST_F(CodexHooks, ASessionIsLiveWorksWithItsToolTakesAMessageAtStopAndEnds) {
 // CLI does what the answer says. (The TUI's own side requests, a models list and an MCP endpoint,
 // end at the fake's proxy; they are not checked here.)
 TEST_F(CodexHooks, APermissionRequestIsAnsweredFromThePage) {
-  fs::path script = "/usr/bin/script";
-  if (!fs::exists(script)) {
-    if (underCi()) FAIL() << "/usr/bin/script (util-linux) is not installed";
-    GTEST_SKIP() << "/usr/bin/script (util-linux) is not installed";
-  }
+  CORVANE_REQUIRE_SCRIPT();
   struct Case {
     json answer;
     bool runs;               // whether the command ran
@@ -179,17 +175,9 @@ TEST_F(CodexHooks, APermissionRequestIsAnsweredFromThePage) {
                                                     {"sandbox_permissions", "require_escalated"},
                                                     {"justification", "May I create the file?"}}));
     api.setDefaultReply(FakeResponse::message("Finished."));
-    std::map<std::string, std::optional<std::string>> environment = codex.environment();
-    environment["TERM"] = "xterm-256color";
-    ServerProcess terminal(
-        {.keepInputOpen = true,
-         .environment = environment,
-         .workingFolder = folder,
-         .program = script,
-         .arguments = {"-qfec",
-                       "codex --dangerously-bypass-hook-trust -a on-request -s read-only "
-                       "'make the file'",
-                       "/dev/null"}});
+    ServerProcess terminal(terminalCommand(
+        "codex --dangerously-bypass-hook-trust -a on-request -s read-only 'make the file'",
+        codex.environment(), folder));
     json ask;
     std::string id;
     ASSERT_TRUE(waitUntil(

@@ -407,21 +407,12 @@ TEST_F(GeminiCliTest, AChatResumedInALaterMinuteShowsEveryTurnInItsConversation)
 // An interactive session (under a pseudo-terminal, by `script`) that waits for the person to
 // allow a shell command tells a Notification hook, after BeforeTool, with the command.
 TEST_F(GeminiCliTest, InteractiveSessionNotifiesThatAToolWaitsForPermission) {
-  fs::path script = "/usr/bin/script";
-  if (!fs::exists(script)) {
-    if (ciRequiresCli()) FAIL() << "/usr/bin/script (util-linux) is not installed";
-    GTEST_SKIP() << "/usr/bin/script (util-linux) is not installed";
-  }
+  CORVANE_REQUIRE_SCRIPT();
   recordHooks({"Notification", "BeforeTool"});
   api_.enqueue(GeminiReply::functionCall(
       "run_shell_command", {{"command", "echo hi > out.txt"}, {"description", "Write"}}));
-  std::map<std::string, std::optional<std::string>> environment = gemini_.environment();
-  environment["TERM"] = "xterm-256color";
-  ServerProcess process({.keepInputOpen = true,
-                         .environment = environment,
-                         .workingFolder = folder_,
-                         .program = script,
-                         .arguments = {"-qfec", "gemini -i 'please write'", "/dev/null"}});
+  ServerProcess process(
+      terminalCommand("gemini -i 'please write'", gemini_.environment(), folder_));
   ASSERT_TRUE(waitUntil([&] { return !payloads("Notification").empty(); }, 60s))
       << "no Notification; BeforeTool: " << readFile(logs_ / "BeforeTool.jsonl");
   json note = payloads("Notification")[0];

@@ -146,20 +146,11 @@ TEST_F(GeminiHooks, WithoutARunningServerTheCliRunsAsBefore) {
 // An interactive session waiting for the person to allow a shell command: needs input, with the
 // command.
 TEST_F(GeminiHooks, APermissionPromptReportsNeedsInputWithTheCommand) {
-  fs::path script = "/usr/bin/script";
-  if (!fs::exists(script)) {
-    if (ciRequiresCli()) FAIL() << "/usr/bin/script (util-linux) is not installed";
-    GTEST_SKIP() << "/usr/bin/script (util-linux) is not installed";
-  }
+  CORVANE_REQUIRE_SCRIPT();
   api_.enqueue(GeminiReply::functionCall(
       "run_shell_command", {{"command", "echo hi > out.txt"}, {"description", "Write"}}));
-  std::map<std::string, std::optional<std::string>> environment = gemini_.environment();
-  environment["TERM"] = "xterm-256color";
-  ServerProcess process({.keepInputOpen = true,
-                         .environment = environment,
-                         .workingFolder = folder_,
-                         .program = script,
-                         .arguments = {"-qfec", "gemini -i 'please write'", "/dev/null"}});
+  ServerProcess process(
+      terminalCommand("gemini -i 'please write'", gemini_.environment(), folder_));
   std::string id;
   ASSERT_TRUE(waitUntil(
       [&] {
