@@ -133,7 +133,8 @@ std::string subagentWorkLine(std::string_view agentType, const std::vector<std::
   return truncateWithEllipsis(line, maxToolSummaryChars);
 }
 
-void foldClaudeSubagents(const fs::path& transcript, std::vector<ConvoItem>& items) {
+void foldClaudeSubagents(const fs::path& transcript, std::vector<ConvoItem>& items,
+                         SubagentLines& seen) {
   std::vector<std::string> wanted = wantedCalls(items);
   if (wanted.empty()) return;
   // The newest calls, when there are more than are looked up.
@@ -141,19 +142,39 @@ void foldClaudeSubagents(const fs::path& transcript, std::vector<ConvoItem>& ite
     wanted.erase(wanted.begin(), wanted.end() - static_cast<std::ptrdiff_t>(maxSubagentLookups));
   }
   fs::path folder = transcript.parent_path() / transcript.stem() / "subagents";
-  auto subagents = subagentsOf(folder, wanted);
-  if (subagents.empty()) return;
+  std::error_code error;
+  fs::file_time_type folderModified = fs::last_write_time(folder, error);
+  if (error) return;
+  if (folder != seen.folder || folderModified != seen.folderModified || wanted != seen.wanted) {
+    seen.subagents = subagentsOf(folder, wanted);
+    seen.folder = folder;
+    seen.folderModified = folderModified;
+    seen.wanted = wanted;
+  }
+  std::map<std::string, SubagentLines::Line, std::less<>> lines;
   for (ConvoItem& item : items) {
     for (ToolSummary& tool : item.tools) {
-      auto found = subagents.find(tool.callId);
-      if (tool.callId.empty() || found == subagents.end()) continue;
+      auto found = seen.subagents.find(tool.callId);
+      if (tool.callId.empty() || found == seen.subagents.end()) continue;
       const auto& [meta, path] = found->second;
-      std::optional<std::pair<std::string, bool>> tail = readTail(path, subagentTailBytes);
-      if (!tail) continue;
-      tool.subagent = subagentWorkLine(meta.agentType, subagentToolCalls(tail->first, tail->second),
-                                       tail->second);
+      SubagentLines::Line line{path, fs::file_size(path, error), {}, {}};
+      if (!error) line.modified = fs::last_write_time(path, error);
+      if (error) continue;
+      auto known = seen.lines.find(tool.callId);
+      if (known != seen.lines.end() && known->second.transcript == path &&
+          known->second.size == line.size && known->second.modified == line.modified) {
+        line.text = known->second.text;
+      } else {
+        std::optional<std::pair<std::string, bool>> tail = readTail(path, subagentTailBytes);
+        if (!tail) continue;
+        line.text = subagentWorkLine(meta.agentType, subagentToolCalls(tail->first, tail->second),
+                                     tail->second);
+      }
+      tool.subagent = line.text;
+      lines.insert_or_assign(tool.callId, std::move(line));
     }
   }
+  seen.lines = std::move(lines);
 }
 
 }  // namespace corvane

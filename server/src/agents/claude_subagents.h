@@ -11,7 +11,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,8 +56,28 @@ std::vector<std::string> subagentToolCalls(std::string_view text, bool cut);
 std::string subagentWorkLine(std::string_view agentType, const std::vector<std::string>& calls,
                              bool partial);
 
+// What the last fold found, so that a conversation shown again reads no file that did not change:
+// the folder's meta files while the folder keeps its time (a new subagent adds files to it) and
+// the calls looked up are the same, and each call's line while its subagent's transcript keeps
+// its size and time.
+struct SubagentLines {
+  struct Line {
+    std::filesystem::path transcript;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified;
+    std::string text;
+  };
+  std::filesystem::path folder;
+  std::filesystem::file_time_type folderModified;
+  std::vector<std::string> wanted;
+  std::map<std::string, std::pair<SubagentMeta, std::filesystem::path>, std::less<>> subagents;
+  std::map<std::string, Line, std::less<>> lines;
+};
+
 // Gives the tool calls of `items` that started a subagent ("callId" set) whose meta file is in
-// the subagents folder of the Claude Code transcript its line of work.
-void foldClaudeSubagents(const std::filesystem::path& transcript, std::vector<ConvoItem>& items);
+// the subagents folder of the Claude Code transcript its line of work; `seen` is what the last
+// fold of the same view found.
+void foldClaudeSubagents(const std::filesystem::path& transcript, std::vector<ConvoItem>& items,
+                         SubagentLines& seen);
 
 }  // namespace corvane

@@ -783,7 +783,8 @@ NewestItems readEarlierChatItems(const TranscriptPaths& paths, const std::string
   std::streamoff length = file.tellg();
   if (!file || length < 0) return {};
   NewestItems page = readEarlierItems(file, static_cast<std::uint64_t>(length), shown, now);
-  foldClaudeSubagents(found->path, page.items);
+  SubagentLines fresh;
+  foldClaudeSubagents(found->path, page.items, fresh);
   return page;
 }
 
@@ -841,7 +842,7 @@ FilledConvo completeConvo(const Json& documentConvo, const ConvoSource& source,
     newest = readNewestItems(file, static_cast<std::uint64_t>(length), now, view.cache);
     // Read here, not with the lines: a subagent's transcript changes apart from its parent's,
     // whose lines are kept read.
-    foldClaudeSubagents(path, newest.items);
+    foldClaudeSubagents(path, newest.items, view.subagents);
   }
   newest.more = newest.more || newest.cut;
   std::vector<ConvoItem>& items = newest.items;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agents/claude_subagents.h"
 #include "agents/convo_item.h"
 #include "agents/transcript_line.h"
 #include "agents/whole_chat.h"
@@ -65,6 +66,7 @@ struct TranscriptView {
   Mutex lock;
   TranscriptReadCache cache GUARDED_BY(lock);
   WholeChatCache wholeChat GUARDED_BY(lock);
+  SubagentLines subagents GUARDED_BY(lock);
 };
 
 }  // namespace corvane

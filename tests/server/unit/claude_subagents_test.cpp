@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,43 @@ TEST(ClaudeSubagents, AMissingOrBrokenSubagentFileLeavesTheCallAsItWas) {
     ASSERT_EQ(shown.size(), 6u) << given.name;
     EXPECT_EQ(shown[2], agentCall + given.line) << given.name;
   }
+}
+
+// The same view shown again reads a subagent's transcript only once it changed: bytes changed
+// behind an unchanged size and time are not seen, a grown file is.
+TEST(ClaudeSubagents, AnUnchangedSubagentTranscriptIsNotReadAgain) {
+  test::TempDir dir;
+  fs::path folder = dir.path() / "s" / "subagents";
+  fs::create_directories(folder);
+  test::writeFile(dir.path() / "s.jsonl", test::readFile(fixture / "parent.jsonl"));
+  for (const char* suffix : {".meta.json", ".jsonl"}) {
+    fs::copy_file(fixture / "parent/subagents" / (std::string(agentFile) + suffix),
+                  folder / (std::string(agentFile) + suffix));
+  }
+  fs::path agent = folder / (std::string(agentFile) + ".jsonl");
+  TranscriptView view;
+  ConvoSource source{std::nullopt, {(dir.path() / "s.jsonl").string(), "", nullptr}};
+  auto agentLine = [&] {
+    std::string text;
+    appendFilledConvo(text, completeConvo(Json::parse(R"({"chat":"c"})"), source, view, 0));
+    Json items = Json::parse(text)["items"];
+    return items[2]["tools"][0].value("subagent", "");
+  };
+  EXPECT_EQ(agentLine(), "general-purpose: 2 tool calls \u00b7 Bash");
+
+  std::string text = test::readFile(agent);
+  std::string renamed = text;
+  for (std::size_t at = renamed.find("\"Bash\""); at != std::string::npos;
+       at = renamed.find("\"Bash\"", at + 1)) {
+    renamed.replace(at, 6, "\"Grep\"");
+  }
+  fs::file_time_type modified = fs::last_write_time(agent);
+  test::writeFile(agent, renamed);
+  fs::last_write_time(agent, modified);
+  EXPECT_EQ(agentLine(), "general-purpose: 2 tool calls \u00b7 Bash");
+
+  std::ofstream(agent, std::ios::app) << "\n";
+  EXPECT_EQ(agentLine(), "general-purpose: 2 tool calls \u00b7 Grep");
 }
 
 TEST(ClaudeSubagents, TheWorkLineCountsTheCallsAndNamesTheFirstTools) {
