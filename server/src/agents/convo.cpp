@@ -788,6 +788,24 @@ NewestItems readEarlierChatItems(const TranscriptPaths& paths, const std::string
   return page;
 }
 
+NewestItems readNewestChatItems(const TranscriptPaths& paths, const std::string& chatId,
+                                std::uint64_t now) {
+  std::optional<FoundTranscript> found = findTranscript(paths, chatId);
+  if (!found) return {};
+  if (found->wholeChat) {
+    WholeChatCache read;
+    if (!readWholeChat(*found->wholeChat, found->path, read)) return {};
+    return pageOf(read.reader->items(), 0, maxConvoItems, read.skipped);
+  }
+  if (!isRegularFile(found->path)) return {};
+  std::ifstream file(found->path, std::ios::binary);
+  file.seekg(0, std::ios::end);
+  std::streamoff length = file.tellg();
+  if (!file || length < 0) return {};
+  TranscriptReadCache unused;
+  return readNewestItems(file, static_cast<std::uint64_t>(length), now, unused);
+}
+
 Json earlierPageJson(NewestItems page) {
   Json json = Json::object();
   json["earlier"] = page.earlier;

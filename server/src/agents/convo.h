@@ -125,6 +125,10 @@ NewestItems readEarlierItems(std::istream& file, std::uint64_t size, std::size_t
 // ("earlierMore" only when files were left out, wholeChatBytes); no items when there is none.
 NewestItems readEarlierChatItems(const TranscriptPaths& paths, const std::string& chatId,
                                  std::size_t shown, std::uint64_t now);
+// The newest items of the chat as the conversation view reads them, without its caches: from the
+// transcript's tail (transcriptTailBytes), or a whole chat's files; none when there is none.
+NewestItems readNewestChatItems(const TranscriptPaths& paths, const std::string& chatId,
+                                std::uint64_t now);
 // {"earlier","earlierMore","items"} of a page.
 Json earlierPageJson(NewestItems page);
 

@@ -123,7 +123,7 @@ std::vector<std::string> ChatTextIndex::find(std::span<const std::string> words)
 }
 
 std::vector<ConvoItem> readIndexedItems(const IndexedChat& chat) {
-  return readEarlierChatItems(chat.paths, chat.id, 0, nowMillis()).items;
+  return readNewestChatItems(chat.paths, chat.id, nowMillis()).items;
 }
 
 std::vector<IndexedChat> chatsToIndex(ServerState& state) {
